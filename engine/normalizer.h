@@ -1,0 +1,198 @@
+// The normalization engine: tables keyed by code point, a Normalizer built
+// from them, and the one operation it offers. Nothing here knows of Python;
+// the binding converts Python values to these types and back.
+//
+// Every text the engine sees is valid UTF-8 holding only Unicode scalar
+// values (or, on the code-point route, a sequence of scalar values). The
+// engine trusts that and validates nothing. It reports no errors: the only
+// failure is running out of memory, which surfaces as std::bad_alloc with
+// everything the failed call allocated released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "text_buffer.h"
+
+namespace quorin {
+
+// A Unicode scalar value, U+0000..U+D7FF or U+E000..U+10FFFF.
+using CodePoint = std::uint32_t;
+using Count = std::uint64_t;
+
+inline constexpr CodePoint kMaxCodePoint = 0x10FFFF;
+
+// A map keyed by code point, stored as a two-level direct-indexed array:
+// a lookup is two dependent loads and never hashes or probes. Pages of 256
+// values are allocated only for the 256-code-point blocks that hold a key;
+// every other block shares one page of absent values.
+template <class Value, Value Absent> class CodePointMap {
+public:
+  static constexpr unsigned kPageBits = 8;
+  static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+  static constexpr std::size_t kPageCount = (kMaxCodePoint + 1) >> kPageBits;
+
+  CodePointMap() = default;
+
+  // Absent when the key has no entry.
+  Value find(CodePoint key) const noexcept {
+    if (m_page_of_block.empty())
+      return Absent;
+    return m_pages[m_page_of_block[key >> kPageBits]][key & (kPageSize - 1)];
+  }
+
+  // Precondition: the map holds at least one entry, so the page index
+  // exists. Saves the emptiness test in loops that have checked it once.
+  Value find_in_nonempty(CodePoint key) const noexcept {
+    return m_pages[m_page_of_block[key >> kPageBits]][key & (kPageSize - 1)];
+  }
+
+  // value must not be Absent.
+  void insert_or_assign(CodePoint key, Value value) {
+    if (m_page_of_block.empty()) {
+      m_page_of_block.assign(kPageCount, 0);
+      m_pages.emplace_back();
+      m_pages.back().fill(Absent);
+    }
+    std::uint16_t &page = m_page_of_block[key >> kPageBits];
+    if (page == 0) {
+      m_pages.emplace_back();
+      m_pages.back().fill(Absent);
+      page = static_cast<std::uint16_t>(m_pages.size() - 1);
+    }
+    Value &slot = m_pages[page][key & (kPageSize - 1)];
+    if (slot == Absent)
+      ++m_size;
+    slot = value;
+  }
+
+  std::size_t size() const noexcept { return m_size; }
+  bool empty() const noexcept { return m_size == 0; }
+
+  // Calls visit(key, value) for every entry, in code point order.
+  template <class Visit> void for_each(Visit &&visit) const {
+    if (m_page_of_block.empty())
+      return;
+    for (std::size_t block = 0; block < kPageCount; ++block) {
+      const std::uint16_t page = m_page_of_block[block];
+      if (page == 0)
+        continue;
+      for (std::size_t low = 0; low < kPageSize; ++low) {
+        const Value value = m_pages[page][low];
+        if (value != Absent)
+          visit(static_cast<CodePoint>((block << kPageBits) | low), value);
+      }
+    }
+  }
+
+private:
+  // Page 0 is the shared all-absent page; it exists once any key does.
+  std::vector<std::uint16_t> m_page_of_block;
+  std::vector<std::array<Value, kPageSize>> m_pages;
+  std::size_t m_size = 0;
+};
+
+inline constexpr CodePoint kNoCodePoint = 0xFFFFFFFF;
+
+// One code point to one code point.
+using CharTable = CodePointMap<CodePoint, kNoCodePoint>;
+
+// One code point to a replacement text (UTF-8, possibly empty).
+class ExpansionTable {
+public:
+  // The replacement text for key, or nullptr when it has none.
+  const std::string *find(CodePoint key) const noexcept {
+    const std::uint32_t index = m_index.find(key);
+    return index == kNoIndex ? nullptr : &m_texts[index];
+  }
+
+  // An existing entry for key has its text released and replaced.
+  void insert_or_assign(CodePoint key, std::string text);
+
+  std::size_t size() const noexcept { return m_index.size(); }
+  bool empty() const noexcept { return m_index.empty(); }
+
+  // Calls visit(key, text) for every entry, in code point order.
+  template <class Visit> void for_each(Visit &&visit) const {
+    m_index.for_each([&](CodePoint key, std::uint32_t index) {
+      visit(key, std::string_view(m_texts[index]));
+    });
+  }
+
+private:
+  static constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
+  CodePointMap<std::uint32_t, kNoIndex> m_index;
+  std::vector<std::string> m_texts;
+};
+
+// A dictionary argument as it arrives from Python: key text to value text,
+// unique keys by their bytes, no promised iteration order.
+using StringTable = std::unordered_map<std::string, std::string>;
+
+class ActionTable;
+
+class Normalizer {
+public:
+  Normalizer(CharTable char_map, ExpansionTable labialized_map,
+             std::optional<Count> gemination_threshold);
+  Normalizer(Normalizer &&) noexcept;
+  Normalizer &operator=(Normalizer &&) noexcept;
+  ~Normalizer();
+
+  const CharTable &char_map() const noexcept { return m_char_map; }
+  const ExpansionTable &labialized_map() const noexcept {
+    return m_labialized_map;
+  }
+  std::optional<Count> gemination_threshold() const noexcept {
+    return m_gemination_threshold;
+  }
+
+  // The UTF-8 route: text is valid UTF-8 of scalar values.
+  Utf8Buffer normalize(std::string_view text) const;
+
+  // The code-point route: the same transformation on a sequence of scalar
+  // values, giving exactly the code points that the UTF-8 route encodes.
+  CodePointBuffer normalize(std::span<const CodePoint> text) const;
+
+private:
+  CharTable m_char_map;
+  ExpansionTable m_labialized_map;
+  std::optional<Count> m_gemination_threshold;
+  // Both tables composed into one action per code point; see normalizer.cpp.
+  std::unique_ptr<const ActionTable> m_actions;
+};
+
+// Reduces two string tables to code-point tables (first code point of each
+// key, and of each char_map value; empty texts skipped as documented) and
+// makes a Normalizer from them. Consumes both tables.
+Normalizer from_string_tables(StringTable char_map, StringTable labialized_map,
+                              std::optional<Count> gemination_threshold);
+
+// True for exactly the 25 code points with the Unicode White_Space property.
+constexpr bool is_white_space(CodePoint c) noexcept {
+  if (c <= 0x20)
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85)
+    return false;
+  if (c <= 0xA0)
+    return c == 0x85 || c == 0xA0;
+  if (c < 0x1680)
+    return false;
+  if (c < 0x2000)
+    return c == 0x1680;
+  if (c <= 0x200A)
+    return true;
+  if (c <= 0x205F)
+    return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F;
+  return c == 0x3000;
+}
+
+} // namespace quorin
