@@ -11,7 +11,12 @@
 #include "normalizer.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utf8.h"
 
@@ -28,9 +33,11 @@ void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
 }
 
 // What normalize does with one input code point, packed in 32 bits:
-//   0                       keep the code point as it is (never white space)
-//   kEmit | [kWhiteSpace] | cp   write cp
-//   kExpand | index         write replacement text number `index`
+//   0                            keep the code point (never white space)
+//   kEmit | [kWhiteSpace] | [kGrows] | cp
+//                                write cp; kGrows when its UTF-8 form is
+//                                longer than the input code point's
+//   kExpand | index              write replacement text number `index`
 // Every block of 256 code points that holds a white-space code point has
 // explicit entries, which is what lets 0 promise "not white space".
 class ActionTable {
@@ -39,7 +46,8 @@ public:
   static constexpr std::uint32_t kEmit = 1u << 29;
   static constexpr std::uint32_t kWhiteSpace = 1u << 30;
   static constexpr std::uint32_t kExpand = 1u << 31;
-  static constexpr std::uint32_t kPayload = kEmit - 1;
+  static constexpr std::uint32_t kGrows = 1u << 28;
+  static constexpr std::uint32_t kPayload = kGrows - 1;
 
   struct Expansion {
     std::size_t utf8_begin;
@@ -90,6 +98,10 @@ std::uint32_t white_space_flag(CodePoint c) {
   return is_white_space(c) ? ActionTable::kWhiteSpace : 0;
 }
 
+int utf8_length(CodePoint c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
 } // namespace
 
 ActionTable::ActionTable(const CharTable &char_map,
@@ -115,20 +127,23 @@ ActionTable::ActionTable(const CharTable &char_map,
   });
 
   // What the second lookup makes of m, the code point char_map produced.
-  auto action_for = [&](CodePoint m) -> std::uint32_t {
+  // What input code point c becomes when char_map has made m of it.
+  auto action_for = [&](CodePoint c, CodePoint m) -> std::uint32_t {
     const std::uint32_t index = expansion_of.find(m);
     if (index != kNone)
       return kExpand | index;
-    return kEmit | white_space_flag(m) | m;
+    const std::uint32_t grows =
+        utf8_length(m) > utf8_length(c) ? kGrows : 0;
+    return kEmit | white_space_flag(m) | grows | m;
   };
 
   for (CodePoint w : kWhiteSpaceCodePoints)
-    m_actions.insert_or_assign(w, action_for(w));
+    m_actions.insert_or_assign(w, action_for(w, w));
   labialized_map.for_each([&](CodePoint key, std::string_view) {
-    m_actions.insert_or_assign(key, action_for(key));
+    m_actions.insert_or_assign(key, action_for(key, key));
   });
   char_map.for_each([&](CodePoint key, CodePoint value) {
-    m_actions.insert_or_assign(key, action_for(value));
+    m_actions.insert_or_assign(key, action_for(key, value));
   });
 
   for (CodePoint c = 0; c < 0x80; ++c) {
@@ -162,6 +177,13 @@ public:
     return true;
   }
 
+  Count threshold() const noexcept { return m_threshold; }
+  CodePoint last() const noexcept { return m_last; }
+  void resume(CodePoint last, Count count) noexcept {
+    m_last = last;
+    m_count = count;
+  }
+
 private:
   Count m_threshold;
   CodePoint m_last = kNoCodePoint;
@@ -173,7 +195,78 @@ struct NoLimit {
 };
 
 constexpr std::uint32_t kCodePointMask = 0x1FFFFF;
+constexpr std::size_t kBlock = 16;
 
+constexpr bool is_ascii_white_space(unsigned char b) {
+  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+
+// Examines 16 bytes of input. Returns false unless all are ASCII. Otherwise
+// sets `runs` to a mask whose bit i says byte i equals byte i + 1 and is not
+// white space (bits 0..14).
+inline bool scan_ascii_block(const unsigned char *p, unsigned &runs) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  if (_mm_movemask_epi8(v) != 0)
+    return false;
+  const __m128i next = _mm_srli_si128(v, 1);
+  const __m128i white = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+  const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
+  runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
+  return true;
+#else
+  std::uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  if ((a | b) & 0x8080808080808080u)
+    return false;
+  runs = 0;
+  for (std::size_t i = 0; i + 1 < kBlock; ++i)
+    if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+      runs |= 1u << i;
+  return true;
+#endif
+}
+
+// Copies whole blocks of plain ASCII from p to out while the repeat limit
+// cannot cut anything in them: no run inside a block reaches past the
+// threshold (a pair is too long only for a threshold of 1) and the block
+// does not continue the run the limit is counting. Returns how many bytes
+// were copied; the limit's state is left as if each byte had been admitted.
+template <class Limit>
+std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
+                              char *out, Limit &limit) {
+  constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
+  std::size_t done = 0;
+  unsigned runs = 0;
+  while (available - done >= kBlock) {
+    const unsigned char *block = p + done;
+    if (!scan_ascii_block(block, runs))
+      break;
+    if constexpr (kLimited) {
+      const unsigned too_long =
+          limit.threshold() == 1 ? runs : runs & (runs >> 1);
+      if (too_long != 0 || block[0] == limit.last())
+        break;
+      const unsigned char last = block[kBlock - 1];
+      if (is_ascii_white_space(last))
+        limit.resume(kNoCodePoint, 0);
+      else
+        limit.resume(last, (runs >> (kBlock - 2)) & 1 ? 2 : 1);
+    }
+    std::memcpy(out + done, block, kBlock);
+    done += kBlock;
+  }
+  return done;
+}
+
+// Output room: each loop below keeps the room left in the buffer at least as
+// large as the input left to read. Keeping or mapping a code point writes no
+// more than it consumes (unless an action says kGrows), so only expansions
+// and growing maps need to check for room.
 template <class Limit>
 void normalize_utf8(const ActionTable &actions, std::string_view text,
                     Utf8Buffer &buffer, Limit limit) {
@@ -181,53 +274,49 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
   char *out = buffer.start(text.size());
-  const bool copy_ascii = !kLimited && actions.ascii_unchanged();
+  const bool copy_ascii = actions.ascii_unchanged();
+  // After a block that could not be copied whole, the next bytes go one by
+  // one, so that a run or a mapped byte does not cost a block test per byte.
+  const unsigned char *scalar_until = p;
 
   while (p < end) {
-    if (copy_ascii) {
-      // Eight ASCII bytes at a time while nothing in them is mapped.
-      while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080u)
-          break;
-        out = buffer.make_room(out, 8);
-        std::memcpy(out, p, 8);
-        out += 8;
-        p += 8;
-      }
+    if (copy_ascii && *p < 0x80 && p >= scalar_until) {
+      const std::size_t copied = copy_ascii_blocks(
+          p, static_cast<std::size_t>(end - p), out, limit);
+      p += copied;
+      out += copied;
       if (p == end)
         break;
+      scalar_until = p + kBlock;
     }
     std::size_t length;
     const CodePoint c = utf8::decode(p, length);
     const std::uint32_t action = actions.find(c);
+    const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
     if (action == ActionTable::kKeep) {
       if (limit.admit(c, false)) {
-        out = buffer.make_room(out, 4);
         std::memcpy(out, p, length);
         out += length;
       }
     } else if (action & ActionTable::kExpand) {
       const auto &e = actions.expansion(action);
+      out = buffer.make_room(out, e.utf8_size + remaining);
       if constexpr (kLimited) {
         const std::uint32_t *cps = actions.expansion_code_points(e);
         for (std::size_t i = 0; i < e.code_points_size; ++i) {
           const CodePoint x = cps[i] & kCodePointMask;
-          if (limit.admit(x, cps[i] & ActionTable::kWhiteSpace)) {
-            out = buffer.make_room(out, 4);
+          if (limit.admit(x, cps[i] & ActionTable::kWhiteSpace))
             out = utf8::encode(x, out);
-          }
         }
       } else {
-        out = buffer.make_room(out, e.utf8_size);
         std::memcpy(out, actions.expansion_utf8(e), e.utf8_size);
         out += e.utf8_size;
       }
     } else {
       const CodePoint m = action & kCodePointMask;
       if (limit.admit(m, action & ActionTable::kWhiteSpace)) {
-        out = buffer.make_room(out, 4);
+        if (action & ActionTable::kGrows)
+          out = buffer.make_room(out, 4 + remaining);
         out = utf8::encode(m, out);
       }
     }
@@ -242,17 +331,19 @@ void normalize_code_points(const ActionTable &actions,
                            CodePointBuffer &buffer, Limit limit) {
   constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   std::uint32_t *out = buffer.start(text.size());
-  for (const CodePoint c : text) {
+  const CodePoint *p = text.data();
+  const CodePoint *const end = p + text.size();
+  while (p < end) {
+    const CodePoint c = *p++;
     const std::uint32_t action = actions.find(c);
     if (action == ActionTable::kKeep) {
-      if (limit.admit(c, false)) {
-        out = buffer.make_room(out, 1);
+      if (limit.admit(c, false))
         *out++ = c;
-      }
     } else if (action & ActionTable::kExpand) {
       const auto &e = actions.expansion(action);
       const std::uint32_t *cps = actions.expansion_code_points(e);
-      out = buffer.make_room(out, e.code_points_size);
+      out = buffer.make_room(out, e.code_points_size +
+                                      static_cast<std::size_t>(end - p));
       for (std::size_t i = 0; i < e.code_points_size; ++i) {
         const CodePoint x = cps[i] & kCodePointMask;
         if (!kLimited || limit.admit(x, cps[i] & ActionTable::kWhiteSpace))
@@ -260,10 +351,8 @@ void normalize_code_points(const ActionTable &actions,
       }
     } else {
       const CodePoint m = action & kCodePointMask;
-      if (limit.admit(m, action & ActionTable::kWhiteSpace)) {
-        out = buffer.make_room(out, 1);
+      if (limit.admit(m, action & ActionTable::kWhiteSpace))
         *out++ = m;
-      }
     }
   }
   buffer.finish(out);
