@@ -1,1 +1,199 @@
-#include <gtest/gtest.h>
+// The engine against the naive reference on random texts and tables drawn
+// from small alphabets, so that runs, white space and table hits are common
+// and every UTF-8 length meets every other.
+#include "support.h"
+
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace quorin::testing {
+namespace {
+
+// Letters that collide often, every white-space kind that matters, near
+// misses, and code points of every UTF-8 length.
+const std::vector<CodePoint> kMixedAlphabet = {
+    'a',    'b',    'c',     0x00,    ' ',    '\t',   '\n',   0x85,
+    0xA0,   0x2028, 0x3000,  0x200B,  0xFEFF, 0x1F,   0xE9,   0x436,
+    0x7FF,  0x1200, 0x1210,  0x20AC,  0xFFFF, 0x1F600, 0x10FFFF};
+
+// Long stretches of ASCII, mapped or not, with runs and ASCII white space.
+const std::vector<CodePoint> kAsciiHeavyAlphabet = {
+    'd', 'e', 'f', 'g', 'h', 'd', 'e', ' ', '\t', 'a', 0xE9, 0x1F600};
+
+// Tables drawn from this leave every ASCII code point unchanged.
+const std::vector<CodePoint> kNonAsciiAlphabet = {0xE9, 0x436,   0x1200,
+                                                  0x3000, 0x1F600, 0xA0};
+
+struct Mode {
+  const std::vector<CodePoint> *text_alphabet;
+  const std::vector<CodePoint> *table_alphabet;
+  std::size_t max_pieces;
+};
+
+const Mode kModes[] = {
+    {&kMixedAlphabet, &kMixedAlphabet, 40},
+    {&kAsciiHeavyAlphabet, &kAsciiHeavyAlphabet, 120},
+    {&kAsciiHeavyAlphabet, &kNonAsciiAlphabet, 120},
+};
+
+class Generator {
+public:
+  explicit Generator(std::uint32_t seed) : m_random(seed) {}
+
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
+  }
+  bool chance(int percent) { return below(100) < std::size_t(percent); }
+
+  CodePoint pick(const std::vector<CodePoint> &alphabet) {
+    return alphabet[below(alphabet.size())];
+  }
+
+  // Some code points repeated, so that runs of every length up to 5 occur.
+  std::string text(const std::vector<CodePoint> &alphabet,
+                   std::size_t max_pieces) {
+    std::string out;
+    const std::size_t pieces = below(max_pieces + 1);
+    for (std::size_t i = 0; i < pieces; ++i)
+      out += repeat(u(pick(alphabet)), chance(30) ? 1 + below(5) : 1);
+    return out;
+  }
+
+  // Keys of entries that take part have distinct first code points, so the
+  // result does not depend on iteration order; skipped entries may share one.
+  StringTable char_map(const std::vector<CodePoint> &alphabet) {
+    StringTable table;
+    std::set<CodePoint> used;
+    const std::size_t entries = below(7);
+    for (std::size_t i = 0; i < entries; ++i) {
+      if (chance(10)) {
+        table[""] = text(alphabet, 2);
+        continue;
+      }
+      const CodePoint first = pick(alphabet);
+      const std::string key = u(first) + text(alphabet, 2);
+      if (chance(15)) {
+        table.emplace(key, "");
+        continue;
+      }
+      if (!used.insert(first).second)
+        continue;
+      table[key] = u(pick(alphabet)) + text(alphabet, 2);
+    }
+    return table;
+  }
+
+  StringTable labialized_map(const std::vector<CodePoint> &alphabet) {
+    StringTable table;
+    std::set<CodePoint> used;
+    const std::size_t entries = below(6);
+    for (std::size_t i = 0; i < entries; ++i) {
+      if (chance(10)) {
+        table[""] = text(alphabet, 3);
+        continue;
+      }
+      const CodePoint first = pick(alphabet);
+      if (!used.insert(first).second)
+        continue;
+      table[u(first) + text(alphabet, 2)] = text(alphabet, 4);
+    }
+    return table;
+  }
+
+  std::optional<Count> threshold() {
+    switch (below(9)) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    case 4:
+      return 3;
+    case 5:
+      return 1 + below(6);
+    case 6:
+      return std::numeric_limits<Count>::max();
+    case 7:
+      return (Count{1} << 32) + 1;
+    default:
+      return 1;
+    }
+  }
+
+private:
+  std::mt19937 m_random;
+};
+
+std::string describe(const StringTable &table) {
+  std::ostringstream out;
+  for (const auto &[key, value] : table)
+    out << " '" << escape(key) << "' -> '" << escape(value) << "'";
+  return out.str();
+}
+
+TEST(Differential, EngineMatchesReference) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    Generator random(seed);
+    for (int i = 0; i < 1500; ++i) {
+      const Mode &mode = kModes[random.below(std::size(kModes))];
+      const StringTable char_map = random.char_map(*mode.table_alphabet);
+      const StringTable labialized_map =
+          random.labialized_map(*mode.table_alphabet);
+      const std::optional<Count> threshold = random.threshold();
+
+      const reference::Normalizer expected_normalizer =
+          reference::from_string_tables(char_map, labialized_map, threshold);
+      const Normalizer normalizer =
+          from_string_tables(char_map, labialized_map, threshold);
+      SCOPED_TRACE(::testing::Message()
+                   << "seed " << seed << " case " << i << "\nchar_map"
+                   << describe(char_map) << "\nlabialized_map"
+                   << describe(labialized_map) << "\nthreshold "
+                   << (threshold ? std::to_string(*threshold) : "absent"));
+      ASSERT_EQ(read_back(normalizer.char_map()),
+                expected_normalizer.char_map);
+      ASSERT_EQ(read_back(normalizer.labialized_map()),
+                expected_normalizer.labialized_map);
+
+      for (int t = 0; t < 4; ++t) {
+        const std::string text =
+            random.text(*mode.text_alphabet, mode.max_pieces);
+        ASSERT_TRUE(normalizes_to(normalizer, text,
+                                  expected_normalizer.normalize(text)));
+      }
+    }
+  }
+}
+
+// ASCII text is copied in blocks when nothing in a block can be cut. Put a
+// run of every length at every offset across several block boundaries, with
+// and without white space next to it, and compare with the reference.
+TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
+  const std::string distinct = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij";
+  for (const std::optional<Count> threshold :
+       {std::optional<Count>(), std::optional<Count>(1), std::optional<Count>(2),
+        std::optional<Count>(3), std::optional<Count>(4)}) {
+    const Normalizer normalizer = from_string_tables({}, {}, threshold);
+    const reference::Normalizer expected_normalizer =
+        reference::from_string_tables({}, {}, threshold);
+    for (std::size_t offset = 0; offset <= 40; ++offset)
+      for (std::size_t length = 1; length <= 5; ++length)
+        for (const char *around : {"", " ", "x", "\tx"}) {
+          const std::string text = distinct.substr(0, offset) + around +
+                                   std::string(length, 'x') + around +
+                                   distinct + repeat("yy", length);
+          ASSERT_TRUE(normalizes_to(normalizer, text,
+                                    expected_normalizer.normalize(text)))
+              << "threshold " << threshold.value_or(0);
+        }
+  }
+}
+
+} // namespace
+} // namespace quorin::testing

@@ -1,10 +1,170 @@
-#include <gtest/gtest.h>
-#include "normalizer.h"
-using namespace quorin;
-TEST(Smoke, Example) {
-  StringTable c{{"x","y"},{"y","z"}}; StringTable l{{"y","pq"},{"x","!"}};
-  auto n = from_string_tables(c, l, std::nullopt);
-  EXPECT_EQ(n.normalize(std::string_view("xy")).view(), "pqz");
-  auto n2 = from_string_tables({}, {}, 1);
-  EXPECT_EQ(n2.normalize(std::string_view("aaabbb  cc")).view(), "ab  c");
+// The substitution pass: char_map once, then labialized_map looked up with
+// what char_map produced, expansions written as they are.
+#include "support.h"
+
+#include <limits>
+
+namespace quorin::testing {
+namespace {
+
+using std::nullopt;
+
+constexpr Count kMaxCount = std::numeric_limits<Count>::max();
+
+// Every UTF-8 length, the edges of the scalar range and a NUL byte.
+const std::string kAllKinds = std::string("a\0b", 3) + "\t\n \x7F" + u(0x80) +
+                              u(0x7FF) + u(0x800) + u(0xD7FF) + u(0xE000) +
+                              u(0xFFFF) + u(0x10000) + u(0x10FFFF) + "zz";
+
+// Keys at the edges of 256-code-point blocks, next to unmapped neighbours.
+const StringTable kBlockEdgeKeys = {
+    {u(0xFF), "<"}, {u(0x100), ">"}, {u(0x1FFF), "["}, {u(0x10FFFF), "]"}};
+const std::string kBlockEdgeText =
+    u(0xFE) + u(0xFF) + u(0x100) + u(0x101) + u(0x1FFE) + u(0x1FFF) +
+    u(0x2000) + u(0x10FFFE) + u(0x10FFFF);
+
+const NormalizeCase kSubstitutionCases[] = {
+    {"EmptyTextGivesEmptyResult", {{"a", "b"}}, {{"b", "xyz"}}, 1, "", ""},
+    {"EmptyTablesAreIdentity", {}, {}, nullopt, kAllKinds, kAllKinds},
+    {"EmptyTablesZeroThresholdAreIdentity", {}, {}, 0, kAllKinds, kAllKinds},
+    {"CharMapNeverChains", {{"x", "y"}, {"y", "z"}}, {}, nullopt, "xyx", "yzy"},
+    {"LabializedLookedUpWithCharMapResult",
+     {{"x", "y"}, {"y", "z"}},
+     {{"y", "pq"}, {"x", "!"}},
+     nullopt,
+     "xy",
+     "pqz"},
+    {"LabializedEntryOfRemappedKeyUnused",
+     {{"a", "b"}},
+     {{"a", "!"}},
+     nullopt,
+     "aab",
+     "bbb"},
+    {"IdentityCharMapEntryStillExpands",
+     {{"a", "a"}},
+     {{"a", "z"}},
+     nullopt,
+     "ab",
+     "zb"},
+    {"ExpansionContainingItsKeyNotReexpanded",
+     {},
+     {{"k", "kk"}},
+     nullopt,
+     "k",
+     "kk"},
+    {"ExpansionNotPassedThroughCharMap",
+     {{"x", "y"}},
+     {{"k", "xk"}},
+     nullopt,
+     "kx",
+     "xky"},
+    {"EmptyReplacementRemoves", {}, {{"h", ""}}, nullopt, "aha", "aa"},
+    {"EverythingRemovedGivesEmpty",
+     {{"c", "b"}},
+     {{"a", ""}, {"b", ""}},
+     1,
+     "abcba",
+     ""},
+    {"AsciiToSupplementary",
+     {{"a", u(0x1F600)}},
+     {},
+     nullopt,
+     "bab",
+     "b" + u(0x1F600) + "b"},
+    {"SupplementaryToAscii",
+     {{u(0x1F600), "a"}, {u(0x10FFFF), "\t"}},
+     {},
+     nullopt,
+     u(0x1F600) + "b" + u(0x10FFFF),
+     "ab\t"},
+    {"AsciiExpandsToSupplementary",
+     {},
+     {{"s", u(0x1D54A) + "!"}},
+     nullopt,
+     "ss",
+     u(0x1D54A) + "!" + u(0x1D54A) + "!"},
+    {"SupplementaryExpandsToMixed",
+     {},
+     {{u(0x10400), "a" + u(0xE9) + u(0x20AC) + u(0x10FFFF)}},
+     nullopt,
+     u(0x10400) + ".",
+     "a" + u(0xE9) + u(0x20AC) + u(0x10FFFF) + "."},
+    {"EveryEncodedLengthMapsToEveryOther",
+     {{"e", u(0xE9)}, {u(0xE9), u(0x20AC)}, {u(0x20AC), u(0x1F600)},
+      {u(0x1F600), "e"}},
+     {},
+     nullopt,
+     "e" + u(0xE9) + u(0x20AC) + u(0x1F600),
+     u(0xE9) + u(0x20AC) + u(0x1F600) + "e"},
+    {"NulAndControlsAreOrdinaryKeysAndValues",
+     {{std::string(1, '\0'), "0"}, {"\t", " "}, {"n", std::string(1, '\0')}},
+     {{"\n", "<br>"}},
+     nullopt,
+     std::string("\0\tn\n", 4),
+     std::string("0 \0<br>", 7)},
+    {"KeysAtBlockEdges",
+     kBlockEdgeKeys,
+     {},
+     nullopt,
+     kBlockEdgeText,
+     u(0xFE) + "<>" + u(0x101) + u(0x1FFE) + "[" + u(0x2000) + u(0x10FFFE) +
+         "]"},
+    {"ExpansionKeysAtBlockEdges",
+     {},
+     kBlockEdgeKeys,
+     nullopt,
+     kBlockEdgeText,
+     u(0xFE) + "<>" + u(0x101) + u(0x1FFE) + "[" + u(0x2000) + u(0x10FFFE) +
+         "]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Substitution, NormalizeCases,
+                         ::testing::ValuesIn(kSubstitutionCases), case_name);
+
+// Output far longer than the input must come out whole, on the paths with
+// and without a repeat limit (they write expansions differently).
+TEST(Substitution, LongExpansionsComeOutWhole) {
+  std::string expansion;
+  for (int i = 0; i < 300; ++i)
+    expansion += u(0x61 + i % 26) + u(0x3B1 + i % 20) + u(0x1200 + i % 300) +
+                 u(0x1F300 + i);
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    text += (i % 7 == 0) ? "y" : "x";
+    expected += (i % 7 == 0) ? "y" : expansion;
+  }
+  for (const std::optional<Count> threshold :
+       {std::optional<Count>(), std::optional<Count>(kMaxCount)}) {
+    const Normalizer normalizer =
+        from_string_tables({}, {{"x", expansion}}, threshold);
+    EXPECT_TRUE(normalizes_to(normalizer, text, expected));
+  }
 }
+
+// Every scalar value passes through unchanged when nothing maps it, also
+// when the tables hold entries elsewhere in its 256-code-point block.
+TEST(Substitution, UnmappedCodePointsPassThroughEverywhere) {
+  std::string text;
+  for (CodePoint c = 0; c <= kMaxCodePoint; ++c)
+    if (c < 0xD800 || c > 0xDFFF)
+      text += u(c);
+  const Normalizer empty = from_string_tables({}, {}, nullopt);
+  EXPECT_TRUE(normalizes_to(empty, text, text));
+
+  StringTable sparse;
+  std::string expected;
+  for (CodePoint c = 0; c <= kMaxCodePoint; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF)
+      continue;
+    const bool mapped = c % 0x1000 == 0x7F;
+    if (mapped)
+      sparse[u(c)] = u(c + 1);
+    expected += u(mapped ? c + 1 : c);
+  }
+  const Normalizer normalizer = from_string_tables(sparse, {}, nullopt);
+  EXPECT_TRUE(normalizes_to(normalizer, text, expected));
+}
+
+} // namespace
+} // namespace quorin::testing

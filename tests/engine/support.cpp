@@ -1,0 +1,81 @@
+#include "support.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace quorin::testing {
+
+std::string escape(std::string_view utf8) {
+  std::string out;
+  for (std::uint32_t c : reference::decode_utf8(utf8)) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%X}", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+RouteResults normalize_both(const Normalizer &normalizer,
+                            std::string_view text) {
+  RouteResults results;
+  results.utf8 = std::string(normalizer.normalize(text).view());
+  const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
+  const CodePointBuffer out =
+      normalizer.normalize(std::span<const CodePoint>(code_points));
+  const auto view = out.view();
+  results.code_points =
+      reference::encode_utf8(std::vector<std::uint32_t>(view.begin(), view.end()));
+  return results;
+}
+
+::testing::AssertionResult normalizes_to(const Normalizer &normalizer,
+                                         std::string_view text,
+                                         std::string_view expected) {
+  const RouteResults got = normalize_both(normalizer, text);
+  if (got.utf8 == expected && got.code_points == expected)
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  failure << "text       " << escape(text) << "\nexpected   "
+          << escape(expected);
+  if (got.utf8 != expected)
+    failure << "\nUTF-8 route gave       " << escape(got.utf8);
+  if (got.code_points != expected)
+    failure << "\ncode-point route gave  " << escape(got.code_points);
+  return failure;
+}
+
+std::map<CodePoint, CodePoint> read_back(const CharTable &table) {
+  std::map<CodePoint, CodePoint> out;
+  table.for_each([&](CodePoint key, CodePoint value) { out[key] = value; });
+  return out;
+}
+
+std::map<CodePoint, std::string> read_back(const ExpansionTable &table) {
+  std::map<CodePoint, std::string> out;
+  table.for_each([&](CodePoint key, std::string_view text) {
+    out[key] = std::string(text);
+  });
+  return out;
+}
+
+void PrintTo(const NormalizeCase &c, std::ostream *out) {
+  *out << c.name << " text '" << escape(c.text) << "' expected '"
+       << escape(c.expected) << "'";
+}
+
+std::string case_name(const ::testing::TestParamInfo<NormalizeCase> &info) {
+  return info.param.name;
+}
+
+TEST_P(NormalizeCases, BothRoutesGiveExpected) {
+  const NormalizeCase &c = GetParam();
+  const Normalizer normalizer =
+      from_string_tables(c.char_map, c.labialized_map, c.threshold);
+  EXPECT_TRUE(normalizes_to(normalizer, c.text, c.expected));
+}
+
+} // namespace quorin::testing

@@ -1,0 +1,69 @@
+// Helpers shared by the engine tests: both routes of normalize seen as UTF-8,
+// readable escapes for failure messages, and the one table-driven fixture
+// that every file fills with its own cases.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "normalizer.h"
+#include "reference.h"
+
+namespace quorin::testing {
+
+// Printable ASCII as is, everything else as \u{...}, so that two differing
+// texts in a failure message can be told apart.
+std::string escape(std::string_view utf8);
+
+struct RouteResults {
+  std::string utf8;
+  std::string code_points; // the code-point route's result, encoded
+};
+
+// Runs text through the UTF-8 route, and through the code-point route after
+// decoding it with the reference decoder, encoding that result back.
+RouteResults normalize_both(const Normalizer &normalizer,
+                            std::string_view text);
+
+// Success when both routes give expected.
+::testing::AssertionResult normalizes_to(const Normalizer &normalizer,
+                                         std::string_view text,
+                                         std::string_view expected);
+
+std::map<CodePoint, CodePoint> read_back(const CharTable &table);
+std::map<CodePoint, std::string> read_back(const ExpansionTable &table);
+
+// One row of a table of cases: build from the two string tables and the
+// threshold, normalize text, expect expected on both routes.
+struct NormalizeCase {
+  const char *name; // the behaviour, CamelCase; becomes the test's name
+  StringTable char_map;
+  StringTable labialized_map;
+  std::optional<Count> threshold;
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const NormalizeCase &c, std::ostream *out);
+
+class NormalizeCases : public ::testing::TestWithParam<NormalizeCase> {};
+
+std::string case_name(const ::testing::TestParamInfo<NormalizeCase> &info);
+
+// UTF-8 of one code point, for texts that are easier to build than to write.
+inline std::string u(CodePoint c) { return reference::encode_utf8(c); }
+
+inline std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
+} // namespace quorin::testing
