@@ -1,0 +1,189 @@
+// libFuzzer target: builds two string tables, a threshold and a text from
+// the input bytes, runs the engine on both routes and compares each result
+// with the naive reference normalizer of the engine tests. Any difference
+// aborts; any memory or undefined-behaviour fault is the sanitizers' to find.
+//
+// Input layout (every read falls back to zero once the bytes run out, so
+// every input is valid):
+//   byte 0        threshold mode: absent, 0, 1, 2, 3, a byte, 2^64-1, a u64
+//   byte 1        char_map entry count (mod 16)
+//   byte 2        labialized_map entry count (mod 16)
+//   entries       key text, value text (texts as below)
+//   rest          the text to normalize
+// A text is a length byte followed by that many code point items; an item
+// is one selector byte, mostly naming a code point from a small alphabet
+// (so that keys hit and runs form), sometimes a literal scalar value, a run
+// of the previous code point, or a stretch of plain ASCII for the block copy.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "normalizer.h"
+#include "reference.h"
+
+namespace {
+
+using quorin::reference::decode_utf8;
+using quorin::reference::encode_utf8;
+
+// Code points that exercise the interesting paths: ASCII letters and white
+// space, 2-, 3- and 4-byte encodings, look-alike spaces without the
+// White_Space property, a combining mark, the largest scalar value.
+constexpr std::uint32_t kAlphabet[] = {
+    'a',    'b',    'c',     'k',    ' ',    '\t',   '\n',    0x00,
+    0x1C,   0x85,   0xA0,    0xE9,   0x301,  0x1680, 0x2000,  0x200A,
+    0x200B, 0x2028, 0x202F,  0x3000, 0xFEFF, 0xD7FF, 0xE000,  0x1F600,
+    0x10000, 0x10FFFF, 0x7F, 0x80,   0x7FF,  0x800,  0xFFFF,  0x1200};
+constexpr std::size_t kAlphabetSize = sizeof kAlphabet / sizeof kAlphabet[0];
+
+class Reader {
+public:
+  Reader(const std::uint8_t *data, std::size_t size)
+      : m_data(data), m_size(size) {}
+
+  std::uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+  bool empty() const { return m_at >= m_size; }
+
+  std::uint64_t u64() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+      value = (value << 8) | byte();
+    return value;
+  }
+
+  // A scalar value from three bytes: reduced into range, surrogates moved
+  // past the gap so that every result is valid.
+  std::uint32_t scalar() {
+    std::uint32_t value = byte();
+    value = (value << 8) | byte();
+    value = (value << 8) | byte();
+    value %= 0x110000 - 0x800;
+    return value < 0xD800 ? value : value + 0x800;
+  }
+
+  // Appends one item to out, a sequence of code points.
+  void item(std::vector<std::uint32_t> &out) {
+    const std::uint8_t selector = byte();
+    if (selector < 0xC0) {
+      out.push_back(kAlphabet[selector % kAlphabetSize]);
+    } else if (selector < 0xE0) {
+      out.push_back(scalar());
+    } else if (selector < 0xF0) {
+      // A run of the previous code point, long enough to cross any block.
+      const std::uint32_t last = out.empty() ? 'a' : out.back();
+      const std::size_t length = 1 + byte();
+      out.insert(out.end(), length, last);
+    } else {
+      const std::size_t length = 1 + byte();
+      for (std::size_t i = 0; i < length; ++i)
+        out.push_back(0x20 + byte() % 0x5F);
+    }
+  }
+
+  std::string text() {
+    std::vector<std::uint32_t> code_points;
+    const std::size_t items = byte();
+    for (std::size_t i = 0; i < items && !empty(); ++i)
+      item(code_points);
+    return encode_utf8(code_points);
+  }
+
+private:
+  const std::uint8_t *m_data;
+  std::size_t m_size;
+  std::size_t m_at = 0;
+};
+
+std::optional<std::uint64_t> read_threshold(Reader &in) {
+  switch (in.byte() % 8) {
+  case 0:
+    return std::nullopt;
+  case 1:
+    return 0;
+  case 2:
+    return 1;
+  case 3:
+    return 2;
+  case 4:
+    return 3;
+  case 5:
+    return in.byte();
+  case 6:
+    return UINT64_MAX;
+  default:
+    return in.u64();
+  }
+}
+
+// Keys that share a first code point compete, and which one wins is left to
+// iteration order, which differs between the engine and the reference. Keep
+// only the first such key; in char_map an empty value does not compete.
+quorin::StringTable read_table(Reader &in, std::size_t entries,
+                               bool empty_value_competes) {
+  quorin::StringTable table;
+  std::set<std::uint32_t> first_code_points;
+  for (std::size_t i = 0; i < entries; ++i) {
+    std::string key = in.text();
+    std::string value = in.text();
+    if (!key.empty() && (empty_value_competes || !value.empty()) &&
+        !first_code_points.insert(decode_utf8(key).front()).second)
+      continue;
+    table.insert_or_assign(std::move(key), std::move(value));
+  }
+  return table;
+}
+
+[[noreturn]] void mismatch(const char *route, const std::string &text,
+                           const std::string &expected,
+                           const std::string &got) {
+  std::fprintf(stderr,
+               "%s route differs from the reference\n"
+               "  text     (%zu bytes)\n  expected (%zu bytes)\n"
+               "  got      (%zu bytes)\n",
+               route, text.size(), expected.size(), got.size());
+  std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  Reader in(data, size);
+  const std::optional<std::uint64_t> threshold = read_threshold(in);
+  const std::size_t char_entries = in.byte() % 16;
+  const std::size_t expansion_entries = in.byte() % 16;
+  quorin::StringTable char_map = read_table(in, char_entries, false);
+  quorin::StringTable labialized_map = read_table(in, expansion_entries, true);
+
+  std::vector<std::uint32_t> code_points;
+  while (!in.empty())
+    in.item(code_points);
+  const std::string text = encode_utf8(code_points);
+
+  const quorin::reference::Normalizer reference =
+      quorin::reference::from_string_tables(char_map, labialized_map,
+                                            threshold);
+  const quorin::Normalizer engine = quorin::from_string_tables(
+      std::move(char_map), std::move(labialized_map), threshold);
+  const std::string expected = reference.normalize(text);
+
+  const quorin::Utf8Buffer utf8 = engine.normalize(std::string_view(text));
+  const std::string got_utf8(utf8.view());
+  if (got_utf8 != expected)
+    mismatch("UTF-8", text, expected, got_utf8);
+
+  const quorin::CodePointBuffer cps =
+      engine.normalize(std::span<const quorin::CodePoint>(code_points));
+  const std::string got_cps = encode_utf8(
+      std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
+  if (got_cps != expected)
+    mismatch("code-point", text, expected, got_cps);
+  return 0;
+}
