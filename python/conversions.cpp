@@ -1,0 +1,109 @@
+// Conversions between Python values and the engine's tables, texts and
+// counts.
+#include "conversions.h"
+
+#include <climits>
+
+namespace quorin::python {
+namespace {
+
+bool has_flag(PyObject *object, unsigned long flag) {
+  return (PyType_GetFlags(Py_TYPE(object)) & flag) != 0;
+}
+
+// Interned on first use and kept for the life of the process, so building
+// a wrong-type message creates no lasting object besides it.
+PyObject *qualname_attribute() {
+  static PyObject *name = nullptr;
+  if (name == nullptr)
+    name = PyUnicode_InternFromString("__qualname__");
+  return name;
+}
+
+} // namespace
+
+std::string wrong_type_message(PyObject *type, const char *target) {
+  std::string type_name = "<failed to extract type name>";
+  PyObject *attribute = qualname_attribute();
+  Reference qualname;
+  if (attribute != nullptr)
+    qualname = Reference::steal(PyObject_GetAttr(type, attribute));
+  if (qualname) {
+    Result<std::string> text = to_text(qualname.get());
+    if (text.ok())
+      type_name = std::move(text.value());
+  }
+  // A failed lookup or conversion only costs the name; its error is dropped.
+  PyErr_Clear();
+  return "'" + type_name + "' object cannot be converted to '" + target + "'";
+}
+
+Result<std::string> to_text(PyObject *object) {
+  if (!has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS))
+    return CallError::wrong_type(object, "PyString");
+  Reference encoded = Reference::steal(PyUnicode_AsUTF8String(object));
+  if (!encoded)
+    return take_pending_error_or_system_error();
+  return std::string(PyBytes_AsString(encoded.get()),
+                     static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+}
+
+Result<StringTable> to_string_table(PyObject *object) {
+  if (!has_flag(object, Py_TPFLAGS_DICT_SUBCLASS))
+    return CallError::wrong_type(object, "PyDict");
+  const Reference dict = Reference::borrow(object);
+  const Py_ssize_t expected_size = PyDict_Size(dict.get());
+  StringTable table;
+  table.reserve(static_cast<std::size_t>(expected_size));
+
+  // Converting a key or value never runs Python code today, but the size
+  // checks keep a dict changed under us from being read past its storage.
+  Py_ssize_t position = 0;
+  Py_ssize_t remaining = expected_size;
+  for (;;) {
+    if (PyDict_Size(dict.get()) != expected_size)
+      fail_internally("dictionary changed size during iteration");
+    if (remaining == -1)
+      fail_internally("dictionary keys changed during iteration");
+    PyObject *borrowed_key = nullptr;
+    PyObject *borrowed_value = nullptr;
+    if (!PyDict_Next(dict.get(), &position, &borrowed_key, &borrowed_value))
+      return table;
+    --remaining;
+    const Reference key = Reference::borrow(borrowed_key);
+    const Reference value = Reference::borrow(borrowed_value);
+    Result<std::string> key_text = to_text(key.get());
+    if (!key_text.ok())
+      return std::move(key_text.error());
+    Result<std::string> value_text = to_text(value.get());
+    if (!value_text.ok())
+      return std::move(value_text.error());
+    table.insert_or_assign(std::move(key_text.value()),
+                           std::move(value_text.value()));
+  }
+}
+
+Result<Count> to_count(PyObject *object) {
+  unsigned long long count = 0;
+  if (has_flag(object, Py_TPFLAGS_LONG_SUBCLASS)) {
+    count = PyLong_AsUnsignedLongLong(object);
+  } else {
+    const Reference index = Reference::steal(PyNumber_Index(object));
+    if (!index)
+      return take_pending_error_or_system_error();
+    count = PyLong_AsUnsignedLongLong(index.get());
+  }
+  if (count == ULLONG_MAX && PyErr_Occurred() != nullptr)
+    return take_pending_error_or_system_error();
+  return Count{count};
+}
+
+Result<Reference> to_str(Utf8Buffer text) {
+  Reference string = new_str(text.view());
+  text = Utf8Buffer();
+  if (!string)
+    return take_pending_error_or_system_error();
+  return string;
+}
+
+} // namespace quorin::python
