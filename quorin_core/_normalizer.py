@@ -15,7 +15,7 @@ import os
 import threading
 import uuid
 from collections import OrderedDict
-from typing import Dict, Iterable, Iterator, Optional, SupportsIndex
+from typing import Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple
 
 from quorin_core_native import PyNormalizer
 
@@ -25,6 +25,8 @@ __all__ = ["Normalizer"]
 # came from. Bounded, since a long-lived worker may see many normalizers; a
 # token evicted here only costs a rebuild. PyNormalizer has no weak references.
 _NATIVE_CACHE_SIZE = 64
+# What a Normalizer pickles: its three plain arguments and its token.
+_State = Tuple[Dict[str, str], Dict[str, str], Optional[int], str]
 _native_by_token: "OrderedDict[str, PyNormalizer]" = OrderedDict()
 _native_lock = threading.Lock()
 
@@ -116,10 +118,10 @@ class Normalizer:
         for line in lines:
             yield normalize(line)
 
-    def __getstate__(self) -> tuple:
+    def __getstate__(self) -> _State:
         return (self._char_map, self._labialized_map, self._gemination_threshold, self._token)
 
-    def __setstate__(self, state: tuple) -> None:
+    def __setstate__(self, state: _State) -> None:
         self._char_map, self._labialized_map, self._gemination_threshold, self._token = state
         self._native = None
 

@@ -338,7 +338,7 @@ def _convert(
     lines = bytes_in = bytes_out = 0
     progress = None
     if show_progress:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
 
         progress = tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, leave=False)
     try:
