@@ -1,0 +1,237 @@
+// Engine throughput on three generated texts, on both routes, next to a
+// plain memcpy of the same bytes. Every text is made here from a fixed seed,
+// so a run is reproducible from this file alone. MB/s is always counted on
+// the input's UTF-8 bytes, also on the code-point route, so the figures of
+// the two routes compare directly.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "normalizer.h"
+#include "utf8.h"
+
+namespace {
+
+using quorin::CodePoint;
+using quorin::Count;
+using quorin::StringTable;
+
+constexpr std::size_t kTextBytes = 1 << 20;
+constexpr std::uint32_t kSeed = 20261214;
+
+std::string encode(CodePoint c) {
+  char buffer[4];
+  return std::string(buffer, quorin::utf8::encode(c, buffer));
+}
+
+// Amharic orthography: homophone letter families reduced to one letter,
+// labialized syllables spelled out as the base consonant's u-order syllable
+// followed by WAA.
+struct Homophones {
+  CodePoint from, to; // first syllable of a seven-syllable row
+};
+constexpr Homophones kHomophoneRows[] = {
+    {0x1210, 0x1200}, // HA (H with dot) -> HA
+    {0x1280, 0x1200}, // XA -> HA
+    {0x1220, 0x1230}, // SZA -> SA
+    {0x12D0, 0x12A0}, // PHARYNGEAL A -> GLOTTAL A
+    {0x1338, 0x1340}, // TZA -> TSA
+};
+constexpr CodePoint kWaa = 0x12CB;
+
+struct Labialized {
+  CodePoint syllable, u_order;
+};
+const std::vector<Labialized> &labialized_syllables() {
+  static const std::vector<Labialized> table = [] {
+    std::vector<Labialized> out = {
+        {0x1217, 0x1201}, {0x1227, 0x1231}, {0x1248, 0x1241},
+        {0x124B, 0x1241}, {0x1288, 0x1201}, {0x128B, 0x1201},
+        {0x12B0, 0x12A9}, {0x12B3, 0x12A9}, {0x1310, 0x1309},
+        {0x1313, 0x1309}};
+    // Rows whose eighth syllable is the labialized one.
+    for (CodePoint row : {0x1208, 0x1218, 0x1228, 0x1230, 0x1238, 0x1260,
+                          0x1270, 0x1278, 0x1290, 0x1298, 0x12D8, 0x12E0,
+                          0x12F0, 0x1300, 0x1320, 0x1328, 0x1330, 0x1348,
+                          0x1350})
+      out.push_back({row + 7, row + 1});
+    return out;
+  }();
+  return table;
+}
+
+// First syllables of rows that no table touches.
+constexpr CodePoint kPlainRows[] = {
+    0x1200, 0x1208, 0x1218, 0x1228, 0x1230, 0x1238, 0x1240, 0x1260,
+    0x1270, 0x1278, 0x1290, 0x1298, 0x12A0, 0x12A8, 0x12C8, 0x12D8,
+    0x12E8, 0x12F0, 0x1300, 0x1308, 0x1320, 0x1328, 0x1348};
+
+quorin::Normalizer amharic_normalizer(std::optional<Count> threshold) {
+  StringTable char_map;
+  for (const Homophones &row : kHomophoneRows)
+    for (CodePoint order = 0; order < 7; ++order)
+      char_map[encode(row.from + order)] = encode(row.to + order);
+  StringTable labialized_map;
+  for (const Labialized &l : labialized_syllables())
+    labialized_map[encode(l.syllable)] = encode(l.u_order) + encode(kWaa);
+  return quorin::from_string_tables(std::move(char_map),
+                                    std::move(labialized_map), threshold);
+}
+
+// Words, punctuation and line breaks, with a rare typographic character.
+std::string english_prose() {
+  static const char *const kWords[] = {
+      "the",    "of",     "and",      "to",      "in",     "is",
+      "was",    "that",   "for",      "it",      "with",   "as",
+      "people", "water",  "between",  "through", "letter", "normal",
+      "text",   "school", "question", "program", "history", "children",
+      "small",  "great",  "country",  "night",   "little", "business"};
+  std::mt19937 random(kSeed);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  std::string text;
+  while (text.size() < kTextBytes) {
+    const unsigned words = 6 + below(12);
+    for (unsigned i = 0; i < words; ++i) {
+      std::string word = kWords[below(std::size(kWords))];
+      if (i == 0)
+        word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      text += word;
+      if (below(100) == 0)
+        text += encode(0x2019) + "s"; // right single quote
+      text += i + 1 == words ? (below(4) == 0 ? ". \n" : ". ")
+              : below(10) == 0 ? ", "
+                               : " ";
+    }
+    if (below(50) == 0)
+      text += encode(0x2014) + " caf" + encode(0xE9) + " ";
+  }
+  return text;
+}
+
+// Ethiopic words separated by spaces or the Ethiopic word space; about one
+// syllable in three is a homophone that char_map rewrites, a few are
+// labialized and expand, and some are doubled or tripled so that the
+// repeat limit has runs to cut.
+std::string ethiopic_text(int labialized_percent) {
+  std::mt19937 random(kSeed + labialized_percent);
+  auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  const auto &labialized = labialized_syllables();
+  std::string text;
+  while (text.size() < kTextBytes) {
+    const unsigned syllables = 2 + below(4);
+    for (unsigned i = 0; i < syllables; ++i) {
+      CodePoint c;
+      const unsigned roll = below(100);
+      if (roll < static_cast<unsigned>(labialized_percent))
+        c = labialized[below(labialized.size())].syllable;
+      else if (roll < static_cast<unsigned>(labialized_percent) + 30)
+        c = kHomophoneRows[below(std::size(kHomophoneRows))].from + below(7);
+      else
+        c = kPlainRows[below(std::size(kPlainRows))] + below(7);
+      const unsigned copies = below(25) == 0 ? 2 + below(2) : 1;
+      for (unsigned k = 0; k < copies; ++k)
+        text += encode(c);
+    }
+    const unsigned end = below(20);
+    text += end == 0 ? encode(0x1362) + "\n" // full stop
+            : end < 8 ? encode(0x1361)       // word space
+                      : " ";
+  }
+  return text;
+}
+
+struct Corpus {
+  std::string utf8;
+  std::vector<CodePoint> code_points;
+};
+
+Corpus make_corpus(std::string text) {
+  Corpus corpus{std::move(text), {}};
+  const auto *p = reinterpret_cast<const unsigned char *>(corpus.utf8.data());
+  const auto *end = p + corpus.utf8.size();
+  while (p < end) {
+    std::size_t length;
+    corpus.code_points.push_back(quorin::utf8::decode(p, length));
+    p += length;
+  }
+  return corpus;
+}
+
+const Corpus &corpus(int which) {
+  static const Corpus corpora[] = {make_corpus(english_prose()),
+                                   make_corpus(ethiopic_text(5)),
+                                   make_corpus(ethiopic_text(70))};
+  return corpora[which];
+}
+
+enum Text { kProse, kEthiopic, kExpansionHeavy };
+const char *const kTextNames[] = {"prose", "ethiopic", "expansion_heavy"};
+
+void set_label(benchmark::State &state, const Corpus &c) {
+  state.SetLabel(std::to_string(c.utf8.size()) + " B, " +
+                 std::to_string(c.code_points.size()) + " cp");
+}
+
+void BM_Memcpy(benchmark::State &state) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  std::string out(c.utf8.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), c.utf8.data(), c.utf8.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
+                                                    c.utf8.size()));
+  set_label(state, c);
+}
+
+std::optional<Count> threshold_of(benchmark::State &state) {
+  return state.range(1) == 0 ? std::nullopt
+                             : std::optional<Count>(state.range(1));
+}
+
+void BM_Utf8(benchmark::State &state) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const quorin::Normalizer normalizer = amharic_normalizer(threshold_of(state));
+  for (auto _ : state) {
+    auto result = normalizer.normalize(std::string_view(c.utf8));
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
+                                                    c.utf8.size()));
+  set_label(state, c);
+  state.counters["out_bytes"] = static_cast<double>(
+      normalizer.normalize(std::string_view(c.utf8)).size());
+}
+
+void BM_CodePoints(benchmark::State &state) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const quorin::Normalizer normalizer = amharic_normalizer(threshold_of(state));
+  for (auto _ : state) {
+    auto result =
+        normalizer.normalize(std::span<const CodePoint>(c.code_points));
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
+                                                    c.utf8.size()));
+  set_label(state, c);
+}
+
+// Arguments: text, threshold (0: none).
+void texts(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"text", "threshold"});
+  for (int text : {kProse, kEthiopic, kExpansionHeavy})
+    for (int threshold : {2, 0})
+      b->Args({text, threshold});
+}
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->ArgName("text")->DenseRange(0, 2);
+BENCHMARK(BM_Utf8)->Apply(texts);
+BENCHMARK(BM_CodePoints)->Apply(texts);
+
+BENCHMARK_MAIN();
