@@ -78,7 +78,7 @@ std::vector<StringTable> layouts(const StringTable &entries) {
     StringTable table;
     table.rehash(buckets);
     for (int filler = 0; filler < static_cast<int>(buckets % 5); ++filler)
-      table[std::string(1, static_cast<char>('0' + filler))] = "#";
+      table.emplace(std::to_string(filler), "#");
     for (const auto &entry : entries)
       table.insert(entry);
     out.push_back(std::move(table));
