@@ -48,15 +48,14 @@ struct Labialized {
 const std::vector<Labialized> &labialized_syllables() {
   static const std::vector<Labialized> table = [] {
     std::vector<Labialized> out = {
-        {0x1217, 0x1201}, {0x1227, 0x1231}, {0x1248, 0x1241},
-        {0x124B, 0x1241}, {0x1288, 0x1201}, {0x128B, 0x1201},
-        {0x12B0, 0x12A9}, {0x12B3, 0x12A9}, {0x1310, 0x1309},
-        {0x1313, 0x1309}};
+        {0x1217, 0x1201}, {0x1227, 0x1231}, {0x1248, 0x1241}, {0x124B, 0x1241},
+        {0x1288, 0x1201}, {0x128B, 0x1201}, {0x12B0, 0x12A9}, {0x12B3, 0x12A9},
+        {0x1310, 0x1309}, {0x1313, 0x1309}};
     // Rows whose eighth syllable is the labialized one.
-    for (CodePoint row : {0x1208, 0x1218, 0x1228, 0x1230, 0x1238, 0x1260,
-                          0x1270, 0x1278, 0x1290, 0x1298, 0x12D8, 0x12E0,
-                          0x12F0, 0x1300, 0x1320, 0x1328, 0x1330, 0x1348,
-                          0x1350})
+    for (CodePoint row :
+         {0x1208, 0x1218, 0x1228, 0x1230, 0x1238, 0x1260, 0x1270, 0x1278,
+          0x1290, 0x1298, 0x12D8, 0x12E0, 0x12F0, 0x1300, 0x1320, 0x1328,
+          0x1330, 0x1348, 0x1350})
       out.push_back({row + 7, row + 1});
     return out;
   }();
@@ -84,11 +83,11 @@ quorin::Normalizer amharic_normalizer(std::optional<Count> threshold) {
 // Words, punctuation and line breaks, with a rare typographic character.
 std::string english_prose() {
   static const char *const kWords[] = {
-      "the",    "of",     "and",      "to",      "in",     "is",
-      "was",    "that",   "for",      "it",      "with",   "as",
-      "people", "water",  "between",  "through", "letter", "normal",
+      "the",    "of",     "and",      "to",      "in",      "is",
+      "was",    "that",   "for",      "it",      "with",    "as",
+      "people", "water",  "between",  "through", "letter",  "normal",
       "text",   "school", "question", "program", "history", "children",
-      "small",  "great",  "country",  "night",   "little", "business"};
+      "small",  "great",  "country",  "night",   "little",  "business"};
   std::mt19937 random(kSeed);
   auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   std::string text;
@@ -101,7 +100,7 @@ std::string english_prose() {
       text += word;
       if (below(100) == 0)
         text += encode(0x2019) + "s"; // right single quote
-      text += i + 1 == words ? (below(4) == 0 ? ". \n" : ". ")
+      text += i + 1 == words   ? (below(4) == 0 ? ". \n" : ". ")
               : below(10) == 0 ? ", "
                                : " ";
     }
@@ -136,8 +135,8 @@ std::string ethiopic_text(int labialized_percent) {
         text += encode(c);
     }
     const unsigned end = below(20);
-    text += end == 0 ? encode(0x1362) + "\n" // full stop
-            : end < 8 ? encode(0x1361)       // word space
+    text += end == 0  ? encode(0x1362) + "\n" // full stop
+            : end < 8 ? encode(0x1361)        // word space
                       : " ";
   }
   return text;
@@ -183,8 +182,8 @@ void BM_Memcpy(benchmark::State &state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
-                                                    c.utf8.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
   set_label(state, c);
 }
 
@@ -200,8 +199,8 @@ void BM_Utf8(benchmark::State &state) {
     auto result = normalizer.normalize(std::string_view(c.utf8));
     benchmark::DoNotOptimize(result.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
-                                                    c.utf8.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
   set_label(state, c);
   state.counters["out_bytes"] = static_cast<double>(
       normalizer.normalize(std::string_view(c.utf8)).size());
@@ -215,8 +214,8 @@ void BM_CodePoints(benchmark::State &state) {
         normalizer.normalize(std::span<const CodePoint>(c.code_points));
     benchmark::DoNotOptimize(result.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() *
-                                                    c.utf8.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
   set_label(state, c);
 }
 

@@ -21,9 +21,15 @@ struct ReductionCase {
 };
 
 const ReductionCase kReductionCases[] = {
-    {"SingleCodePoints", {{"a", "b"}}, {{"h", "x"}}, {{'a', 'b'}},
+    {"SingleCodePoints",
+     {{"a", "b"}},
+     {{"h", "x"}},
+     {{'a', 'b'}},
      {{'h', "x"}}},
-    {"CharMapKeyAndValueCutToFirstCodePoint", {{"ab", "cd"}}, {}, {{'a', 'c'}},
+    {"CharMapKeyAndValueCutToFirstCodePoint",
+     {{"ab", "cd"}},
+     {},
+     {{'a', 'c'}},
      {}},
     {"CharMapEntryWithEmptyValueSkipped", {{"a", ""}}, {}, {}, {}},
     {"EmptyKeysSkippedInBothTables", {{"", "x"}}, {{"", "y"}}, {}, {}},
@@ -34,7 +40,10 @@ const ReductionCase kReductionCases[] = {
      {{u(0x10FFFF) + "z", u(0x20AC) + u(0x20AC)}},
      {{0xE9, 0x1F600}, {'e', 'E'}},
      {{0x10FFFF, u(0x20AC) + u(0x20AC)}}},
-    {"TablesReducedIndependently", {{"a", "b"}}, {{"a", "z"}}, {{'a', 'b'}},
+    {"TablesReducedIndependently",
+     {{"a", "b"}},
+     {{"a", "z"}},
+     {{'a', 'b'}},
      {{'a', "z"}}},
     {"EmptyStringTablesGiveEmptyTables", {}, {}, {}, {}},
 };
@@ -111,7 +120,11 @@ TEST(Build, CompetingKeysGiveOneOfTheirValues) {
 
 const NormalizeCase kBuildCases[] = {
     {"OnlyFirstCodePointOfKeyMatters", {{"ab", "cd"}}, {}, nullopt, "ab", "cb"},
-    {"CharMapEntryWithEmptyValueHasNoEffect", {{"a", ""}}, {}, nullopt, "aa",
+    {"CharMapEntryWithEmptyValueHasNoEffect",
+     {{"a", ""}},
+     {},
+     nullopt,
+     "aa",
      "aa"},
     {"EmptyKeysHaveNoEffect", {{"", "x"}}, {{"", "y"}}, 1, "a b", "a b"},
     {"LabializedKeyTailPlaysNoPart", {}, {{"qu", "kw"}}, nullopt, "qu", "kwu"},
@@ -121,12 +134,16 @@ const NormalizeCase kBuildCases[] = {
      nullopt,
      "e" + u(0x301) + "e",
      "E" + u(0x301) + "E"},
-    {"FourByteValueKeptWhole", {{"a", u(0x1F600) + "b"}}, {}, nullopt, "a",
+    {"FourByteValueKeptWhole",
+     {{"a", u(0x1F600) + "b"}},
+     {},
+     nullopt,
+     "a",
      u(0x1F600)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Build, NormalizeCases, ::testing::ValuesIn(kBuildCases),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Build, NormalizeCases,
+                         ::testing::ValuesIn(kBuildCases), case_name);
 
 } // namespace
 } // namespace quorin::testing

@@ -15,16 +15,16 @@ namespace {
 // Letters that collide often, every white-space kind that matters, near
 // misses, and code points of every UTF-8 length.
 const std::vector<CodePoint> kMixedAlphabet = {
-    'a',    'b',    'c',     0x00,    ' ',    '\t',   '\n',   0x85,
-    0xA0,   0x2028, 0x3000,  0x200B,  0xFEFF, 0x1F,   0xE9,   0x436,
-    0x7FF,  0x1200, 0x1210,  0x20AC,  0xFFFF, 0x1F600, 0x10FFFF};
+    'a',   'b',    'c',    0x00,   ' ',    '\t',    '\n',    0x85,
+    0xA0,  0x2028, 0x3000, 0x200B, 0xFEFF, 0x1F,    0xE9,    0x436,
+    0x7FF, 0x1200, 0x1210, 0x20AC, 0xFFFF, 0x1F600, 0x10FFFF};
 
 // Long stretches of ASCII, mapped or not, with runs and ASCII white space.
 const std::vector<CodePoint> kAsciiHeavyAlphabet = {
     'd', 'e', 'f', 'g', 'h', 'd', 'e', ' ', '\t', 'a', 0xE9, 0x1F600};
 
 // Tables drawn from this leave every ASCII code point unchanged.
-const std::vector<CodePoint> kNonAsciiAlphabet = {0xE9, 0x436,   0x1200,
+const std::vector<CodePoint> kNonAsciiAlphabet = {0xE9,   0x436,   0x1200,
                                                   0x3000, 0x1F600, 0xA0};
 
 struct Mode {
@@ -156,8 +156,7 @@ TEST(Differential, EngineMatchesReference) {
                    << describe(char_map) << "\nlabialized_map"
                    << describe(labialized_map) << "\nthreshold "
                    << (threshold ? std::to_string(*threshold) : "absent"));
-      ASSERT_EQ(read_back(normalizer.char_map()),
-                expected_normalizer.char_map);
+      ASSERT_EQ(read_back(normalizer.char_map()), expected_normalizer.char_map);
       ASSERT_EQ(read_back(normalizer.labialized_map()),
                 expected_normalizer.labialized_map);
 
@@ -177,8 +176,9 @@ TEST(Differential, EngineMatchesReference) {
 TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
   const std::string distinct = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij";
   for (const std::optional<Count> threshold :
-       {std::optional<Count>(), std::optional<Count>(1), std::optional<Count>(2),
-        std::optional<Count>(3), std::optional<Count>(4)}) {
+       {std::optional<Count>(), std::optional<Count>(1),
+        std::optional<Count>(2), std::optional<Count>(3),
+        std::optional<Count>(4)}) {
     const Normalizer normalizer = from_string_tables({}, {}, threshold);
     const reference::Normalizer expected_normalizer =
         reference::from_string_tables({}, {}, threshold);

@@ -19,9 +19,9 @@ const std::string kAllKinds = std::string("a\0b", 3) + "\t\n \x7F" + u(0x80) +
 // Keys at the edges of 256-code-point blocks, next to unmapped neighbours.
 const StringTable kBlockEdgeKeys = {
     {u(0xFF), "<"}, {u(0x100), ">"}, {u(0x1FFF), "["}, {u(0x10FFFF), "]"}};
-const std::string kBlockEdgeText =
-    u(0xFE) + u(0xFF) + u(0x100) + u(0x101) + u(0x1FFE) + u(0x1FFF) +
-    u(0x2000) + u(0x10FFFE) + u(0x10FFFF);
+const std::string kBlockEdgeText = u(0xFE) + u(0xFF) + u(0x100) + u(0x101) +
+                                   u(0x1FFE) + u(0x1FFF) + u(0x2000) +
+                                   u(0x10FFFE) + u(0x10FFFF);
 
 const NormalizeCase kSubstitutionCases[] = {
     {"EmptyTextGivesEmptyResult", {{"a", "b"}}, {{"b", "xyz"}}, 1, "", ""},
@@ -90,7 +90,9 @@ const NormalizeCase kSubstitutionCases[] = {
      u(0x10400) + ".",
      "a" + u(0xE9) + u(0x20AC) + u(0x10FFFF) + "."},
     {"EveryEncodedLengthMapsToEveryOther",
-     {{"e", u(0xE9)}, {u(0xE9), u(0x20AC)}, {u(0x20AC), u(0x1F600)},
+     {{"e", u(0xE9)},
+      {u(0xE9), u(0x20AC)},
+      {u(0x20AC), u(0x1F600)},
       {u(0x1F600), "e"}},
      {},
      nullopt,

@@ -27,8 +27,8 @@ RouteResults normalize_both(const Normalizer &normalizer,
   const CodePointBuffer out =
       normalizer.normalize(std::span<const CodePoint>(code_points));
   const auto view = out.view();
-  results.code_points =
-      reference::encode_utf8(std::vector<std::uint32_t>(view.begin(), view.end()));
+  results.code_points = reference::encode_utf8(
+      std::vector<std::uint32_t>(view.begin(), view.end()));
   return results;
 }
 
