@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Python module: builds the one cp38-abi3 wheel the way pip users get
+# it, installs it into .venv and runs the Python tests against the installed
+# module, loads the same built module into every CPython 3.8+ found under
+# pyenv, and audits the wheel for calls outside the stable ABI.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
+cd "$ROOT"
+
+# A build directory of this check's own, so a stale cache from another
+# build cannot leak into the wheel.
+WHEEL_DIR="$ROOT/build/module-check/dist"
+rm -rf "$WHEEL_DIR"
+"$PY" -m pip wheel . --no-deps -q -w "$WHEEL_DIR" \
+  -C build-dir=build/module-check/wheel
+wheels=("$WHEEL_DIR"/quorin_core_native-*.whl)
+if ((${#wheels[@]} != 1)); then
+  echo "expected one wheel, found: ${wheels[*]}" >&2
+  exit 1
+fi
+wheel="${wheels[0]}"
+echo "wheel: $(basename "$wheel")"
+case "$(basename "$wheel")" in
+*-cp38-abi3-*.whl) ;;
+*)
+  echo "the wheel is not tagged cp38-abi3" >&2
+  exit 1
+  ;;
+esac
+
+"$PY" -m pip install -q --force-reinstall --no-deps "$wheel"
+"$PY" -m pip install -q "$wheel"
+# From outside the source tree, so only the installed module can be found.
+(cd tests/python && "$PY" -m pytest -q -p no:cacheprovider .)
+
+# The same built .so, unpacked once, under every interpreter found.
+SMOKE_DIR="$ROOT/build/module-check/smoke"
+rm -rf "$SMOKE_DIR"
+mkdir -p "$SMOKE_DIR"
+"$PY" -m zipfile -e "$wheel" "$SMOKE_DIR"
+ran=()
+for python in "${PYENV_ROOT:-/root/.pyenv}"/versions/3.*/bin/python3; do
+  [ -x "$python" ] || continue
+  version="$("$python" -c 'import platform; print(platform.python_version())')"
+  if ! "$python" -c 'import sys; sys.exit(sys.version_info < (3, 8))'; then
+    echo "skipped CPython $version ($python): older than 3.8"
+    continue
+  fi
+  # -I: no PYTHONPATH, user site or current directory, only the unpacked wheel.
+  "$python" -I -c '
+import sys
+sys.path.insert(0, sys.argv[1])
+import quorin_core_native
+from quorin_core_native import PyNormalizer
+assert quorin_core_native.__file__.startswith(sys.argv[1])
+assert quorin_core_native.__all__ == ["PyNormalizer"]
+n = PyNormalizer({"x": "y", "y": "z"}, {"y": "pq", "k": ""}, 2)
+assert n.normalize("xyk\u00e9\u00e9\u00e9 \U0001f600") == "pqz\u00e9\u00e9 \U0001f600"
+try:
+    PyNormalizer([], {})
+except TypeError as error:
+    assert str(error) == "argument '\''char_map'\'': '\''list'\'' object cannot be converted to '\''PyDict'\''"
+else:
+    raise AssertionError("no TypeError")
+' "$SMOKE_DIR"
+  echo "smoke test passed on CPython $version ($python)"
+  ran+=("$version")
+done
+echo "module loaded into ${#ran[@]} interpreters: ${ran[*]:-none}"
+if ((${#ran[@]} == 0)); then
+  echo "no CPython 3.8 or newer found for the smoke test" >&2
+  exit 1
+fi
+
+abi3audit --strict --verbose "$wheel"
