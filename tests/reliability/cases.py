@@ -1,0 +1,180 @@
+"""Every way into the module, good and bad, as small named calls.
+
+The reference-leak hunt runs each of them many times, and the load test mixes
+them into its threads. A call either returns or raises the one exception its
+row names; anything else is a fault of the module.
+"""
+
+import collections
+import sys
+import types
+
+from quorin_core_native import PyNormalizer
+
+
+class Key(str):
+    """A str subclass whose own methods the module must never call."""
+
+    def __str__(self):
+        return "overridden"
+
+
+class UnequalKey(str):
+    """Keys of equal text that still count as distinct dictionary keys."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+class UnprintableKey(str):
+    def __str__(self):
+        raise ValueError("no display")
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IndexFails(Exception):
+    pass
+
+
+class BadIndex:
+    def __index__(self):
+        raise IndexFails("from __index__")
+
+
+class OverridingDict(dict):
+    def items(self):
+        raise AssertionError("the module must read the stored entries")
+
+    def __iter__(self):
+        raise AssertionError("the module must read the stored entries")
+
+
+class NamelessMeta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise RuntimeError("no name")
+        return super().__getattribute__(name)
+
+
+class Nameless(metaclass=NamelessMeta):
+    pass
+
+
+CHAR_MAP = {"a": "b", "ab": "c", "x": ""}
+LABIALIZED_MAP = {"k": "kw", "h": "", "q": "\U0001F600\x00"}
+SHARED = PyNormalizer(CHAR_MAP, LABIALIZED_MAP, 2)
+TEXT = "aaab kkk haha qq\x00\x00 \u3000\u3000 \U00010000\U00010000\U00010000"
+
+
+def _unraisable_ignored(call):
+    """Runs call with the unraisable hook silenced: showing an unprintable
+    keyword reports its str() failure there, which is expected."""
+
+    def run():
+        saved = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: None
+        try:
+            call()
+        finally:
+            sys.unraisablehook = saved
+
+    return run
+
+
+# (name, call, exception type or None for success)
+CASES = [
+    # Construction and destruction, every accepted argument form.
+    ("construct", lambda: PyNormalizer(CHAR_MAP, LABIALIZED_MAP), None),
+    ("construct_keywords", lambda: PyNormalizer(
+        labialized_map=LABIALIZED_MAP, char_map=CHAR_MAP,
+        gemination_threshold=3), None),
+    ("construct_threshold_none", lambda: PyNormalizer({}, {}, None), None),
+    ("construct_threshold_true", lambda: PyNormalizer({}, {}, True), None),
+    ("construct_threshold_max", lambda: PyNormalizer({}, {}, 2**64 - 1), None),
+    ("construct_threshold_index", lambda: PyNormalizer({}, {}, Index(5)), None),
+    ("construct_subclasses", lambda: PyNormalizer(
+        collections.OrderedDict(a=Key("b")), OverridingDict({Key("k"): "kw"})),
+     None),
+    ("construct_equal_subclass_keys", lambda: PyNormalizer(
+        {UnequalKey("a"): "b", UnequalKey("a"): "c"}, {}), None),
+    # normalize, every accepted form.
+    ("normalize", lambda: SHARED.normalize(TEXT), None),
+    ("normalize_keyword", lambda: SHARED.normalize(text=TEXT), None),
+    ("normalize_empty", lambda: SHARED.normalize(""), None),
+    ("normalize_str_subclass", lambda: SHARED.normalize(Key("aak")), None),
+    ("normalize_unbound", lambda: PyNormalizer.normalize(SHARED, "ab"), None),
+    # Binding errors of the constructor.
+    ("new_missing_both", lambda: PyNormalizer(), TypeError),
+    ("new_missing_one", lambda: PyNormalizer({}), TypeError),
+    ("new_too_many", lambda: PyNormalizer({}, {}, 1, 2), TypeError),
+    ("new_unexpected_keyword", lambda: PyNormalizer({}, {}, threshold=1),
+     TypeError),
+    ("new_multiple_values", lambda: PyNormalizer({}, {}, char_map={}),
+     TypeError),
+    ("new_multiple_values_equal_keys", lambda: PyNormalizer(
+        {}, **{UnequalKey("labialized_map"): {},
+               UnequalKey("labialized_map"): {}}), TypeError),
+    ("new_surrogate_keyword", lambda: PyNormalizer({}, {}, **{"\ud800": 1}),
+     TypeError),
+    ("new_unprintable_keyword", _unraisable_ignored(
+        lambda: PyNormalizer({}, {}, **{UnprintableKey("zz"): 1})), TypeError),
+    # Binding errors of normalize.
+    ("normalize_missing", lambda: SHARED.normalize(), TypeError),
+    ("normalize_too_many", lambda: SHARED.normalize("a", "b"), TypeError),
+    ("normalize_unexpected_keyword", lambda: SHARED.normalize(txt="a"),
+     TypeError),
+    ("normalize_multiple_values", lambda: SHARED.normalize("a", text="b"),
+     TypeError),
+    # The receiver check.
+    ("normalize_wrong_receiver", lambda: PyNormalizer.normalize(object(), "a"),
+     TypeError),
+    ("normalize_wrong_receiver_and_text",
+     lambda: PyNormalizer.normalize(1, None), TypeError),
+    # Conversion errors.
+    ("char_map_list", lambda: PyNormalizer([], {}), TypeError),
+    ("labialized_map_mappingproxy",
+     lambda: PyNormalizer({}, types.MappingProxyType({})), TypeError),
+    ("key_not_str", lambda: PyNormalizer({1: "a"}, {}), TypeError),
+    ("value_not_str", lambda: PyNormalizer({}, {"a": b"b"}), TypeError),
+    ("later_entry_not_str", lambda: PyNormalizer(
+        {"a": "b", "c": "d", "e": None}, {}), TypeError),
+    ("key_surrogate", lambda: PyNormalizer({"\udc80": "a"}, {}),
+     UnicodeEncodeError),
+    ("value_surrogate", lambda: PyNormalizer({}, {"a": "x\ud800"}),
+     UnicodeEncodeError),
+    ("nameless_type", lambda: PyNormalizer(Nameless(), {}), TypeError),
+    ("threshold_float", lambda: PyNormalizer({}, {}, 2.0), TypeError),
+    ("threshold_str", lambda: PyNormalizer({}, {}, "2"), TypeError),
+    ("threshold_negative", lambda: PyNormalizer({}, {}, -1), OverflowError),
+    ("threshold_too_big", lambda: PyNormalizer({}, {}, 2**64), OverflowError),
+    ("threshold_index_raises", lambda: PyNormalizer({}, {}, BadIndex()),
+     IndexFails),
+    ("threshold_index_returns_float",
+     lambda: PyNormalizer({}, {}, Index(2.5)), TypeError),
+    ("threshold_index_negative", lambda: PyNormalizer({}, {}, Index(-3)),
+     OverflowError),
+    ("text_not_str", lambda: SHARED.normalize(b"a"), TypeError),
+    ("text_surrogate", lambda: SHARED.normalize("a\udfff"),
+     UnicodeEncodeError),
+]
+
+
+def run_case(call, expected):
+    """Runs one case; raises AssertionError when it does not behave."""
+    try:
+        call()
+    except BaseException as error:  # noqa: B036 - any escape is a finding
+        if expected is None or type(error) is not expected:
+            raise AssertionError(f"unexpected {type(error).__name__}: {error}")
+    else:
+        if expected is not None:
+            raise AssertionError(f"no {expected.__name__} raised")
