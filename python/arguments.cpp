@@ -29,8 +29,7 @@ CallError too_many_positional(const ParameterDescription &description,
   if (description.required < count)
     message += "from " + std::to_string(description.required) + " to ";
   message += std::to_string(count) + " positional arguments but " +
-             std::to_string(given) + (given == 1 ? " was" : " were") +
-             " given";
+             std::to_string(given) + (given == 1 ? " was" : " were") + " given";
   return binding_error(std::move(message));
 }
 
@@ -58,11 +57,10 @@ CallError missing_arguments(const ParameterDescription &description,
     names += missing[index];
     names += '\'';
   }
-  return binding_error(full_name(description) + " missing " +
-                       std::to_string(missing.size()) +
-                       " required positional " +
-                       (missing.size() == 1 ? "argument" : "arguments") + ": " +
-                       names);
+  return binding_error(
+      full_name(description) + " missing " + std::to_string(missing.size()) +
+      " required positional " +
+      (missing.size() == 1 ? "argument" : "arguments") + ": " + names);
 }
 
 // The index of the parameter a keyword names: bytes compared exactly, with
@@ -94,8 +92,7 @@ Status bind_arguments(const ParameterDescription &description,
   const std::size_t count = description.parameters.size();
   const auto given = static_cast<std::size_t>(PyTuple_Size(positional));
   for (std::size_t index = 0; index < given && index < count; ++index)
-    slots[index] =
-        PyTuple_GetItem(positional, static_cast<Py_ssize_t>(index));
+    slots[index] = PyTuple_GetItem(positional, static_cast<Py_ssize_t>(index));
   if (given > count)
     return too_many_positional(description, given);
 
@@ -111,8 +108,7 @@ Status bind_arguments(const ParameterDescription &description,
       if (slots[*index] != nullptr)
         return binding_error(full_name(description) +
                              " got multiple values for argument '" +
-                             std::string(description.parameters[*index]) +
-                             "'");
+                             std::string(description.parameters[*index]) + "'");
       slots[*index] = value;
     }
   }
@@ -132,8 +128,8 @@ CallError wrap_argument_error(std::string_view name, CallError error) {
   message += name;
   message += "': ";
   message += display_object(normalized.value());
-  CallError wrapped = normalize_error(
-      CallError::deferred(PyExc_TypeError, std::move(message)));
+  CallError wrapped =
+      normalize_error(CallError::deferred(PyExc_TypeError, std::move(message)));
   // Setting the cause, even to none, also sets __suppress_context__, so the
   // conversion's own TypeError shows nowhere in the new exception.
   PyException_SetCause(wrapped.value(),

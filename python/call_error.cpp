@@ -73,15 +73,15 @@ CallError CallError::deferred(PyObject *exception_class, std::string message) {
 }
 
 CallError CallError::wrong_type(PyObject *object, const char *target) {
-  return CallError(
-      Form::deferred, Reference::borrow(PyExc_TypeError), {}, {},
-      WrongType{Reference::borrow(reinterpret_cast<PyObject *>(Py_TYPE(object))),
-                target});
+  return CallError(Form::deferred, Reference::borrow(PyExc_TypeError), {}, {},
+                   WrongType{Reference::borrow(
+                                 reinterpret_cast<PyObject *>(Py_TYPE(object))),
+                             target});
 }
 
 CallError CallError::out_of_memory() noexcept {
-  return CallError(Form::deferred, Reference::borrow(PyExc_MemoryError), {},
-                   {}, std::monostate{});
+  return CallError(Form::deferred, Reference::borrow(PyExc_MemoryError), {}, {},
+                   std::monostate{});
 }
 
 CallError CallError::internal(std::string message) noexcept {
@@ -219,7 +219,8 @@ std::string display_object(PyObject *object) {
   PyErr_WriteUnraisable(object);
 
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(object));
-  Reference module = Reference::steal(PyObject_GetAttrString(type, "__module__"));
+  Reference module =
+      Reference::steal(PyObject_GetAttrString(type, "__module__"));
   Reference name;
   if (module)
     name = Reference::steal(PyObject_GetAttrString(type, "__name__"));

@@ -15,8 +15,7 @@ namespace {
 // The instance record: the object header, then the engine object by value.
 // The Normalizer never changes after construction, so it needs no lock.
 struct PyNormalizerObject {
-  PyObject_HEAD
-  Normalizer normalizer;
+  PyObject_HEAD Normalizer normalizer;
 };
 
 // Interpreters before 3.11 keep pointing at the spec's name instead of
@@ -65,8 +64,8 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
                     PyObject *keywords) noexcept {
   return run_entry_point([&]() -> Result<Reference> {
     std::array<PyObject *, 3> slots{};
-    Status bound = bind_arguments(kConstructorDescription, positional,
-                                  keywords, slots);
+    Status bound =
+        bind_arguments(kConstructorDescription, positional, keywords, slots);
     if (!bound.ok())
       return std::move(bound.error());
     auto [char_map_object, labialized_map_object, threshold_object] = slots;
@@ -74,8 +73,7 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
     Result<StringTable> char_map = to_string_table(char_map_object);
     if (!char_map.ok())
       return wrap_argument_error("char_map", std::move(char_map.error()));
-    Result<StringTable> labialized_map =
-        to_string_table(labialized_map_object);
+    Result<StringTable> labialized_map = to_string_table(labialized_map_object);
     if (!labialized_map.ok())
       return wrap_argument_error("labialized_map",
                                  std::move(labialized_map.error()));
@@ -132,8 +130,10 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
 void deallocate(PyObject *instance) noexcept {
   // Nothing here can fail: destroying a Normalizer only frees memory.
   PyTypeObject *type = Py_TYPE(instance);
-  std::destroy_at(&reinterpret_cast<PyNormalizerObject *>(instance)->normalizer);
-  auto free_instance = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  std::destroy_at(
+      &reinterpret_cast<PyNormalizerObject *>(instance)->normalizer);
+  auto free_instance =
+      reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_instance(instance);
   // The allocator took a reference to the heap type for the instance.
   Py_DECREF(type);
@@ -186,7 +186,8 @@ Result<PyObject *> get_type() {
         PyExc_RuntimeError,
         std::string("An error occurred while initializing class ") +
             kClassName));
-    PyException_SetCause(error.value(), Reference::borrow(cause.value()).release());
+    PyException_SetCause(error.value(),
+                         Reference::borrow(cause.value()).release());
     return error;
   }
   if (g_type != nullptr)
@@ -220,7 +221,8 @@ Status register_type(PyObject *module, PyObject *name, PyObject *type) {
       return take_pending_error_or_system_error();
   }
   if (PyList_Append(all.get(), name) != 0) {
-    CallError append_error = normalize_error(take_pending_error_or_system_error());
+    CallError append_error =
+        normalize_error(take_pending_error_or_system_error());
     fail_internally("could not append __name__ to __all__: " +
                     display_object(append_error.value()));
   }
@@ -250,8 +252,8 @@ Result<Reference> initialize_module() {
         PyExc_ImportError,
         "quorin_core_native may only be initialized once per interpreter "
         "process");
-  Reference module =
-      Reference::steal(PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
+  Reference module = Reference::steal(
+      PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
   if (!module)
     return take_pending_error_or_system_error();
   Result<PyObject *> type = get_type();

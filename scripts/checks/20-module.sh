@@ -12,7 +12,7 @@ cd "$ROOT"
 WHEEL_DIR="$ROOT/build/module-check/dist"
 rm -rf "$WHEEL_DIR"
 "$PY" -m pip wheel . --no-deps -q -w "$WHEEL_DIR" \
-  -C build-dir=build/module-check/wheel
+  -C build-dir=build/module-check/wheel -C cmake.define.QUORIN_WERROR=ON
 wheels=("$WHEEL_DIR"/quorin_core_native-*.whl)
 if ((${#wheels[@]} != 1)); then
   echo "expected one wheel, found: ${wheels[*]}" >&2
