@@ -34,12 +34,14 @@ void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
 
 // What normalize does with one input code point, packed in 32 bits:
 //   0                            keep the code point (never white space)
-//   kEmit | [kWhiteSpace] | [kGrows] | cp
-//                                write cp; kGrows when its UTF-8 form is
-//                                longer than the input code point's
+//   kEmit | [kWhiteSpace] | [kGrows] | (c ^ m)
+//                                write m; kGrows when its UTF-8 form is
+//                                longer than that of c, the input code point
 //   kExpand | index              write replacement text number `index`
 // Every block of 256 code points that holds a white-space code point has
-// explicit entries, which is what lets 0 promise "not white space".
+// explicit entries, which is what lets 0 promise "not white space". The
+// written code point is stored as its XOR with the input, so that keeping
+// and mapping decode alike (m = c ^ payload) and need no branch between them.
 class ActionTable {
 public:
   static constexpr std::uint32_t kKeep = 0;
@@ -58,8 +60,11 @@ public:
 
   ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
 
+  using Reader = CodePointMap<std::uint32_t, kKeep>::Reader;
+  // Never empty: the white-space code points always have entries.
+  Reader reader() const noexcept { return m_actions.reader(); }
   std::uint32_t find(CodePoint c) const noexcept {
-    return m_actions.find_in_nonempty(c);
+    return m_actions.reader().find(c);
   }
   const Expansion &expansion(std::uint32_t action) const noexcept {
     return m_expansions[action & kPayload];
@@ -134,7 +139,7 @@ ActionTable::ActionTable(const CharTable &char_map,
       return kExpand | index;
     const std::uint32_t grows =
         utf8_length(m) > utf8_length(c) ? kGrows : 0;
-    return kEmit | white_space_flag(m) | grows | m;
+    return kEmit | white_space_flag(m) | grows | (c ^ m);
   };
 
   for (CodePoint w : kWhiteSpaceCodePoints)
@@ -148,7 +153,7 @@ ActionTable::ActionTable(const CharTable &char_map,
 
   for (CodePoint c = 0; c < 0x80; ++c) {
     const std::uint32_t action = find(c);
-    if (action != kKeep && action != (kEmit | white_space_flag(c) | c))
+    if ((action & (kExpand | kPayload)) != 0)
       m_ascii_unchanged = false;
   }
 }
@@ -161,20 +166,14 @@ public:
   explicit RunLimit(Count threshold) : m_threshold(threshold) {}
 
   // Whether c is written. White space is always written and ends any run.
+  // Free of branches: in real text white space and letters alternate at no
+  // pattern a predictor could learn. The count goes on past the threshold
+  // inside a long run, which is harmless: it is bounded by the text length.
   bool admit(CodePoint c, bool white_space) noexcept {
-    if (white_space) {
-      m_last = kNoCodePoint;
-      return true;
-    }
-    if (c == m_last) {
-      if (m_count >= m_threshold)
-        return false;
-      ++m_count;
-      return true;
-    }
-    m_last = c;
-    m_count = 1;
-    return true;
+    const Count same = c == m_last;
+    m_count = (m_count & (0 - same)) + 1;
+    m_last = c | (0u - static_cast<CodePoint>(white_space));
+    return m_count <= m_threshold;
   }
 
   Count threshold() const noexcept { return m_threshold; }
@@ -274,6 +273,7 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
   char *out = buffer.start(text.size());
+  const ActionTable::Reader lookup = actions.reader();
   const bool copy_ascii = actions.ascii_unchanged();
   // After a block that could not be copied whole, the next bytes go one by
   // one, so that a run or a mapped byte does not cost a block test per byte.
@@ -291,13 +291,11 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
     }
     std::size_t length;
     const CodePoint c = utf8::decode(p, length);
-    const std::uint32_t action = actions.find(c);
+    const std::uint32_t action = lookup.find(c);
     const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
     if (action == ActionTable::kKeep) {
-      if (limit.admit(c, false)) {
-        std::memcpy(out, p, length);
-        out += length;
-      }
+      std::memcpy(out, p, length);
+      out += limit.admit(c, false) ? length : 0;
     } else if (action & ActionTable::kExpand) {
       const auto &e = actions.expansion(action);
       out = buffer.make_room(out, e.utf8_size + remaining);
@@ -313,12 +311,11 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
         out += e.utf8_size;
       }
     } else {
-      const CodePoint m = action & kCodePointMask;
-      if (limit.admit(m, action & ActionTable::kWhiteSpace)) {
-        if (action & ActionTable::kGrows)
-          out = buffer.make_room(out, 4 + remaining);
-        out = utf8::encode(m, out);
-      }
+      const CodePoint m = c ^ (action & kCodePointMask);
+      if (action & ActionTable::kGrows)
+        out = buffer.make_room(out, 4 + remaining);
+      char *const next = utf8::encode(m, out);
+      out = limit.admit(m, action & ActionTable::kWhiteSpace) ? next : out;
     }
     p += length;
   }
@@ -329,31 +326,30 @@ template <class Limit>
 void normalize_code_points(const ActionTable &actions,
                            std::span<const CodePoint> text,
                            CodePointBuffer &buffer, Limit limit) {
-  constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   std::uint32_t *out = buffer.start(text.size());
+  const ActionTable::Reader lookup = actions.reader();
   const CodePoint *p = text.data();
   const CodePoint *const end = p + text.size();
   while (p < end) {
     const CodePoint c = *p++;
-    const std::uint32_t action = actions.find(c);
-    if (action == ActionTable::kKeep) {
-      if (limit.admit(c, false))
-        *out++ = c;
-    } else if (action & ActionTable::kExpand) {
+    const std::uint32_t action = lookup.find(c);
+    if (action & ActionTable::kExpand) {
       const auto &e = actions.expansion(action);
       const std::uint32_t *cps = actions.expansion_code_points(e);
       out = buffer.make_room(out, e.code_points_size +
                                       static_cast<std::size_t>(end - p));
       for (std::size_t i = 0; i < e.code_points_size; ++i) {
         const CodePoint x = cps[i] & kCodePointMask;
-        if (!kLimited || limit.admit(x, cps[i] & ActionTable::kWhiteSpace))
-          *out++ = x;
+        *out = x;
+        out += limit.admit(x, cps[i] & ActionTable::kWhiteSpace);
       }
-    } else {
-      const CodePoint m = action & kCodePointMask;
-      if (limit.admit(m, action & ActionTable::kWhiteSpace))
-        *out++ = m;
+      continue;
     }
+    // Kept and mapped code points take the same path: write, then advance
+    // the cursor only when the limit admits the code point.
+    const CodePoint m = c ^ (action & kCodePointMask);
+    *out = m;
+    out += limit.admit(m, action & ActionTable::kWhiteSpace);
   }
   buffer.finish(out);
 }

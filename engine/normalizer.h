@@ -49,10 +49,25 @@ public:
     return m_pages[m_page_of_block[key >> kPageBits]][key & (kPageSize - 1)];
   }
 
-  // Precondition: the map holds at least one entry, so the page index
-  // exists. Saves the emptiness test in loops that have checked it once.
-  Value find_in_nonempty(CodePoint key) const noexcept {
-    return m_pages[m_page_of_block[key >> kPageBits]][key & (kPageSize - 1)];
+  // A lookup-only view for hot loops: plain pointers that the compiler can
+  // keep in registers across the loop's stores. Precondition: the map holds
+  // at least one entry, so the page index exists.
+  class Reader {
+  public:
+    Value find(CodePoint key) const noexcept {
+      return m_pages[m_page_of_block[key >> kPageBits]][key & (kPageSize - 1)];
+    }
+
+  private:
+    friend class CodePointMap;
+    Reader(const std::uint16_t *page_of_block,
+           const std::array<Value, kPageSize> *pages)
+        : m_page_of_block(page_of_block), m_pages(pages) {}
+    const std::uint16_t *m_page_of_block;
+    const std::array<Value, kPageSize> *m_pages;
+  };
+  Reader reader() const noexcept {
+    return Reader(m_page_of_block.data(), m_pages.data());
   }
 
   // value must not be Absent.
