@@ -56,6 +56,7 @@ assert quorin_core_native.__file__.startswith(sys.argv[1])
 assert quorin_core_native.__all__ == ["PyNormalizer"]
 n = PyNormalizer({"x": "y", "y": "z"}, {"y": "pq", "k": ""}, 2)
 assert n.normalize("xyk\u00e9\u00e9\u00e9 \U0001f600") == "pqz\u00e9\u00e9 \U0001f600"
+assert n.normalize("") == ""
 try:
     PyNormalizer([], {})
 except TypeError as error:
