@@ -178,6 +178,7 @@ public:
 
   Count threshold() const noexcept { return m_threshold; }
   CodePoint last() const noexcept { return m_last; }
+  Count count() const noexcept { return m_count; }
   void resume(CodePoint last, Count count) noexcept {
     m_last = last;
     m_count = count;
@@ -200,14 +201,15 @@ constexpr bool is_ascii_white_space(unsigned char b) {
   return b == 0x20 || (b >= 0x09 && b <= 0x0D);
 }
 
-// Examines 16 bytes of input. Returns false unless all are ASCII. Otherwise
-// sets `runs` to a mask whose bit i says byte i equals byte i + 1 and is not
-// white space (bits 0..14).
-inline bool scan_ascii_block(const unsigned char *p, unsigned &runs) {
+// Examines 16 bytes of input. Returns a mask of the bytes that are not
+// ASCII (bit i for byte i); when it is 0, also sets `runs` to a mask whose
+// bit i says byte i equals byte i + 1 and is not white space (bits 0..14).
+inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  if (_mm_movemask_epi8(v) != 0)
-    return false;
+  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  if (high != 0)
+    return high;
   const __m128i next = _mm_srli_si128(v, 1);
   const __m128i white = _mm_or_si128(
       _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
@@ -215,51 +217,132 @@ inline bool scan_ascii_block(const unsigned char *p, unsigned &runs) {
                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
   const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
   runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
-  return true;
+  return 0;
 #else
-  std::uint64_t a, b;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 8);
-  if ((a | b) & 0x8080808080808080u)
-    return false;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < kBlock; ++i)
+    high |= static_cast<unsigned>(p[i] >> 7) << i;
+  if (high != 0)
+    return high;
   runs = 0;
   for (std::size_t i = 0; i + 1 < kBlock; ++i)
     if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
       runs |= 1u << i;
-  return true;
+  return 0;
 #endif
 }
 
+constexpr std::size_t kChunk = 64;
+
+// The same test over 64 bytes at once, for the limited loop, where the
+// per-block bookkeeping would otherwise cost more than the copy. Reads one
+// byte past the chunk (p[64] must be readable); it only feeds bit 63 of the
+// comparison, which is masked off. Bit i of `runs` covers bytes i, i + 1.
+inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
+                                      std::uint64_t &runs) {
+  std::uint64_t high = 0;
+  std::uint64_t equal = 0;
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < kChunk; k += kBlock) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
+    const __m128i white = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    high |= static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(v)))
+            << k;
+    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                 _mm_movemask_epi8(_mm_andnot_si128(
+                     white, _mm_cmpeq_epi8(v, next)))))
+             << k;
+  }
+#else
+  for (std::size_t i = 0; i < kChunk; ++i) {
+    high |= static_cast<std::uint64_t>(p[i] >> 7) << i;
+    if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+      equal |= std::uint64_t{1} << i;
+  }
+#endif
+  runs = equal & ~(std::uint64_t{1} << 63);
+  return high;
+}
+
 // Copies whole blocks of plain ASCII from p to out while the repeat limit
-// cannot cut anything in them: no run inside a block reaches past the
-// threshold (a pair is too long only for a threshold of 1) and the block
-// does not continue the run the limit is counting. Returns how many bytes
-// were copied; the limit's state is left as if each byte had been admitted.
+// cannot cut anything in them: no run inside a block, together with the run
+// the limit is counting when the block continues it, reaches past the
+// threshold. A block holds no run longer than 2 (else it is refused), so
+// after it the limit's state follows from its last two bytes. Returns how
+// many bytes were copied and sets `refused` to how many bytes from there
+// should go one by one before blocks are tried again.
 template <class Limit>
 std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
-                              char *out, Limit &limit) {
+                              char *out, Limit &limit, std::size_t &refused) {
   constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   std::size_t done = 0;
   unsigned runs = 0;
+  refused = kBlock;
+  // The limit's state lives in locals across the loop, so that one block's
+  // test does not wait on the previous block's stores.
+  CodePoint last = 0;
+  Count count = 0;
+  Count threshold = 0;
+  if constexpr (kLimited) {
+    last = limit.last();
+    count = limit.count();
+    threshold = limit.threshold();
+  }
+  auto finish = [&](std::size_t copied) {
+    if constexpr (kLimited)
+      limit.resume(last, count);
+    return copied;
+  };
+  if constexpr (kLimited) {
+    std::uint64_t chunk_runs = 0;
+    while (available - done > kChunk) {
+      const unsigned char *chunk = p + done;
+      if (const std::uint64_t high = scan_ascii_chunk(chunk, chunk_runs)) {
+        refused = static_cast<std::size_t>(__builtin_ctzll(high)) + 1;
+        return finish(done);
+      }
+      std::uint64_t too_long =
+          threshold == 1 ? chunk_runs : chunk_runs & (chunk_runs >> 1);
+      if (chunk[0] == last && count + 1 + (chunk_runs & 1) > threshold)
+        too_long |= 1;
+      if (too_long != 0)
+        break; // the 16-byte loop below finds where
+      const unsigned char final = chunk[kChunk - 1];
+      last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+      count = ((chunk_runs >> (kChunk - 2)) & 1) + 1;
+      std::memcpy(out + done, chunk, kChunk);
+      done += kChunk;
+    }
+  }
   while (available - done >= kBlock) {
     const unsigned char *block = p + done;
-    if (!scan_ascii_block(block, runs))
+    if (const unsigned high = scan_ascii_block(block, runs)) {
+      refused = static_cast<std::size_t>(__builtin_ctz(high)) + 1;
       break;
+    }
     if constexpr (kLimited) {
-      const unsigned too_long =
-          limit.threshold() == 1 ? runs : runs & (runs >> 1);
-      if (too_long != 0 || block[0] == limit.last())
+      unsigned too_long = threshold == 1 ? runs : runs & (runs >> 1);
+      if (block[0] == last && count + 1 + (runs & 1) > threshold)
+        too_long |= 1;
+      if (too_long != 0) {
+        refused = static_cast<std::size_t>(__builtin_ctz(too_long)) + 3;
         break;
-      const unsigned char last = block[kBlock - 1];
-      if (is_ascii_white_space(last))
-        limit.resume(kNoCodePoint, 0);
-      else
-        limit.resume(last, (runs >> (kBlock - 2)) & 1 ? 2 : 1);
+      }
+      const unsigned char final = block[kBlock - 1];
+      last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+      count = ((runs >> (kBlock - 2)) & 1) + 1;
     }
     std::memcpy(out + done, block, kBlock);
     done += kBlock;
   }
-  return done;
+  return finish(done);
 }
 
 // Output room: each loop below keeps the room left in the buffer at least as
@@ -281,13 +364,14 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
 
   while (p < end) {
     if (copy_ascii && *p < 0x80 && p >= scalar_until) {
+      std::size_t refused;
       const std::size_t copied = copy_ascii_blocks(
-          p, static_cast<std::size_t>(end - p), out, limit);
+          p, static_cast<std::size_t>(end - p), out, limit, refused);
       p += copied;
       out += copied;
       if (p == end)
         break;
-      scalar_until = p + kBlock;
+      scalar_until = p + refused;
     }
     std::size_t length;
     const CodePoint c = utf8::decode(p, length);
