@@ -13,12 +13,13 @@ from __future__ import annotations
 import argparse
 import collections
 import itertools
-import multiprocessing
 import os
 import signal
 import sys
 import tempfile
 import time
+from concurrent.futures import Future, ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from typing import IO, Any, BinaryIO, Callable, Deque, Iterator, List, Optional, Sequence, Tuple, Union
 
 from quorin_core._normalizer import Normalizer
@@ -375,17 +376,33 @@ def _results(
         for chunk in chunks:
             yield chunk, _process_chunk(normalize_chunk, chunk[3], errors)
         return
-    # Pool.imap would drain the whole input into its task queue ahead of the
-    # workers; a bounded window of pending results keeps memory bounded while
-    # every worker stays busy, and popping from the left keeps input order.
+    # A bounded window of pending chunks keeps every worker busy while memory
+    # stays bounded (Pool.imap would drain the whole input into its task queue
+    # ahead of the workers), and taking results from the left keeps input
+    # order. ProcessPoolExecutor rather than Pool: when a worker dies, its
+    # futures fail instead of waiting forever.
     window = 4 * jobs
-    with multiprocessing.Pool(jobs, initializer=_init_worker, initargs=(normalizer,)) as pool:
-        pending: Deque[Tuple[Tuple[str, int, int, bytes], Any]] = collections.deque()
+    pending: Deque[Tuple[Tuple[str, int, int, bytes], "Future[ChunkResult]"]] = collections.deque()
+    executor = ProcessPoolExecutor(jobs, initializer=_init_worker, initargs=(normalizer,))
+    try:
         for chunk in chunks:
-            pending.append((chunk, pool.apply_async(_worker_process_chunk, ((chunk[3], errors),))))
+            pending.append((chunk, executor.submit(_worker_process_chunk, (chunk[3], errors))))
             if len(pending) >= window:
-                done, result = pending.popleft()
-                yield done, result.get()
+                done, future = pending.popleft()
+                yield done, _result(future)
         while pending:
-            done, result = pending.popleft()
-            yield done, result.get()
+            done, future = pending.popleft()
+            yield done, _result(future)
+    finally:
+        for _, future in pending:
+            future.cancel()
+        executor.shutdown(wait=True)
+
+
+def _result(future: "Future[ChunkResult]") -> ChunkResult:
+    try:
+        return future.result()
+    except BrokenProcessPool:
+        raise CliError(
+            "a worker process died unexpectedly (killed, or out of memory?)"
+        ) from None

@@ -1,0 +1,331 @@
+"""quorin-normalize: main paths, ordering with -j, and every bad input."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from quorin_core import load_profile
+
+SUMMARY = re.compile(
+    r"quorin-normalize: (\d+) lines, (\d+) bytes in, (\d+) bytes out, [\d.]+ s, [\d.]+ MB/s\n"
+)
+AMHARIC_TEXT = "ሰላም ሐበሻ ዓለም ሏሏሏ\nጸሐይ ፀሐይ\n\nቋንቋ ሠላሳ ኀይል!!!!\n".encode()
+
+
+def reference(profile: str, data: bytes) -> bytes:
+    """Each line normalized on its own, its line feed kept as it is."""
+    normalizer = load_profile(profile)
+    lines = data.decode("utf-8").split("\n")
+    return "\n".join(normalizer(line) for line in lines).encode("utf-8")
+
+
+def corpus(lines: int, seed: int = 7) -> bytes:
+    rng = random.Random(seed)
+    alphabet = "ሀሐኀሰሠአዐጸፀሏቈቋ ab"
+    out = []
+    for number in range(lines):
+        word = "".join(rng.choice(alphabet) * rng.randint(1, 4) for _ in range(rng.randint(0, 12)))
+        out.append(f"{number} {word}")
+    return ("\n".join(out) + "\n").encode()
+
+
+def leftovers(directory: Path, *keep: str) -> list:
+    return sorted(p.name for p in directory.iterdir() if p.name not in keep)
+
+
+def test_file_to_file(tmp_path, run_cli):
+    source = tmp_path / "in.txt"
+    source.write_bytes(AMHARIC_TEXT)
+    run = run_cli(["--profile", "amharic", str(source), "-o", str(tmp_path / "out.txt")])
+    assert run.status == 0, run.stderr
+    output = (tmp_path / "out.txt").read_bytes()
+    assert output == reference("amharic", AMHARIC_TEXT)
+    assert output.decode().splitlines()[0] == "ሰላም ሀበሻ ኣለም ሉዋሉዋሉዋ"
+    summary = SUMMARY.fullmatch(run.stderr)
+    assert summary and summary.groups() == ("4", str(len(AMHARIC_TEXT)), str(len(output)))
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "out.txt").stat().st_mode) == 0o666 & ~umask
+    assert leftovers(tmp_path, "in.txt", "out.txt") == []
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pytest.param(b"aaa\nbbb", id="no-final-line-feed"),
+        pytest.param(b"aaa\r\nbbb\r\n", id="crlf"),
+        pytest.param(b"", id="empty"),
+        pytest.param(b"\n\n\n", id="only-line-feeds"),
+        pytest.param(b"\xef\xbb\xbfaaa\n", id="byte-order-mark-kept"),
+    ],
+)
+def test_stdin_to_stdout_keeps_line_structure(run_cli, write_profile, data):
+    profile = write_profile("p.json", '{"gemination_threshold": 1}')
+    run = run_cli(["--profile", profile, "-q"], stdin=data)
+    assert (run.status, run.stderr) == (0, "")
+    assert run.stdout == data.replace(b"aaa", b"a").replace(b"bbb", b"b")
+
+
+def test_inputs_are_concatenated_in_order_with_stdin_among_them(tmp_path, run_cli):
+    (tmp_path / "1").write_bytes(b"\xe1\x88\x90\n")  # HHA
+    (tmp_path / "2").write_bytes(b"\xe1\x8a\x80\n")  # XA
+    run = run_cli(["-p", "amharic", str(tmp_path / "1"), "-", str(tmp_path / "2")], stdin="ፀ\n".encode())
+    assert run.status == 0
+    assert run.stdout.decode() == "ሀ\nጸ\nሀ\n"
+    assert SUMMARY.fullmatch(run.stderr).group(1) == "3"
+
+
+def test_existing_output_is_replaced_keeping_its_mode(tmp_path, run_cli):
+    (tmp_path / "in").write_bytes(b"aaa\n")
+    (tmp_path / "out").write_bytes(b"old contents, longer than the new ones\n")
+    (tmp_path / "out").chmod(0o640)
+    assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "out")]).status == 0
+    assert (tmp_path / "out").read_bytes() == b"aa\n"
+    assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == 0o640
+
+
+# A profile whose maps touch the line feed: lines must still be normalized
+# one by one, so the line structure survives.
+LINE_FEED_PROFILE = {"char_map": {"\n": "x"}, "labialized_map": {"x": ""}, "gemination_threshold": 1}
+
+
+@pytest.mark.parametrize("jobs", [1, 2, 3])
+@pytest.mark.parametrize("chunksize", [1, 7, 1000])
+@pytest.mark.parametrize("profile", ["amharic", "line-feed"])
+def test_jobs_keep_the_order_of_lines(tmp_path, run_cli, write_profile, jobs, chunksize, profile):
+    if profile == "line-feed":
+        profile = write_profile("lf.json", json.dumps(LINE_FEED_PROFILE))
+    data = corpus(3000)
+    (tmp_path / "in").write_bytes(data)
+    run = run_cli(
+        ["-p", profile, "-j", str(jobs), "--chunksize", str(chunksize), str(tmp_path / "in"),
+         "-o", str(tmp_path / "out")]
+    )
+    assert run.status == 0, run.stderr
+    output = (tmp_path / "out").read_bytes()
+    assert output == reference(profile, data)
+    assert output.count(b"\n") == 3000
+
+
+def test_progress_bar_only_when_stderr_is_a_terminal(tmp_path, run_cli):
+    (tmp_path / "in").write_bytes(corpus(100))
+    argv = ["-p", "amharic", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
+    with_bar = run_cli(argv, stderr_tty=True).stderr
+    assert "\r" in with_bar and "%|" in with_bar
+    assert SUMMARY.search(with_bar)
+    assert SUMMARY.fullmatch(run_cli(argv).stderr)
+    assert run_cli(argv + ["-q"], stderr_tty=True).stderr == ""
+
+
+def test_list_profiles(run_cli):
+    run = run_cli(["--list-profiles"])
+    assert (run.status, run.stdout) == (0, b"amharic\n")
+
+
+def _bad_input_cases():
+    def profile_file(name, content):
+        def setup(tmp_path):
+            (tmp_path / name).write_text(content, encoding="utf-8")
+            (tmp_path / "in").write_bytes(b"text\n")
+            return ["-p", str(tmp_path / name), str(tmp_path / "in")]
+
+        return setup
+
+    def undecodable(data, *options):
+        def setup(tmp_path):
+            (tmp_path / "in").write_bytes(data)
+            return ["-p", "amharic", *options, str(tmp_path / "in")]
+
+        return setup
+
+    def same_file(make_output):
+        def setup(tmp_path):
+            (tmp_path / "in").write_bytes(b"text\n")
+            return ["-p", "amharic", str(tmp_path / "in"), "-o", make_output(tmp_path)]
+
+        return setup
+
+    def symlink(tmp_path):
+        os.symlink(tmp_path / "in", tmp_path / "link")
+        return str(tmp_path / "link")
+
+    def hard_link(tmp_path):
+        os.link(tmp_path / "in", tmp_path / "hard")
+        return str(tmp_path / "hard")
+
+    def plain(*argv):
+        def setup(tmp_path):
+            (tmp_path / "in").write_bytes(b"text\n")
+            return [arg.replace("IN", str(tmp_path / "in")) for arg in argv]
+
+        return setup
+
+    return [
+        ("unknown-profile", plain("-p", "klingon", "IN"), 1,
+         "unknown profile 'klingon' (shipped profiles: amharic"),
+        ("missing-profile-file", plain("-p", "/nonexistent/p.json", "IN"), 1,
+         "cannot read profile /nonexistent/p.json: No such file or directory"),
+        ("malformed-json", profile_file("p.json", '{"char_map": {"a": "b",}}'), 1,
+         "malformed JSON at line 1, column 24"),
+        ("duplicate-json-key", profile_file("p.json", '{"char_map": {"a": "b", "a": "c"}}'), 1,
+         "malformed JSON: duplicate key 'a'"),
+        ("malformed-toml", profile_file("p.toml", "[char_map\n"), 1, "malformed TOML"),
+        ("table-of-wrong-type", profile_file("p.json", '{"char_map": ["a", "b"]}'), 1,
+         "'char_map' must be a table of strings to strings, not list"),
+        ("value-of-wrong-type", profile_file("p.json", '{"labialized_map": {"a": 1}}'), 1,
+         "labialized_map['a'] must be a string, not int"),
+        ("threshold-of-wrong-type", profile_file("p.toml", 'gemination_threshold = "2"'), 1,
+         "'gemination_threshold' must be a non-negative integer or null, not str"),
+        ("threshold-boolean", profile_file("p.json", '{"gemination_threshold": true}'), 1,
+         "'gemination_threshold' must be a non-negative integer or null, not bool"),
+        ("threshold-negative", profile_file("p.json", '{"gemination_threshold": -1}'), 1,
+         "'gemination_threshold' must be between 0 and 2**64-1, not -1"),
+        ("lone-surrogate", profile_file("p.json", '{"char_map": {"\\ud800": "a"}}'), 1,
+         "char_map holds a lone surrogate"),
+        ("misspelt-setting", profile_file("p.json", '{"gemination_treshold": 2}'), 1,
+         "unknown setting 'gemination_treshold'"),
+        ("not-a-table", profile_file("p.json", "[1, 2]"), 1,
+         "a profile must be a table of settings, not list"),
+        ("undecodable-first-line", undecodable(b"ab\xffcd\n"), 1,
+         "cannot decode '{tmp}/in' as UTF-8 at byte 2: invalid start byte"),
+        ("undecodable-later-chunk", undecodable(b"one\ntwo\nthr\xe1\x88\n", "--chunksize", "1"), 1,
+         "at byte 11: invalid continuation byte"),
+        ("undecodable-at-end", undecodable(b"ok\n\xe1\x88", "-j", "2", "--chunksize", "1"), 1,
+         "at byte 3: unexpected end of data"),
+        ("encoded-surrogate", undecodable(b"\xed\xa0\x80\n"), 1, "at byte 0"),
+        ("missing-input", plain("-p", "amharic", "/nonexistent/in"), 1,
+         "cannot read '/nonexistent/in': No such file or directory"),
+        ("input-is-a-directory", plain("-p", "amharic", "/"), 1, "cannot read '/'"),
+        ("output-is-input", same_file(lambda tmp: str(tmp / "in")), 1, "is also an input"),
+        ("output-is-input-by-another-path", same_file(lambda tmp: str(tmp / "." / "in")), 1,
+         "is also an input"),
+        ("output-is-a-symlink-to-input", same_file(symlink), 1, "is also an input"),
+        ("output-is-a-hard-link-to-input", same_file(hard_link), 1, "is also an input"),
+        ("output-directory-missing", same_file(lambda tmp: str(tmp / "no" / "out")), 1,
+         "cannot write"),
+        ("stdin-twice", plain("-p", "amharic", "-", "-"), 1, "can be read only once"),
+        ("no-profile", plain("IN"), 2, "a profile is required"),
+        ("negative-jobs", plain("-p", "amharic", "-j", "-1", "IN"), 2, "--jobs must be 0 or more"),
+        ("bad-errors-choice", plain("-p", "amharic", "--errors", "ignore", "IN"), 2, "invalid choice"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "setup, status, message", [pytest.param(*case[1:], id=case[0]) for case in _bad_input_cases()]
+)
+def test_bad_input_gets_a_message_and_a_status_and_writes_nothing(tmp_path, run_cli, setup, status, message):
+    work = tmp_path / "work"
+    work.mkdir()
+    before = set(work.iterdir())
+    argv = setup(work)
+    created = set(work.iterdir()) - before
+    run = run_cli(argv + (["-o", str(work / "out")] if "-o" not in argv else []))
+    assert run.status == status
+    assert message.format(tmp=work) in run.stderr
+    assert "Traceback" not in run.stderr
+    # One line of error (usage errors print the usage first).
+    assert run.stderr.splitlines()[-1].startswith("quorin-normalize: error: ")
+    assert status == 2 or run.stderr.count("\n") == 1
+    assert set(work.iterdir()) == before | created  # no output, no temporary file
+
+
+def test_errors_replace_goes_on_past_undecodable_bytes(tmp_path, run_cli):
+    (tmp_path / "in").write_bytes(b"a\xffb\n\xe1\x88\nccc\n")
+    run = run_cli(["-p", "amharic", "--errors", "replace", str(tmp_path / "in")])
+    assert run.status == 0
+    assert run.stdout.decode() == "a\ufffdb\n\ufffd\ncc\n"
+
+
+def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, monkeypatch):
+    import quorin_core.cli as cli
+
+    calls = []
+    original = cli._process_chunk
+
+    def interrupt_on_third_chunk(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return original(*args)
+
+    monkeypatch.setattr(cli, "_process_chunk", interrupt_on_third_chunk)
+    (tmp_path / "in").write_bytes(corpus(50))
+    (tmp_path / "out").write_bytes(b"precious\n")
+    run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    assert (run.status, run.stderr) == (130, "quorin-normalize: interrupted\n")
+    assert (tmp_path / "out").read_bytes() == b"precious\n"
+    assert leftovers(tmp_path, "in", "out") == []
+
+
+def console_script() -> str:
+    script = Path(sys.executable).parent / "quorin-normalize"
+    if not script.exists():
+        found = shutil.which("quorin-normalize")
+        assert found, "quorin-normalize is not installed"
+        script = Path(found)
+    return str(script)
+
+
+def test_console_script_runs_the_tool(tmp_path):
+    (tmp_path / "in").write_bytes(AMHARIC_TEXT)
+    result = subprocess.run(
+        [console_script(), "--profile", "amharic", str(tmp_path / "in")],
+        capture_output=True,
+        check=True,
+    )
+    assert result.stdout == reference("amharic", AMHARIC_TEXT)
+    assert SUMMARY.fullmatch(result.stderr.decode())
+
+
+def test_terminated_run_leaves_no_file_behind(tmp_path):
+    output = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quorin_core", "-p", "amharic", "-o", str(output)],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+    )
+    try:
+        process.stdin.write(corpus(2000))
+        process.stdin.flush()
+        deadline = time.monotonic() + 30
+        # Wait until the run is under way: its temporary file exists.
+        while not leftovers(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert leftovers(tmp_path), "the tool never started writing"
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 143
+    assert stderr.decode() == "quorin-normalize: terminated\n"
+    assert leftovers(tmp_path) == []
+
+
+def test_a_dead_worker_is_reported_not_waited_for(tmp_path, run_cli, monkeypatch):
+    import multiprocessing
+
+    import quorin_core.cli as cli
+
+    if multiprocessing.get_start_method() != "fork":
+        pytest.skip("workers see the patched function only when forked")
+    monkeypatch.setattr(cli, "_process_chunk", lambda *args: os._exit(3))
+    (tmp_path / "in").write_bytes(corpus(100))
+    run = run_cli(["-p", "amharic", "-j", "2", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    assert run.status == 1
+    assert "a worker process died unexpectedly" in run.stderr
+    assert leftovers(tmp_path, "in") == []
