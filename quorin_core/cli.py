@@ -15,6 +15,7 @@ import collections
 import itertools
 import os
 import signal
+import stat
 import sys
 import tempfile
 import time
@@ -108,6 +109,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # stdout at devnull so that the interpreter's final flush stays quiet.
         _silence_stdout()
         return 141
+    except OSError as error:  # writing failed: a full disk, a lost device
+        where = f" ({error.filename})" if error.filename else ""
+        print(f"{PROG}: error: {error.strerror or error}{where}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print(f"{PROG}: error: out of memory (a very long line? try a smaller --chunksize)",
+              file=sys.stderr)
+        return 1
     finally:
         if previous_handler is not None:
             signal.signal(signal.SIGTERM, previous_handler)
@@ -149,7 +158,8 @@ def _run(args: argparse.Namespace) -> None:
     started = time.perf_counter()
     with _open_output(output) as sink:
         lines, bytes_in, bytes_out = _convert(
-            normalizer, inputs, sink, jobs, args.chunksize, args.errors, total,
+            normalizer, inputs, sink, "standard output" if output is None else repr(output),
+            jobs, args.chunksize, args.errors, total,
             show_progress=not args.quiet and _is_tty(sys.stderr),
         )
     elapsed = time.perf_counter() - started
@@ -201,20 +211,31 @@ def _total_size(inputs: List[str]) -> Optional[int]:
 
 
 class _open_output:
-    """Standard output, or a temporary file moved over `path` on success."""
+    """Standard output, or a temporary file moved over `path` on success.
+
+    Only a regular file (or a path that does not exist yet) is replaced: a
+    device or a FIFO given as the output (/dev/null, a named pipe) is written
+    in place, since moving a file over it would destroy it. A symbolic link
+    keeps pointing where it did; the file it names is replaced.
+    """
 
     def __init__(self, path: Optional[str]) -> None:
         self.path = path
+        self.target = os.path.realpath(path) if path is not None else None
         self.temporary: Optional[str] = None
         self.file: Optional[BinaryIO] = None
 
     def __enter__(self) -> BinaryIO:
-        if self.path is None:
+        if self.path is None or self.target is None:
             return sys.stdout.buffer
-        directory = os.path.dirname(os.path.abspath(self.path))
         try:
+            if os.path.exists(self.target) and not stat.S_ISREG(os.stat(self.target).st_mode):
+                self.file = open(self.target, "wb")
+                return self.file
             descriptor, self.temporary = tempfile.mkstemp(
-                dir=directory, prefix="." + os.path.basename(self.path) + ".", suffix=".tmp"
+                dir=os.path.dirname(self.target),
+                prefix="." + os.path.basename(self.target) + ".",
+                suffix=".tmp",
             )
         except OSError as error:
             raise CliError(f"cannot write {self.path!r}: {error.strerror or error}") from None
@@ -222,16 +243,16 @@ class _open_output:
         return self.file
 
     def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
-        if self.path is None:
+        if self.path is None or self.target is None:
             if kind is None:
                 sys.stdout.buffer.flush()
             return
-        assert self.file is not None and self.temporary is not None
+        assert self.file is not None
         try:
             self.file.close()
-            if kind is None:
-                os.chmod(self.temporary, _mode_for(self.path))
-                os.replace(self.temporary, self.path)
+            if kind is None and self.temporary is not None:
+                os.chmod(self.temporary, _mode_for(self.target))
+                os.replace(self.temporary, self.target)
                 self.temporary = None
         except OSError as error:
             raise CliError(f"cannot write {self.path!r}: {error.strerror or error}") from None
@@ -316,8 +337,10 @@ _worker_chunk_function: Optional[Callable[[str], str]] = None
 
 def _init_worker(normalizer: Normalizer) -> None:
     global _worker_chunk_function
-    # The parent handles Ctrl-C for the whole run and terminates the pool.
+    # The parent handles Ctrl-C for the whole run and shuts the pool down; a
+    # forked worker must not inherit the parent's SIGTERM handler either.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     _worker_chunk_function = _chunk_function(normalizer)
 
 
@@ -330,6 +353,7 @@ def _convert(
     normalizer: Normalizer,
     inputs: List[str],
     sink: BinaryIO,
+    sink_name: str,
     jobs: int,
     chunksize: int,
     errors: str,
@@ -352,7 +376,12 @@ def _convert(
                     f"cannot decode {name!r} as UTF-8 at byte {offset + position}: {reason} "
                     "(--errors replace goes on with U+FFFD in place of bad bytes)"
                 )
-            sink.write(result)
+            try:
+                sink.write(result)
+            except BrokenPipeError:
+                raise
+            except OSError as error:
+                raise CliError(f"cannot write {sink_name}: {error.strerror or error}") from None
             lines += count
             bytes_in += len(data)
             bytes_out += len(result)
@@ -394,8 +423,10 @@ def _results(
             done, future = pending.popleft()
             yield done, _result(future)
     finally:
-        for _, future in pending:
-            future.cancel()
+        # Pending chunks are left to finish rather than cancelled: at most one
+        # window of them, and cancelling races with the pool's own clean-up
+        # when the workers were killed (CPython 3.11 then reports a spurious
+        # InvalidStateError from its manager thread).
         executor.shutdown(wait=True)
 
 
@@ -406,3 +437,9 @@ def _result(future: "Future[ChunkResult]") -> ChunkResult:
         raise CliError(
             "a worker process died unexpectedly (killed, or out of memory?)"
         ) from None
+    except (MemoryError, _Terminated):
+        # A worker signalled together with the whole process group can report
+        # the signal before the parent's own handler has run.
+        raise
+    except Exception as error:  # re-raised from a worker; no traceback for users
+        raise CliError(f"a worker process failed: {error!r}") from None

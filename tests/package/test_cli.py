@@ -289,13 +289,17 @@ def test_console_script_runs_the_tool(tmp_path):
     assert SUMMARY.fullmatch(result.stderr.decode())
 
 
-def test_terminated_run_leaves_no_file_behind(tmp_path):
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_terminated_run_leaves_no_file_behind(tmp_path, jobs):
+    # The whole process group is signalled, as a service manager or a shell
+    # job control would: workers must go quietly, the parent clean up.
     output = tmp_path / "out"
     process = subprocess.Popen(
-        [sys.executable, "-m", "quorin_core", "-p", "amharic", "-o", str(output)],
+        [sys.executable, "-m", "quorin_core", "-p", "amharic", "-j", jobs, "-o", str(output)],
         stdin=subprocess.PIPE,
         stderr=subprocess.PIPE,
         cwd=tmp_path,
+        start_new_session=True,
     )
     try:
         process.stdin.write(corpus(2000))
@@ -305,7 +309,7 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
         while not leftovers(tmp_path) and time.monotonic() < deadline:
             time.sleep(0.02)
         assert leftovers(tmp_path), "the tool never started writing"
-        process.send_signal(signal.SIGTERM)
+        os.killpg(process.pid, signal.SIGTERM)
         _, stderr = process.communicate(timeout=30)
     finally:
         if process.poll() is None:
@@ -329,3 +333,29 @@ def test_a_dead_worker_is_reported_not_waited_for(tmp_path, run_cli, monkeypatch
     assert run.status == 1
     assert "a worker process died unexpectedly" in run.stderr
     assert leftovers(tmp_path, "in") == []
+
+
+def test_output_through_a_symlink_replaces_the_file_it_names(tmp_path, run_cli):
+    (tmp_path / "in").write_bytes(b"aaa\n")
+    (tmp_path / "real").write_bytes(b"old\n")
+    os.symlink("real", tmp_path / "link")
+    assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "link")]).status == 0
+    assert (tmp_path / "link").is_symlink()
+    assert (tmp_path / "real").read_bytes() == b"aa\n"
+
+
+def test_a_fifo_as_output_is_written_in_place_not_replaced(tmp_path, run_cli):
+    import threading
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    (tmp_path / "in").write_bytes(b"aaa\n" * 1000)
+    run = run_cli(["-p", "amharic", "-q", "-j", "2", str(tmp_path / "in"), "-o", str(fifo)])
+    reader.join(timeout=30)
+    assert run.status == 0
+    assert received == [b"aa\n" * 1000]
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert leftovers(tmp_path, "in", "fifo") == []
