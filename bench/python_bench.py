@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import json
 import os
 import platform
 import re
@@ -79,9 +78,14 @@ def utf32_round_trip(s):
 
 
 def load_amharic_profile():
-    path = ROOT / "quorin_core" / "profiles" / "amharic.json"
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
+    """The shipped amharic profile: homophones mapped, labialized expanded."""
+    try:
+        import tomllib
+    except ImportError:  # Python < 3.11
+        import tomli as tomllib
+    path = ROOT / "quorin_core" / "profiles" / "amharic.toml"
+    with open(path, "rb") as f:
+        data = tomllib.load(f)
     return data["char_map"], data["labialized_map"], data["gemination_threshold"]
 
 

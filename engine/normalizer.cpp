@@ -81,6 +81,7 @@ public:
   // True when no ASCII code point is changed by substitution, so runs of
   // ASCII bytes can be copied through when repeats are not limited.
   bool ascii_unchanged() const noexcept { return m_ascii_unchanged; }
+  bool ascii_stays_ascii() const noexcept { return m_ascii_stays_ascii; }
 
 private:
   CodePointMap<std::uint32_t, kKeep> m_actions;
@@ -88,6 +89,7 @@ private:
   std::string m_utf8;
   std::vector<std::uint32_t> m_code_points;
   bool m_ascii_unchanged = true;
+  bool m_ascii_stays_ascii = true;
 };
 
 namespace {
@@ -155,6 +157,14 @@ ActionTable::ActionTable(const CharTable &char_map,
     const std::uint32_t action = find(c);
     if ((action & (kExpand | kPayload)) != 0)
       m_ascii_unchanged = false;
+    if (action & kExpand) {
+      const Expansion &e = expansion(action);
+      for (std::size_t i = 0; i < e.utf8_size; ++i)
+        if (static_cast<unsigned char>(m_utf8[e.utf8_begin + i]) >= 0x80)
+          m_ascii_stays_ascii = false;
+    } else if ((c ^ (action & kPayload)) >= 0x80) {
+      m_ascii_stays_ascii = false;
+    }
   }
 }
 
@@ -202,14 +212,12 @@ constexpr bool is_ascii_white_space(unsigned char b) {
 }
 
 // Examines 16 bytes of input. Returns a mask of the bytes that are not
-// ASCII (bit i for byte i); when it is 0, also sets `runs` to a mask whose
-// bit i says byte i equals byte i + 1 and is not white space (bits 0..14).
+// ASCII (bit i for byte i), and sets `runs` to a mask whose bit i says byte
+// i equals byte i + 1 and is not white space (bits 0..14; meaningful only
+// where both bytes are ASCII).
 inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-  if (high != 0)
-    return high;
   const __m128i next = _mm_srli_si128(v, 1);
   const __m128i white = _mm_or_si128(
       _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
@@ -217,18 +225,16 @@ inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
   const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
   runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
-  return 0;
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
 #else
   unsigned high = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    high |= static_cast<unsigned>(p[i] >> 7) << i;
-  if (high != 0)
-    return high;
   runs = 0;
-  for (std::size_t i = 0; i + 1 < kBlock; ++i)
-    if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    high |= static_cast<unsigned>(p[i] >> 7) << i;
+    if (i + 1 < kBlock && p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
       runs |= 1u << i;
-  return 0;
+  }
+  return high;
 #endif
 }
 
@@ -271,21 +277,22 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
   return high;
 }
 
-// Copies whole blocks of plain ASCII from p to out while the repeat limit
-// cannot cut anything in them: no run inside a block, together with the run
-// the limit is counting when the block continues it, reaches past the
-// threshold. A block holds no run longer than 2 (else it is refused), so
-// after it the limit's state follows from its last two bytes. Returns how
-// many bytes were copied and sets `refused` to how many bytes from there
-// should go one by one before blocks are tried again.
+// Copies plain ASCII from p to out, 64 or 16 bytes at a time, while the
+// repeat limit cannot cut anything in it: no run, together with the run the
+// limit is counting when the text continues it, reaches past the threshold.
+// A block that turns non-ASCII part way is copied up to there, and the last
+// bytes of the text go through a padded copy, so short texts take this path
+// too. Nothing copied holds a run longer than 2 (else it is refused), so the
+// limit's state afterwards follows from the last two bytes. Returns how many
+// bytes were copied and sets `refused` to how many bytes from there should
+// go one by one before blocks are tried again.
 template <class Limit>
 std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
                               char *out, Limit &limit, std::size_t &refused) {
   constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   std::size_t done = 0;
-  unsigned runs = 0;
-  refused = kBlock;
-  // The limit's state lives in locals across the loop, so that one block's
+  refused = 1;
+  // The limit's state lives in locals across the loops, so that one block's
   // test does not wait on the previous block's stores.
   CodePoint last = 0;
   Count count = 0;
@@ -295,54 +302,76 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
     count = limit.count();
     threshold = limit.threshold();
   }
-  auto finish = [&](std::size_t copied) {
+  auto finish = [&] {
     if constexpr (kLimited)
       limit.resume(last, count);
-    return copied;
+    return done;
   };
+
   if constexpr (kLimited) {
-    std::uint64_t chunk_runs = 0;
+    std::uint64_t runs = 0;
     while (available - done > kChunk) {
       const unsigned char *chunk = p + done;
-      if (const std::uint64_t high = scan_ascii_chunk(chunk, chunk_runs)) {
-        refused = static_cast<std::size_t>(__builtin_ctzll(high)) + 1;
-        return finish(done);
-      }
-      std::uint64_t too_long =
-          threshold == 1 ? chunk_runs : chunk_runs & (chunk_runs >> 1);
-      if (chunk[0] == last && count + 1 + (chunk_runs & 1) > threshold)
+      if (scan_ascii_chunk(chunk, runs) != 0)
+        break; // the 16-byte loop below copies the ASCII part
+      std::uint64_t too_long = threshold == 1 ? runs : runs & (runs >> 1);
+      if (chunk[0] == last && count + 1 + (runs & 1) > threshold)
         too_long |= 1;
       if (too_long != 0)
         break; // the 16-byte loop below finds where
       const unsigned char final = chunk[kChunk - 1];
       last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
-      count = ((chunk_runs >> (kChunk - 2)) & 1) + 1;
+      count = ((runs >> (kChunk - 2)) & 1) + 1;
       std::memcpy(out + done, chunk, kChunk);
       done += kChunk;
     }
   }
-  while (available - done >= kBlock) {
+
+  unsigned char padded[kBlock];
+  while (done < available) {
+    const std::size_t left = available - done;
     const unsigned char *block = p + done;
-    if (const unsigned high = scan_ascii_block(block, runs)) {
-      refused = static_cast<std::size_t>(__builtin_ctz(high)) + 1;
-      break;
+    if (left < kBlock) {
+      // The last bytes, padded with a non-ASCII byte that ends the copy.
+      std::memset(padded, 0x80, kBlock);
+      std::memcpy(padded, block, left);
+      block = padded;
     }
+    unsigned runs = 0;
+    const unsigned high = scan_ascii_block(block, runs);
+    const std::size_t ascii =
+        high == 0 ? kBlock : static_cast<std::size_t>(__builtin_ctz(high));
+    if (ascii == 0)
+      return finish();
+    runs &= (1u << (ascii - 1)) - 1; // pairs inside the ASCII part only
     if constexpr (kLimited) {
       unsigned too_long = threshold == 1 ? runs : runs & (runs >> 1);
-      if (block[0] == last && count + 1 + (runs & 1) > threshold)
+      const bool continues = block[0] == last;
+      if (continues && count + 1 + (runs & 1) > threshold)
         too_long |= 1;
       if (too_long != 0) {
         refused = static_cast<std::size_t>(__builtin_ctz(too_long)) + 3;
-        break;
+        return finish();
       }
-      const unsigned char final = block[kBlock - 1];
+      const unsigned char final = block[ascii - 1];
+      // The final run is at most 2 long; only when it covers all that is
+      // copied can it continue the run counted before.
+      Count final_run = ascii >= 2 ? ((runs >> (ascii - 2)) & 1) + 1 : 1;
+      if (final_run == ascii && continues)
+        final_run += count;
       last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
-      count = ((runs >> (kBlock - 2)) & 1) + 1;
+      count = final_run;
     }
-    std::memcpy(out + done, block, kBlock);
-    done += kBlock;
+    // A whole block's room is there whenever a whole block of input is.
+    if (left >= kBlock)
+      std::memcpy(out + done, block, kBlock);
+    else
+      std::memcpy(out + done, block, ascii);
+    done += ascii;
+    if (ascii < kBlock)
+      return finish();
   }
-  return finish(done);
+  return finish();
 }
 
 // Output room: each loop below keeps the room left in the buffer at least as
@@ -451,27 +480,40 @@ Normalizer::Normalizer(Normalizer &&) noexcept = default;
 Normalizer &Normalizer::operator=(Normalizer &&) noexcept = default;
 Normalizer::~Normalizer() = default;
 
+bool Normalizer::ascii_stays_ascii() const noexcept {
+  return m_actions->ascii_stays_ascii();
+}
+
 Utf8Buffer Normalizer::normalize(std::string_view text) const {
   Utf8Buffer result;
-  if (text.empty())
-    return result;
-  if (m_gemination_threshold.value_or(0) != 0)
-    normalize_utf8(*m_actions, text, result, RunLimit(*m_gemination_threshold));
-  else
-    normalize_utf8(*m_actions, text, result, NoLimit{});
+  normalize(text, result);
   return result;
 }
 
 CodePointBuffer Normalizer::normalize(std::span<const CodePoint> text) const {
   CodePointBuffer result;
+  normalize(text, result);
+  return result;
+}
+
+void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
   if (text.empty())
-    return result;
-  if (m_gemination_threshold.value_or(0) != 0)
+    result.finish(result.start(0));
+  else if (m_gemination_threshold.value_or(0) != 0)
+    normalize_utf8(*m_actions, text, result, RunLimit(*m_gemination_threshold));
+  else
+    normalize_utf8(*m_actions, text, result, NoLimit{});
+}
+
+void Normalizer::normalize(std::span<const CodePoint> text,
+                           CodePointBuffer &result) const {
+  if (text.empty())
+    result.finish(result.start(0));
+  else if (m_gemination_threshold.value_or(0) != 0)
     normalize_code_points(*m_actions, text, result,
                           RunLimit(*m_gemination_threshold));
   else
     normalize_code_points(*m_actions, text, result, NoLimit{});
-  return result;
 }
 
 namespace {

@@ -170,12 +170,23 @@ public:
     return m_gemination_threshold;
   }
 
+  // True when normalizing ASCII text can only give ASCII text: no ASCII
+  // code point is mapped or expanded to anything beyond U+007F.
+  bool ascii_stays_ascii() const noexcept;
+
   // The UTF-8 route: text is valid UTF-8 of scalar values.
   Utf8Buffer normalize(std::string_view text) const;
 
   // The code-point route: the same transformation on a sequence of scalar
   // values, giving exactly the code points that the UTF-8 route encodes.
   CodePointBuffer normalize(std::span<const CodePoint> text) const;
+
+  // Both routes again, writing into a buffer the caller owns and may reuse
+  // from call to call, so that a short text costs no allocation. The
+  // buffer's earlier contents are discarded; text must not point into it.
+  void normalize(std::string_view text, Utf8Buffer &result) const;
+  void normalize(std::span<const CodePoint> text,
+                 CodePointBuffer &result) const;
 
 private:
   CharTable m_char_map;

@@ -33,6 +33,8 @@ public:
   Unit *start(std::size_t capacity) {
     m_size = 0;
     if (capacity > m_capacity) {
+      m_data.reset();
+      m_capacity = 0;
       m_data.reset(new Unit[capacity]);
       m_capacity = capacity;
     }
@@ -57,6 +59,15 @@ public:
   void finish(Unit *cursor) noexcept {
     m_size = static_cast<std::size_t>(cursor - m_data.get());
   }
+
+  // Empties the buffer and gives its storage back.
+  void release() noexcept {
+    m_data.reset();
+    m_size = 0;
+    m_capacity = 0;
+  }
+
+  Unit *data() noexcept { return m_data.get(); }
 
 private:
   std::unique_ptr<Unit[]> m_data;

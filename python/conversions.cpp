@@ -3,6 +3,12 @@
 #include "conversions.h"
 
 #include <climits>
+#include <cwchar>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorin::python {
 namespace {
@@ -104,6 +110,211 @@ Result<Reference> to_str(Utf8Buffer text) {
   if (!string)
     return take_pending_error_or_system_error();
   return string;
+}
+
+namespace {
+
+// Texts this long (in code points) run the engine with the interpreter lock
+// released; for shorter ones taking and giving back the lock costs more
+// than other threads could win in the meantime.
+constexpr Py_ssize_t kReleaseLockFrom = 8192;
+
+// Scratch buffers larger than this are given back after the call, so that
+// one huge document does not pin its memory to the thread. Up to it they
+// are kept: allocating megabytes afresh each call costs page faults that
+// take longer than the conversions themselves.
+constexpr std::size_t kKeptScratchBytes = std::size_t{4} << 20;
+
+// Whether a few characters spread over the text are all ASCII.
+// PyUnicode_ReadChar is constant-time, so this costs the same for any
+// length; a wrong guess only costs speed, never correctness.
+bool looks_ascii(PyObject *text, Py_ssize_t length) {
+  // Fewer looks at a short text, where each costs as much as the work.
+  const Py_ssize_t wanted = length < 256 ? 3 : 8;
+  const Py_ssize_t samples = length < wanted ? length : wanted;
+  for (Py_ssize_t i = 0; i < samples; ++i) {
+    const Py_ssize_t at =
+        samples == 1 ? 0 : i * (length - 1) / (samples - 1);
+    if (PyUnicode_ReadChar(text, at) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+bool has_surrogate(const std::uint32_t *code_points, std::size_t length) {
+  std::size_t i = 0;
+  std::uint32_t found = 0;
+#if defined(__SSE2__)
+  // (c & ~0x7FF) == 0xD800 for four code points at a time.
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(0xFFFFF800u));
+  const __m128i surrogate = _mm_set1_epi32(0xD800);
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= length; i += 4) {
+    const __m128i v = _mm_loadu_si128(
+        reinterpret_cast<const __m128i *>(code_points + i));
+    any = _mm_or_si128(any,
+                       _mm_cmpeq_epi32(_mm_and_si128(v, mask), surrogate));
+  }
+  found = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
+#endif
+  for (; i < length; ++i)
+    found |= (code_points[i] & 0xFFFFF800u) == 0xD800u;
+  return found != 0;
+}
+
+class LockReleased {
+public:
+  LockReleased() noexcept : m_state(PyEval_SaveThread()) {}
+  ~LockReleased() { PyEval_RestoreThread(m_state); }
+  LockReleased(const LockReleased &) = delete;
+  LockReleased &operator=(const LockReleased &) = delete;
+
+private:
+  PyThreadState *m_state;
+};
+
+// A str from the engine's code points. wchar_t holds a whole code point on
+// the platforms where it is 32 bits wide; elsewhere the code points go in as
+// UTF-32.
+Reference new_str(std::span<const std::uint32_t> code_points) {
+  const auto length = static_cast<Py_ssize_t>(code_points.size());
+  Reference string;
+  if constexpr (sizeof(wchar_t) == sizeof(std::uint32_t)) {
+    string = Reference::steal(PyUnicode_FromWideChar(
+        reinterpret_cast<const wchar_t *>(code_points.data()), length));
+  } else {
+    int byte_order = -1; // little-endian, as the code points lie in memory
+    string = Reference::steal(PyUnicode_DecodeUTF32(
+        reinterpret_cast<const char *>(code_points.data()), length * 4,
+        "strict", &byte_order));
+  }
+  if (string || PyErr_ExceptionMatches(PyExc_MemoryError))
+    return string;
+  fail_after_api_error();
+}
+
+} // namespace
+
+// Both routes' buffers, reused by the calls of one
+// thread. A call that finds them taken (it cannot happen today: nothing in
+// a call runs Python code) gets buffers of its own.
+struct TextArgument::Scratch {
+  CodePointBuffer input;
+  CodePointBuffer output;
+  Utf8Buffer utf8_output;
+  bool in_use = false;
+
+  void give_back() noexcept {
+    in_use = false;
+    if (input.capacity() * sizeof(std::uint32_t) > kKeptScratchBytes)
+      input.release();
+    if (output.capacity() * sizeof(std::uint32_t) > kKeptScratchBytes)
+      output.release();
+    if (utf8_output.capacity() > kKeptScratchBytes)
+      utf8_output.release();
+  }
+};
+
+namespace {
+thread_local TextArgument::Scratch t_scratch;
+}
+
+TextArgument::TextArgument(TextArgument &&other) noexcept
+    : m_utf8(std::move(other.m_utf8)), m_utf8_view(other.m_utf8_view),
+      m_scratch(std::exchange(other.m_scratch, nullptr)),
+      m_length(other.m_length), m_code_points(other.m_code_points),
+      m_scratch_owned(std::exchange(other.m_scratch_owned, false)) {}
+
+TextArgument &TextArgument::operator=(TextArgument &&other) noexcept {
+  TextArgument moved(std::move(other));
+  std::swap(m_utf8, moved.m_utf8);
+  std::swap(m_utf8_view, moved.m_utf8_view);
+  std::swap(m_scratch, moved.m_scratch);
+  std::swap(m_length, moved.m_length);
+  std::swap(m_code_points, moved.m_code_points);
+  std::swap(m_scratch_owned, moved.m_scratch_owned);
+  return *this;
+}
+
+TextArgument::~TextArgument() {
+  if (m_scratch == nullptr)
+    return;
+  if (m_scratch_owned)
+    delete m_scratch;
+  else
+    m_scratch->give_back();
+}
+
+Result<TextArgument> to_text_argument(PyObject *object,
+                                      const Normalizer &normalizer) {
+  if (!has_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS))
+    return CallError::wrong_type(object, "PyString");
+  const Py_ssize_t length = PyUnicode_GetLength(object);
+  if (length < 0)
+    return take_pending_error_or_system_error();
+
+  TextArgument argument;
+  if (t_scratch.in_use) {
+    argument.m_scratch = new TextArgument::Scratch;
+    argument.m_scratch_owned = true;
+  } else {
+    argument.m_scratch = &t_scratch;
+  }
+  argument.m_scratch->in_use = true;
+  // ASCII in, ASCII out takes the UTF-8 route; anything else, or output
+  // that the tables can make non-ASCII, goes by code points.
+  if (length != 0 &&
+      !(normalizer.ascii_stays_ascii() && looks_ascii(object, length))) {
+    argument.m_code_points = true;
+    CodePointBuffer &input = argument.m_scratch->input;
+    std::uint32_t *units = input.start(static_cast<std::size_t>(length));
+    if (PyUnicode_AsUCS4(object, reinterpret_cast<Py_UCS4 *>(units), length,
+                         0) == nullptr)
+      return take_pending_error_or_system_error();
+    input.finish(units + length);
+    argument.m_length = static_cast<std::size_t>(length);
+    if (!has_surrogate(units, argument.m_length))
+      return argument;
+    argument.m_code_points = false; // the UTF-8 route raises the proper error
+  }
+  argument.m_utf8 = Reference::steal(PyUnicode_AsUTF8String(object));
+  if (!argument.m_utf8)
+    return take_pending_error_or_system_error();
+  argument.m_utf8_view =
+      std::string_view(PyBytes_AsString(argument.m_utf8.get()),
+                       static_cast<std::size_t>(PyBytes_Size(argument.m_utf8.get())));
+  argument.m_length = static_cast<std::size_t>(length);
+  return argument;
+}
+
+Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
+  const bool release_lock =
+      m_length >= static_cast<std::size_t>(kReleaseLockFrom);
+  if (m_code_points) {
+    CodePointBuffer &output = m_scratch->output;
+    {
+      std::optional<LockReleased> unlocked;
+      if (release_lock)
+        unlocked.emplace();
+      normalizer.normalize(m_scratch->input.view(), output);
+    }
+    Reference result = new_str(output.view());
+    if (!result)
+      return take_pending_error_or_system_error();
+    return result;
+  }
+  Utf8Buffer &output = m_scratch->utf8_output;
+  {
+    std::optional<LockReleased> unlocked;
+    if (release_lock)
+      unlocked.emplace();
+    normalizer.normalize(m_utf8_view, output);
+  }
+  m_utf8 = Reference(); // the input goes before the result is made
+  Reference result = new_str(output.view());
+  if (!result)
+    return take_pending_error_or_system_error();
+  return result;
 }
 
 } // namespace quorin::python

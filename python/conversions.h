@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorin::python {
 
@@ -27,5 +28,46 @@ Result<Count> to_count(PyObject *object);
 
 // The engine's result as a new str; the buffer is released either way.
 Result<Reference> to_str(Utf8Buffer text);
+
+// The text argument of normalize, taken out of its str by the cheaper of
+// two routes: UTF-8 when the text looks ASCII (the interpreter then hands
+// over its storage almost as a plain copy, and makes the result str from
+// ASCII just as fast), code points otherwise (widening the str's storage to
+// 32 bits and narrowing the result back costs a tenth of encoding and
+// decoding UTF-8 for non-Latin scripts). Both routes give the same result;
+// a str holding a lone surrogate always takes the UTF-8 route, so that it
+// fails with the interpreter's own UnicodeEncodeError.
+class TextArgument {
+public:
+  TextArgument(TextArgument &&) noexcept;
+  TextArgument &operator=(TextArgument &&) noexcept;
+  ~TextArgument();
+
+  // Runs the engine on the text and makes the result str. The interpreter
+  // lock is released around the engine for long texts: the text is owned by
+  // the call and the normalizer never changes, so no other thread can
+  // disturb either.
+  Result<Reference> normalize(const Normalizer &normalizer) &&;
+
+  // Buffers for both routes, kept per thread between calls.
+  struct Scratch;
+
+private:
+  friend Result<TextArgument> to_text_argument(PyObject *object,
+                                               const Normalizer &normalizer);
+  TextArgument() = default;
+
+  Reference m_utf8;                   // the UTF-8 route's bytes object
+  std::string_view m_utf8_view;
+  Scratch *m_scratch = nullptr;       // reusable buffers for either route
+  std::size_t m_length = 0;           // in code points
+  bool m_code_points = false;         // which route
+  bool m_scratch_owned = false;
+};
+
+// Type check and conversion of normalize's text argument, by the route
+// that suits both the text and the normalizer's tables.
+Result<TextArgument> to_text_argument(PyObject *object,
+                                      const Normalizer &normalizer);
 
 } // namespace quorin::python

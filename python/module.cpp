@@ -118,12 +118,13 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
     Result<Reference> self = check_receiver(receiver);
     if (!self.ok())
       return std::move(self.error());
-    Result<std::string> text = to_text(slots[0]);
-    if (!text.ok())
-      return wrap_argument_error("text", std::move(text.error()));
     const auto *record =
         reinterpret_cast<const PyNormalizerObject *>(self.value().get());
-    return to_str(record->normalizer.normalize(std::string_view(text.value())));
+    Result<TextArgument> text =
+        to_text_argument(slots[0], record->normalizer);
+    if (!text.ok())
+      return wrap_argument_error("text", std::move(text.error()));
+    return std::move(text.value()).normalize(record->normalizer);
   });
 }
 
