@@ -56,6 +56,11 @@ public:
     std::size_t utf8_size;
     std::size_t code_points_begin;
     std::size_t code_points_size;
+    // No two neighbours are the same non-white-space code point, so the
+    // repeat limit can cut at most the first code point, where the text
+    // before may continue its run; after it the limit's state is known.
+    bool run_free;
+    bool last_is_white_space;
   };
 
   ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
@@ -71,6 +76,16 @@ public:
   }
   const char *expansion_utf8(const Expansion &e) const noexcept {
     return m_utf8.data() + e.utf8_begin;
+  }
+  // Replacements of at most this many code points are copied whole with one
+  // fixed-size copy.
+  static constexpr std::size_t kShortExpansion = 4;
+
+  // Code points of a replacement text alone, followed by at least
+  // kShortExpansion readable ones.
+  const std::uint32_t *expansion_plain_code_points(const Expansion &e) const
+      noexcept {
+    return m_plain_code_points.data() + e.code_points_begin;
   }
   // Code points of a replacement text, each with kWhiteSpace or'ed in when
   // it is white space, as the repeat limit wants them.
@@ -88,6 +103,7 @@ private:
   std::vector<Expansion> m_expansions;
   std::string m_utf8;
   std::vector<std::uint32_t> m_code_points;
+  std::vector<std::uint32_t> m_plain_code_points;
   bool m_ascii_unchanged = true;
   bool m_ascii_stays_ascii = true;
 };
@@ -117,14 +133,21 @@ ActionTable::ActionTable(const CharTable &char_map,
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   CodePointMap<std::uint32_t, kNone> expansion_of;
   labialized_map.for_each([&](CodePoint key, std::string_view text) {
-    Expansion e{m_utf8.size(), text.size(), m_code_points.size(), 0};
+    Expansion e{m_utf8.size(), text.size(), m_code_points.size(), 0, true,
+                false};
     m_utf8.append(text);
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
+    CodePoint previous = kNoCodePoint;
     while (p < end) {
       std::size_t length;
       const CodePoint c = utf8::decode(p, length);
       m_code_points.push_back(c | white_space_flag(c));
+      m_plain_code_points.push_back(c);
+      if (c == previous && !is_white_space(c))
+        e.run_free = false;
+      previous = c;
+      e.last_is_white_space = is_white_space(c);
       p += length;
     }
     e.code_points_size = m_code_points.size() - e.code_points_begin;
@@ -132,6 +155,9 @@ ActionTable::ActionTable(const CharTable &char_map,
                                   static_cast<std::uint32_t>(m_expansions.size()));
     m_expansions.push_back(e);
   });
+
+  // Room to copy a short replacement as four code points at once.
+  m_plain_code_points.resize(m_plain_code_points.size() + kShortExpansion);
 
   // What the second lookup makes of m, the code point char_map produced.
   // What input code point c becomes when char_map has made m of it.
@@ -439,6 +465,7 @@ template <class Limit>
 void normalize_code_points(const ActionTable &actions,
                            std::span<const CodePoint> text,
                            CodePointBuffer &buffer, Limit limit) {
+  constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   std::uint32_t *out = buffer.start(text.size());
   const ActionTable::Reader lookup = actions.reader();
   const CodePoint *p = text.data();
@@ -448,13 +475,35 @@ void normalize_code_points(const ActionTable &actions,
     const std::uint32_t action = lookup.find(c);
     if (action & ActionTable::kExpand) {
       const auto &e = actions.expansion(action);
-      const std::uint32_t *cps = actions.expansion_code_points(e);
-      out = buffer.make_room(out, e.code_points_size +
+      const std::size_t size = e.code_points_size;
+      if (size == 0)
+        continue;
+      constexpr std::size_t kShort = ActionTable::kShortExpansion;
+      out = buffer.make_room(out, size + kShort +
                                       static_cast<std::size_t>(end - p));
-      for (std::size_t i = 0; i < e.code_points_size; ++i) {
-        const CodePoint x = cps[i] & kCodePointMask;
-        *out = x;
-        out += limit.admit(x, cps[i] & ActionTable::kWhiteSpace);
+      const std::uint32_t *plain = actions.expansion_plain_code_points(e);
+      if (!kLimited || e.run_free) {
+        // Only the first code point can be cut (see Expansion::run_free).
+        const std::uint32_t *cps = actions.expansion_code_points(e);
+        *out = plain[0];
+        out += limit.admit(plain[0], cps[0] & ActionTable::kWhiteSpace);
+        if (size <= kShort)
+          std::memcpy(out, plain + 1, (kShort - 1) * sizeof *out);
+        else
+          std::memcpy(out, plain + 1, (size - 1) * sizeof *out);
+        out += size - 1;
+        if constexpr (kLimited) {
+          if (size > 1)
+            limit.resume(e.last_is_white_space ? kNoCodePoint
+                                               : plain[size - 1],
+                         1);
+        }
+        continue;
+      }
+      const std::uint32_t *cps = actions.expansion_code_points(e);
+      for (std::size_t i = 0; i < size; ++i) {
+        *out = plain[i];
+        out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
       }
       continue;
     }

@@ -274,6 +274,11 @@ Result<Reference> initialize_module() {
 } // namespace
 } // namespace quorin::python
 
+// Exported by hand as well: before 3.9 the headers' PyMODINIT_FUNC does not
+// mark the symbol visible, and the module is built with hidden visibility.
+extern "C" __attribute__((visibility("default"))) PyObject *
+PyInit_quorin_core_native();
+
 PyMODINIT_FUNC PyInit_quorin_core_native() {
   return quorin::python::run_entry_point(quorin::python::initialize_module);
 }
