@@ -18,9 +18,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine_internal.h"
 #include "utf8.h"
 
 namespace quorin {
+
+using detail::ActionTable;
+using detail::kCodePointMask;
+using detail::NoLimit;
+using detail::RunLimit;
 
 void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
   const std::uint32_t index = m_index.find(key);
@@ -31,82 +37,6 @@ void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
   m_texts.push_back(std::move(text));
   m_index.insert_or_assign(key, static_cast<std::uint32_t>(m_texts.size() - 1));
 }
-
-// What normalize does with one input code point, packed in 32 bits:
-//   0                            keep the code point (never white space)
-//   kEmit | [kWhiteSpace] | [kGrows] | (c ^ m)
-//                                write m; kGrows when its UTF-8 form is
-//                                longer than that of c, the input code point
-//   kExpand | index              write replacement text number `index`
-// Every block of 256 code points that holds a white-space code point has
-// explicit entries, which is what lets 0 promise "not white space". The
-// written code point is stored as its XOR with the input, so that keeping
-// and mapping decode alike (m = c ^ payload) and need no branch between them.
-class ActionTable {
-public:
-  static constexpr std::uint32_t kKeep = 0;
-  static constexpr std::uint32_t kEmit = 1u << 29;
-  static constexpr std::uint32_t kWhiteSpace = 1u << 30;
-  static constexpr std::uint32_t kExpand = 1u << 31;
-  static constexpr std::uint32_t kGrows = 1u << 28;
-  static constexpr std::uint32_t kPayload = kGrows - 1;
-
-  struct Expansion {
-    std::size_t utf8_begin;
-    std::size_t utf8_size;
-    std::size_t code_points_begin;
-    std::size_t code_points_size;
-    // No two neighbours are the same non-white-space code point, so the
-    // repeat limit can cut at most the first code point, where the text
-    // before may continue its run; after it the limit's state is known.
-    bool run_free;
-    bool last_is_white_space;
-  };
-
-  ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
-
-  using Reader = CodePointMap<std::uint32_t, kKeep>::Reader;
-  // Never empty: the white-space code points always have entries.
-  Reader reader() const noexcept { return m_actions.reader(); }
-  std::uint32_t find(CodePoint c) const noexcept {
-    return m_actions.reader().find(c);
-  }
-  const Expansion &expansion(std::uint32_t action) const noexcept {
-    return m_expansions[action & kPayload];
-  }
-  const char *expansion_utf8(const Expansion &e) const noexcept {
-    return m_utf8.data() + e.utf8_begin;
-  }
-  // Replacements of at most this many code points are copied whole with one
-  // fixed-size copy.
-  static constexpr std::size_t kShortExpansion = 4;
-
-  // Code points of a replacement text alone, followed by at least
-  // kShortExpansion readable ones.
-  const std::uint32_t *expansion_plain_code_points(const Expansion &e) const
-      noexcept {
-    return m_plain_code_points.data() + e.code_points_begin;
-  }
-  // Code points of a replacement text, each with kWhiteSpace or'ed in when
-  // it is white space, as the repeat limit wants them.
-  const std::uint32_t *expansion_code_points(const Expansion &e) const noexcept {
-    return m_code_points.data() + e.code_points_begin;
-  }
-
-  // True when no ASCII code point is changed by substitution, so runs of
-  // ASCII bytes can be copied through when repeats are not limited.
-  bool ascii_unchanged() const noexcept { return m_ascii_unchanged; }
-  bool ascii_stays_ascii() const noexcept { return m_ascii_stays_ascii; }
-
-private:
-  CodePointMap<std::uint32_t, kKeep> m_actions;
-  std::vector<Expansion> m_expansions;
-  std::string m_utf8;
-  std::vector<std::uint32_t> m_code_points;
-  std::vector<std::uint32_t> m_plain_code_points;
-  bool m_ascii_unchanged = true;
-  bool m_ascii_stays_ascii = true;
-};
 
 namespace {
 
@@ -127,7 +57,7 @@ int utf8_length(CodePoint c) {
 
 } // namespace
 
-ActionTable::ActionTable(const CharTable &char_map,
+detail::ActionTable::ActionTable(const CharTable &char_map,
                          const ExpansionTable &labialized_map) {
   // Replacement texts, numbered in the order they are stored.
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -192,45 +122,25 @@ ActionTable::ActionTable(const CharTable &char_map,
       m_ascii_stays_ascii = false;
     }
   }
+
+  m_bitmap_of_block.assign(CharTable::kPageCount, 0);
+  m_bitmaps.emplace_back().fill(0);
+  m_actions.for_each([&](CodePoint c, std::uint32_t action) {
+    const std::uint32_t block = c >> 8;
+    const bool changes = (action & (kExpand | kPayload)) != 0;
+    if (!changes && !(block != 0 && (action & kWhiteSpace)))
+      return;
+    std::uint16_t &bitmap = m_bitmap_of_block[block];
+    if (bitmap == 0) {
+      m_bitmaps.emplace_back().fill(0);
+      bitmap = static_cast<std::uint16_t>(m_bitmaps.size() - 1);
+    }
+    m_bitmaps[bitmap][(c & 0xFF) >> 5] |= 1u << (c & 31);
+  });
 }
 
 namespace {
 
-// The repeat limit, applied to each code point as substitution emits it.
-class RunLimit {
-public:
-  explicit RunLimit(Count threshold) : m_threshold(threshold) {}
-
-  // Whether c is written. White space is always written and ends any run.
-  // Free of branches: in real text white space and letters alternate at no
-  // pattern a predictor could learn. The count goes on past the threshold
-  // inside a long run, which is harmless: it is bounded by the text length.
-  bool admit(CodePoint c, bool white_space) noexcept {
-    const Count same = c == m_last;
-    m_count = (m_count & (0 - same)) + 1;
-    m_last = c | (0u - static_cast<CodePoint>(white_space));
-    return m_count <= m_threshold;
-  }
-
-  Count threshold() const noexcept { return m_threshold; }
-  CodePoint last() const noexcept { return m_last; }
-  Count count() const noexcept { return m_count; }
-  void resume(CodePoint last, Count count) noexcept {
-    m_last = last;
-    m_count = count;
-  }
-
-private:
-  Count m_threshold;
-  CodePoint m_last = kNoCodePoint;
-  Count m_count = 0;
-};
-
-struct NoLimit {
-  static constexpr bool admit(CodePoint, bool) noexcept { return true; }
-};
-
-constexpr std::uint32_t kCodePointMask = 0x1FFFFF;
 constexpr std::size_t kBlock = 16;
 
 constexpr bool is_ascii_white_space(unsigned char b) {
@@ -461,61 +371,6 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
   buffer.finish(out);
 }
 
-template <class Limit>
-void normalize_code_points(const ActionTable &actions,
-                           std::span<const CodePoint> text,
-                           CodePointBuffer &buffer, Limit limit) {
-  constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
-  std::uint32_t *out = buffer.start(text.size());
-  const ActionTable::Reader lookup = actions.reader();
-  const CodePoint *p = text.data();
-  const CodePoint *const end = p + text.size();
-  while (p < end) {
-    const CodePoint c = *p++;
-    const std::uint32_t action = lookup.find(c);
-    if (action & ActionTable::kExpand) {
-      const auto &e = actions.expansion(action);
-      const std::size_t size = e.code_points_size;
-      if (size == 0)
-        continue;
-      constexpr std::size_t kShort = ActionTable::kShortExpansion;
-      out = buffer.make_room(out, size + kShort +
-                                      static_cast<std::size_t>(end - p));
-      const std::uint32_t *plain = actions.expansion_plain_code_points(e);
-      if (!kLimited || e.run_free) {
-        // Only the first code point can be cut (see Expansion::run_free).
-        const std::uint32_t *cps = actions.expansion_code_points(e);
-        *out = plain[0];
-        out += limit.admit(plain[0], cps[0] & ActionTable::kWhiteSpace);
-        if (size <= kShort)
-          std::memcpy(out, plain + 1, (kShort - 1) * sizeof *out);
-        else
-          std::memcpy(out, plain + 1, (size - 1) * sizeof *out);
-        out += size - 1;
-        if constexpr (kLimited) {
-          if (size > 1)
-            limit.resume(e.last_is_white_space ? kNoCodePoint
-                                               : plain[size - 1],
-                         1);
-        }
-        continue;
-      }
-      const std::uint32_t *cps = actions.expansion_code_points(e);
-      for (std::size_t i = 0; i < size; ++i) {
-        *out = plain[i];
-        out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
-      }
-      continue;
-    }
-    // Kept and mapped code points take the same path: write, then advance
-    // the cursor only when the limit admits the code point.
-    const CodePoint m = c ^ (action & kCodePointMask);
-    *out = m;
-    out += limit.admit(m, action & ActionTable::kWhiteSpace);
-  }
-  buffer.finish(out);
-}
-
 } // namespace
 
 Normalizer::Normalizer(CharTable char_map, ExpansionTable labialized_map,
@@ -556,13 +411,37 @@ void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
 
 void Normalizer::normalize(std::span<const CodePoint> text,
                            CodePointBuffer &result) const {
+  normalize(text, result, Kernel::best);
+}
+
+namespace {
+
+template <class Limit>
+void normalize_code_points(const ActionTable &actions,
+                           std::span<const CodePoint> text,
+                           CodePointBuffer &buffer, Limit limit,
+                           Kernel kernel) {
+  std::uint32_t *out = buffer.start(text.size());
+  if (kernel == Kernel::best && detail::has_avx2())
+    out = detail::normalize_code_points_avx2(actions, text, out, buffer, limit);
+  else
+    out = detail::normalize_code_points_portable(
+        actions, text.data(), text.data() + text.size(),
+        text.data() + text.size(), out, buffer, limit);
+  buffer.finish(out);
+}
+
+} // namespace
+
+void Normalizer::normalize(std::span<const CodePoint> text,
+                           CodePointBuffer &result, Kernel kernel) const {
   if (text.empty())
     result.finish(result.start(0));
   else if (m_gemination_threshold.value_or(0) != 0)
     normalize_code_points(*m_actions, text, result,
-                          RunLimit(*m_gemination_threshold));
+                          RunLimit(*m_gemination_threshold), kernel);
   else
-    normalize_code_points(*m_actions, text, result, NoLimit{});
+    normalize_code_points(*m_actions, text, result, NoLimit{}, kernel);
 }
 
 namespace {

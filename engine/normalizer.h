@@ -152,7 +152,14 @@ private:
 // unique keys by their bytes, no promised iteration order.
 using StringTable = std::unordered_map<std::string, std::string>;
 
+namespace detail {
 class ActionTable;
+}
+
+// Which implementation runs the code-point route: the fastest one the
+// processor supports, or the portable one that every other is checked
+// against. They give the same results.
+enum class Kernel { best, portable };
 
 class Normalizer {
 public:
@@ -187,13 +194,15 @@ public:
   void normalize(std::string_view text, Utf8Buffer &result) const;
   void normalize(std::span<const CodePoint> text,
                  CodePointBuffer &result) const;
+  void normalize(std::span<const CodePoint> text, CodePointBuffer &result,
+                 Kernel kernel) const;
 
 private:
   CharTable m_char_map;
   ExpansionTable m_labialized_map;
   std::optional<Count> m_gemination_threshold;
   // Both tables composed into one action per code point; see normalizer.cpp.
-  std::unique_ptr<const ActionTable> m_actions;
+  std::unique_ptr<const detail::ActionTable> m_actions;
 };
 
 // Reduces two string tables to code-point tables (first code point of each

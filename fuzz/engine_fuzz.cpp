@@ -179,11 +179,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   if (got_utf8 != expected)
     mismatch("UTF-8", text, expected, got_utf8);
 
-  const quorin::CodePointBuffer cps =
-      engine.normalize(std::span<const quorin::CodePoint>(code_points));
-  const std::string got_cps = encode_utf8(
-      std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
-  if (got_cps != expected)
-    mismatch("code-point", text, expected, got_cps);
+  for (const quorin::Kernel kernel :
+       {quorin::Kernel::best, quorin::Kernel::portable}) {
+    quorin::CodePointBuffer cps;
+    engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
+                     kernel);
+    const std::string got_cps = encode_utf8(
+        std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
+    if (got_cps != expected)
+      mismatch(kernel == quorin::Kernel::best ? "code-point (best kernel)"
+                                              : "code-point (portable)",
+               text, expected, got_cps);
+  }
   return 0;
 }

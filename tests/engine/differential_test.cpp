@@ -27,6 +27,13 @@ const std::vector<CodePoint> kAsciiHeavyAlphabet = {
 const std::vector<CodePoint> kNonAsciiAlphabet = {0xE9,   0x436,   0x1200,
                                                   0x3000, 0x1F600, 0xA0};
 
+// Two neighbouring blocks of one script with plain white space between, so
+// that the vector kernel's per-block bitmaps and block switching are met
+// over long texts.
+const std::vector<CodePoint> kTwoBlockAlphabet = {
+    0x1200, 0x1201, 0x1210, 0x12A0, 0x12CB, 0x12FF, 0x1300,
+    0x1308, 0x1320, 0x1348, 0x1362, ' ',    ' ',    '\n'};
+
 struct Mode {
   const std::vector<CodePoint> *text_alphabet;
   const std::vector<CodePoint> *table_alphabet;
@@ -37,6 +44,7 @@ const Mode kModes[] = {
     {&kMixedAlphabet, &kMixedAlphabet, 40},
     {&kAsciiHeavyAlphabet, &kAsciiHeavyAlphabet, 120},
     {&kAsciiHeavyAlphabet, &kNonAsciiAlphabet, 120},
+    {&kTwoBlockAlphabet, &kTwoBlockAlphabet, 200},
 };
 
 class Generator {

@@ -156,7 +156,8 @@ TEST(RepeatLimit, OnlyTheWhiteSpaceCodePointsEscapeTheLimit) {
   for (const StringTable &char_map : {StringTable(), everywhere}) {
     const Normalizer normalizer = from_string_tables(char_map, {}, 1);
     const RouteResults got = normalize_both(normalizer, text);
-    for (const std::string *result : {&got.utf8, &got.code_points}) {
+    for (const std::string *result :
+         {&got.utf8, &got.code_points, &got.portable}) {
       const std::vector<std::uint32_t> cps = reference::decode_utf8(*result);
       std::vector<CodePoint> misjudged;
       std::size_t i = 0;
@@ -201,6 +202,7 @@ TEST(RepeatLimit, LongRunsAreCountedExactly) {
     const std::string expected = repeat(u(0x1200), row.kept) + "b";
     EXPECT_TRUE(got.utf8 == expected) << "threshold " << row.threshold;
     EXPECT_TRUE(got.code_points == expected) << "threshold " << row.threshold;
+    EXPECT_TRUE(got.portable == expected) << "threshold " << row.threshold;
   }
 }
 

@@ -24,11 +24,15 @@ RouteResults normalize_both(const Normalizer &normalizer,
   RouteResults results;
   results.utf8 = std::string(normalizer.normalize(text).view());
   const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
-  const CodePointBuffer out =
-      normalizer.normalize(std::span<const CodePoint>(code_points));
-  const auto view = out.view();
-  results.code_points = reference::encode_utf8(
-      std::vector<std::uint32_t>(view.begin(), view.end()));
+  auto run = [&](Kernel kernel) {
+    CodePointBuffer out;
+    normalizer.normalize(std::span<const CodePoint>(code_points), out, kernel);
+    const auto view = out.view();
+    return reference::encode_utf8(
+        std::vector<std::uint32_t>(view.begin(), view.end()));
+  };
+  results.code_points = run(Kernel::best);
+  results.portable = run(Kernel::portable);
   return results;
 }
 
@@ -36,7 +40,8 @@ RouteResults normalize_both(const Normalizer &normalizer,
                                          std::string_view text,
                                          std::string_view expected) {
   const RouteResults got = normalize_both(normalizer, text);
-  if (got.utf8 == expected && got.code_points == expected)
+  if (got.utf8 == expected && got.code_points == expected &&
+      got.portable == expected)
     return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << "text       " << escape(text) << "\nexpected   "
@@ -45,6 +50,8 @@ RouteResults normalize_both(const Normalizer &normalizer,
     failure << "\nUTF-8 route gave       " << escape(got.utf8);
   if (got.code_points != expected)
     failure << "\ncode-point route gave  " << escape(got.code_points);
+  if (got.portable != expected)
+    failure << "\nportable kernel gave   " << escape(got.portable);
   return failure;
 }
 

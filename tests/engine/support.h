@@ -24,14 +24,16 @@ std::string escape(std::string_view utf8);
 struct RouteResults {
   std::string utf8;
   std::string code_points; // the code-point route's result, encoded
+  std::string portable;    // the same with the portable kernel
 };
 
-// Runs text through the UTF-8 route, and through the code-point route after
-// decoding it with the reference decoder, encoding that result back.
+// Runs text through the UTF-8 route, and through the code-point route (with
+// the fastest kernel and with the portable one) after decoding it with the
+// reference decoder, encoding those results back.
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text);
 
-// Success when both routes give expected.
+// Success when every route and kernel gives expected.
 ::testing::AssertionResult normalizes_to(const Normalizer &normalizer,
                                          std::string_view text,
                                          std::string_view expected);
