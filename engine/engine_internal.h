@@ -60,6 +60,25 @@ public:
   // fixed-size copy.
   static constexpr std::size_t kShortExpansion = 4;
 
+  // Everything the code-point route needs of a replacement, in 32 bytes:
+  // its first code points (padded with copies of the last, so that a copy
+  // that starts one later still finds four), its size, and the repeat
+  // limit's state after it. Replacements the fast path does not handle
+  // (empty, longer than four, or with a run inside when repeats are
+  // limited) are marked slow and read from the Expansion instead.
+  struct alignas(32) CompactExpansion {
+    std::uint32_t code_points[kShortExpansion + 1];
+    std::uint32_t size;
+    CodePoint last_after; // kNoCodePoint when the last is white space
+    bool first_is_white_space;
+    bool slow_unlimited;
+    bool slow_limited;
+  };
+  const CompactExpansion &compact_expansion(std::uint32_t index) const
+      noexcept {
+    return m_compact_expansions[index];
+  }
+
   // Code points of a replacement text alone, followed by at least
   // kShortExpansion readable ones.
   const std::uint32_t *expansion_plain_code_points(const Expansion &e) const
@@ -92,6 +111,7 @@ private:
   std::string m_utf8;
   std::vector<std::uint32_t> m_code_points;
   std::vector<std::uint32_t> m_plain_code_points;
+  std::vector<CompactExpansion> m_compact_expansions;
   std::vector<std::uint16_t> m_bitmap_of_block; // 0: the empty bitmap
   std::vector<Bitmap> m_bitmaps;
   bool m_ascii_unchanged = true;
@@ -99,37 +119,48 @@ private:
 };
 
 // The repeat limit, applied to each code point as substitution emits it.
+// It numbers the code points substitution emits and keeps where the current
+// run began: a code point is written when fewer than `threshold` equal ones
+// precede it in its run. Each step then depends on the previous one only
+// through a counter and a conditional move, not through a chain of
+// arithmetic on a run length, so a loop over it is not held up by it.
+// Differences of the numbers are taken modulo 2^64, which keeps them exact.
 class RunLimit {
 public:
   explicit RunLimit(Count threshold) : m_threshold(threshold) {}
 
   // Whether c is written. White space is always written and ends any run.
-  // Free of branches: in real text white space and letters alternate at no
-  // pattern a predictor could learn. The count goes on past the threshold
-  // inside a long run, which is harmless: it is bounded by the text length.
   bool admit(CodePoint c, bool white_space) noexcept {
-    const Count same = c == m_last;
-    m_count = (m_count & (0 - same)) + 1;
+    m_run_start = c == m_last ? m_run_start : m_next;
     m_last = c | (0u - static_cast<CodePoint>(white_space));
-    return m_count <= m_threshold;
+    return m_next++ - m_run_start < m_threshold;
   }
 
   Count threshold() const noexcept { return m_threshold; }
+  // The code point whose run is being counted (kNoCodePoint after white
+  // space) and how long that run is so far.
   CodePoint last() const noexcept { return m_last; }
-  Count count() const noexcept { return m_count; }
+  Count count() const noexcept { return m_next - m_run_start; }
   void resume(CodePoint last, Count count) noexcept {
     m_last = last;
-    m_count = count;
+    m_run_start = m_next - count;
+  }
+  // resume(last, 1) when `when` holds, without a branch.
+  void resume_if(bool when, CodePoint last) noexcept {
+    m_last = when ? last : m_last;
+    m_run_start = when ? m_next - 1 : m_run_start;
   }
 
 private:
   Count m_threshold;
   CodePoint m_last = kNoCodePoint;
-  Count m_count = 0;
+  Count m_next = 0;
+  Count m_run_start = 0;
 };
 
 struct NoLimit {
   static constexpr bool admit(CodePoint, bool) noexcept { return true; }
+  static constexpr void resume_if(bool, CodePoint) noexcept {}
 };
 
 constexpr std::uint32_t kCodePointMask = 0x1FFFFF;
@@ -145,42 +176,51 @@ template <class Limit>
 std::uint32_t *normalize_code_points_portable(
     const ActionTable &actions, const CodePoint *p, const CodePoint *stop,
     const CodePoint *end, std::uint32_t *out, CodePointBuffer &buffer,
-    Limit &limit) {
+    Limit &shared_limit) {
+  // A copy of the limit's state, written back at the end, so that it lives
+  // in registers: through the reference it would make every code point wait
+  // on the previous one's stores.
+  Limit limit = shared_limit;
   const ActionTable::Reader lookup = actions.reader();
+  std::uint32_t *room_end = buffer.data() + buffer.capacity();
   while (p < stop) {
     const CodePoint c = *p++;
     const std::uint32_t action = lookup.find(c);
     if (action & ActionTable::kExpand) {
-      const auto &e = actions.expansion(action);
-      const std::size_t size = e.code_points_size;
-      if (size == 0)
-        continue;
-      constexpr std::size_t kShort = ActionTable::kShortExpansion;
-      out = buffer.make_room(out, size + kShort +
-                                      static_cast<std::size_t>(end - p));
-      const std::uint32_t *plain = actions.expansion_plain_code_points(e);
-      const std::uint32_t *cps = actions.expansion_code_points(e);
-      if (!kLimited<Limit> || e.run_free) {
-        // Only the first code point can be cut (see Expansion::run_free).
-        *out = plain[0];
-        out += limit.admit(plain[0], cps[0] & ActionTable::kWhiteSpace);
-        if (size <= kShort)
-          std::memcpy(out, plain + 1, (kShort - 1) * sizeof *out);
-        else
-          std::memcpy(out, plain + 1, (size - 1) * sizeof *out);
-        out += size - 1;
-        if constexpr (kLimited<Limit>) {
-          if (size > 1)
-            limit.resume(e.last_is_white_space ? kNoCodePoint
-                                               : plain[size - 1],
-                         1);
+      const ActionTable::CompactExpansion &x =
+          actions.compact_expansion(action & ActionTable::kPayload);
+      const std::size_t remaining = static_cast<std::size_t>(end - p);
+      if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+        const auto &e = actions.expansion(action);
+        const std::size_t size = e.code_points_size;
+        out = buffer.make_room(out, remaining + size);
+        room_end = buffer.data() + buffer.capacity();
+        const std::uint32_t *plain = actions.expansion_plain_code_points(e);
+        const std::uint32_t *cps = actions.expansion_code_points(e);
+        for (std::size_t i = 0; i < size; ++i) {
+          *out = plain[i];
+          out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
         }
         continue;
       }
-      for (std::size_t i = 0; i < size; ++i) {
-        *out = plain[i];
-        out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
+      constexpr std::size_t kShort = ActionTable::kShortExpansion;
+      if (static_cast<std::size_t>(room_end - out) < remaining + kShort) {
+        out = buffer.make_room(out, remaining + kShort);
+        room_end = buffer.data() + buffer.capacity();
       }
+      // Four code points written at once, of which size count. Only the
+      // first can be cut (a run-free replacement's others each start a run
+      // of their own); then the rest move down by one.
+      for (std::size_t i = 0; i < kShort; ++i)
+        out[i] = x.code_points[i];
+      std::size_t size = x.size;
+      if (!limit.admit(x.code_points[0], x.first_is_white_space)) {
+        for (std::size_t i = 0; i < kShort; ++i)
+          out[i] = x.code_points[i + 1];
+        --size;
+      }
+      out += size;
+      limit.resume_if(x.size > 1, x.last_after);
       continue;
     }
     // Kept and mapped code points take the same path: write, then advance
@@ -189,6 +229,7 @@ std::uint32_t *normalize_code_points_portable(
     *out = m;
     out += limit.admit(m, action & ActionTable::kWhiteSpace);
   }
+  shared_limit = limit;
   return out;
 }
 

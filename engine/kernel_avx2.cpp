@@ -17,6 +17,8 @@
 // where the processor reports AVX2.
 #include "engine_internal.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORIN_AVX2_KERNEL 1
@@ -102,6 +104,16 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
     }
   };
 
+  // Text where group after group needs the portable loop (replacements
+  // everywhere, say) goes there in growing stretches, so that it does not
+  // pay for a vector test per eight code points that always fails.
+  constexpr std::ptrdiff_t kLongestStretch = 256;
+  std::ptrdiff_t stretch = kLanes;
+  auto fall_back = [&] {
+    portable(p + std::min(stretch, end - p));
+    stretch = std::min(stretch * 2, kLongestStretch);
+  };
+
   const __m256i rotate = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
   while (end - p >= kLanes) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -152,7 +164,7 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
         bitmap1 = load_bitmap(actions.bitmap_of_block(block1));
       }
       if (needs_portable) {
-        portable(p + kLanes);
+        fall_back();
         continue;
       }
       white &= ~special; // patched lanes were checked not to be white space
@@ -169,7 +181,7 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
       if ((equal & 1) && count + 1 + ((equal >> 1) & 1) > threshold)
         too_long |= 1;
       if (too_long != 0) {
-        portable(p + kLanes);
+        fall_back();
         continue;
       }
       // No run in the group is longer than 2, so the state after it
@@ -181,6 +193,7 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
     }
     out += kLanes;
     p += kLanes;
+    stretch = kLanes;
   }
   portable(end);
   return out;

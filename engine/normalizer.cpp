@@ -81,6 +81,20 @@ detail::ActionTable::ActionTable(const CharTable &char_map,
       p += length;
     }
     e.code_points_size = m_code_points.size() - e.code_points_begin;
+    CompactExpansion &x = m_compact_expansions.emplace_back();
+    x.size = static_cast<std::uint32_t>(e.code_points_size);
+    x.slow_unlimited = x.size == 0 || x.size > kShortExpansion;
+    x.slow_limited = x.slow_unlimited || !e.run_free;
+    for (std::size_t i = 0; i <= kShortExpansion && x.size != 0; ++i) {
+      const std::size_t from = i < x.size ? i : x.size - 1;
+      x.code_points[i] = m_plain_code_points[e.code_points_begin + from];
+    }
+    if (x.size != 0) {
+      x.first_is_white_space = is_white_space(x.code_points[0]);
+      const CodePoint last =
+          m_plain_code_points[e.code_points_begin + x.size - 1];
+      x.last_after = is_white_space(last) ? kNoCodePoint : last;
+    }
     expansion_of.insert_or_assign(key,
                                   static_cast<std::uint32_t>(m_expansions.size()));
     m_expansions.push_back(e);
