@@ -236,7 +236,9 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
 // limit's state afterwards follows from the last two bytes. Returns how many
 // bytes were copied and sets `refused` to how many bytes from there should
 // go one by one before blocks are tried again.
-template <class Limit>
+// With kWrite false nothing is written: the bytes that would be copied are
+// only counted, to find how much of a text comes out unchanged.
+template <bool kWrite = true, class Limit>
 std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
                               char *out, Limit &limit, std::size_t &refused) {
   constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
@@ -258,21 +260,25 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
     return done;
   };
 
-  if constexpr (kLimited) {
+  {
     std::uint64_t runs = 0;
     while (available - done > kChunk) {
       const unsigned char *chunk = p + done;
       if (scan_ascii_chunk(chunk, runs) != 0)
         break; // the 16-byte loop below copies the ASCII part
-      std::uint64_t too_long = threshold == 1 ? runs : runs & (runs >> 1);
-      if (chunk[0] == last && count + 1 + (runs & 1) > threshold)
-        too_long |= 1;
-      if (too_long != 0)
-        break; // the 16-byte loop below finds where
-      const unsigned char final = chunk[kChunk - 1];
-      last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
-      count = ((runs >> (kChunk - 2)) & 1) + 1;
-      std::memcpy(out + done, chunk, kChunk);
+      if constexpr (kLimited) {
+        std::uint64_t too_long = threshold == 1 ? runs : runs & (runs >> 1);
+        if (chunk[0] == last && count + 1 + (runs & 1) > threshold)
+          too_long |= 1;
+        if (too_long != 0)
+          break; // the 16-byte loop below finds where
+        const unsigned char final = chunk[kChunk - 1];
+        last =
+            final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+        count = ((runs >> (kChunk - 2)) & 1) + 1;
+      }
+      if constexpr (kWrite)
+        std::memcpy(out + done, chunk, kChunk);
       done += kChunk;
     }
   }
@@ -313,10 +319,12 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
       count = final_run;
     }
     // A whole block's room is there whenever a whole block of input is.
-    if (left >= kBlock)
-      std::memcpy(out + done, block, kBlock);
-    else
-      std::memcpy(out + done, block, ascii);
+    if constexpr (kWrite) {
+      if (left >= kBlock)
+        std::memcpy(out + done, block, kBlock);
+      else
+        std::memcpy(out + done, block, ascii);
+    }
     done += ascii;
     if (ascii < kBlock)
       return finish();
@@ -328,18 +336,34 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
 // large as the input left to read. Keeping or mapping a code point writes no
 // more than it consumes (unless an action says kGrows), so only expansions
 // and growing maps need to check for room.
+// Returns false, with nothing written, when the text comes out unchanged.
 template <class Limit>
-void normalize_utf8(const ActionTable &actions, std::string_view text,
+bool normalize_utf8(const ActionTable &actions, std::string_view text,
                     Utf8Buffer &buffer, Limit limit) {
   constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
-  char *out = buffer.start(text.size());
   const ActionTable::Reader lookup = actions.reader();
   const bool copy_ascii = actions.ascii_unchanged();
   // After a block that could not be copied whole, the next bytes go one by
   // one, so that a run or a mapped byte does not cost a block test per byte.
   const unsigned char *scalar_until = p;
+
+  // Much text needs nothing at all: find how much of it, reading only, and
+  // copy that part in one go (or not at all, when it is the whole text).
+  std::size_t unchanged = 0;
+  if (copy_ascii) {
+    std::size_t refused;
+    unchanged = copy_ascii_blocks<false>(p, text.size(), nullptr, limit,
+                                         refused);
+    if (unchanged == text.size())
+      return false;
+    scalar_until = p + unchanged + refused;
+  }
+  char *out = buffer.start(text.size());
+  std::memcpy(out, p, unchanged);
+  out += unchanged;
+  p += unchanged;
 
   while (p < end) {
     if (copy_ascii && *p < 0x80 && p >= scalar_until) {
@@ -383,6 +407,7 @@ void normalize_utf8(const ActionTable &actions, std::string_view text,
     p += length;
   }
   buffer.finish(out);
+  return true;
 }
 
 } // namespace
@@ -415,12 +440,22 @@ CodePointBuffer Normalizer::normalize(std::span<const CodePoint> text) const {
 }
 
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
+  if (!normalize_or_keep(text, result) && !text.empty()) {
+    char *out = result.start(text.size());
+    std::memcpy(out, text.data(), text.size());
+    result.finish(out + text.size());
+  }
+}
+
+bool Normalizer::normalize_or_keep(std::string_view text,
+                                   Utf8Buffer &result) const {
+  result.finish(result.start(0));
   if (text.empty())
-    result.finish(result.start(0));
-  else if (m_gemination_threshold.value_or(0) != 0)
-    normalize_utf8(*m_actions, text, result, RunLimit(*m_gemination_threshold));
-  else
-    normalize_utf8(*m_actions, text, result, NoLimit{});
+    return false;
+  if (m_gemination_threshold.value_or(0) != 0)
+    return normalize_utf8(*m_actions, text, result,
+                          RunLimit(*m_gemination_threshold));
+  return normalize_utf8(*m_actions, text, result, NoLimit{});
 }
 
 void Normalizer::normalize(std::span<const CodePoint> text,

@@ -197,6 +197,14 @@ public:
   void normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                  Kernel kernel) const;
 
+  // The UTF-8 route for a caller that can use the text itself as the
+  // result: returns false, leaving `result` empty, when normalizing gives
+  // the text back unchanged, which saves writing a copy of it. It tells so
+  // for text that the block copy passes whole (ASCII that the tables leave
+  // alone, with no run the limit cuts); other text may come back as an
+  // identical copy and true.
+  bool normalize_or_keep(std::string_view text, Utf8Buffer &result) const;
+
 private:
   CharTable m_char_map;
   ExpansionTable m_labialized_map;

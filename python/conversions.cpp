@@ -304,14 +304,17 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
     return result;
   }
   Utf8Buffer &output = m_scratch->utf8_output;
+  bool changed;
   {
     std::optional<LockReleased> unlocked;
     if (release_lock)
       unlocked.emplace();
-    normalizer.normalize(m_utf8_view, output);
+    changed = normalizer.normalize_or_keep(m_utf8_view, output);
   }
-  m_utf8 = Reference(); // the input goes before the result is made
-  Reference result = new_str(output.view());
+  // Unchanged text makes the result from the input's own bytes: a new str
+  // all the same, never the argument itself.
+  Reference result = new_str(changed ? output.view() : m_utf8_view);
+  m_utf8 = Reference();
   if (!result)
     return take_pending_error_or_system_error();
   return result;

@@ -168,5 +168,38 @@ TEST(Substitution, UnmappedCodePointsPassThroughEverywhere) {
   EXPECT_TRUE(normalizes_to(normalizer, text, expected));
 }
 
+// normalize_or_keep reports plain text that comes out unchanged instead of
+// copying it; any change, however late in a long text, is written whole.
+// (It may also write an identical copy, where telling would cost a scan.)
+TEST(Substitution, UnchangedTextIsReportedNotCopied) {
+  std::string words;
+  for (int i = 0; i < 300; ++i)
+    words += "abb cd\n";
+  struct Row {
+    std::optional<Count> threshold;
+    std::string text;
+    bool changed;
+  } rows[] = {
+      {nullopt, words, false},
+      {2, words, false},
+      {1, words, true},
+      {2, words + "ccc", true},
+      {nullopt, words + "\u00e9", true}, // mapped below
+      {3, words + "\u00e9", true},
+  };
+  for (const Row &row : rows) {
+    const Normalizer normalizer =
+        from_string_tables({{"\u00e9", "e"}}, {}, row.threshold);
+    Utf8Buffer result;
+    EXPECT_EQ(normalizer.normalize_or_keep(row.text, result), row.changed)
+        << escape(row.text.substr(row.text.size() - 5));
+    if (!row.changed)
+      EXPECT_EQ(result.size(), 0u);
+    else
+      EXPECT_EQ(std::string(result.view()),
+                std::string(normalizer.normalize(row.text).view()));
+  }
+}
+
 } // namespace
 } // namespace quorin::testing
