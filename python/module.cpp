@@ -1,5 +1,5 @@
 // The module quorin_core_native and its one type, PyNormalizer: module
-// initialisation, the type made from a specification, and the functions the
+// initialisation, the type made from a PyType_Spec, and the functions the
 // type hands to the interpreter (constructor, normalize, deallocator).
 #include "arguments.h"
 #include "conversions.h"
@@ -18,7 +18,7 @@ struct PyNormalizerObject {
   PyObject_HEAD Normalizer normalizer;
 };
 
-// Interpreters before 3.11 keep pointing at the spec's name instead of
+// Interpreters before 3.11 keep pointing at the PyType_Spec's name instead of
 // copying it, so it must outlive the type: a static text does.
 constexpr const char kTypeName[] = "builtins.PyNormalizer";
 constexpr const char kClassName[] = "PyNormalizer";
