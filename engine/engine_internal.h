@@ -74,20 +74,21 @@ public:
     bool slow_unlimited;
     bool slow_limited;
   };
-  const CompactExpansion &compact_expansion(std::uint32_t index) const
-      noexcept {
+  const CompactExpansion &
+  compact_expansion(std::uint32_t index) const noexcept {
     return m_compact_expansions[index];
   }
 
   // Code points of a replacement text alone, followed by at least
   // kShortExpansion readable ones.
-  const std::uint32_t *expansion_plain_code_points(const Expansion &e) const
-      noexcept {
+  const std::uint32_t *
+  expansion_plain_code_points(const Expansion &e) const noexcept {
     return m_plain_code_points.data() + e.code_points_begin;
   }
   // Code points of a replacement text, each with kWhiteSpace or'ed in when
   // it is white space, as the repeat limit wants them.
-  const std::uint32_t *expansion_code_points(const Expansion &e) const noexcept {
+  const std::uint32_t *
+  expansion_code_points(const Expansion &e) const noexcept {
     return m_code_points.data() + e.code_points_begin;
   }
 
@@ -173,10 +174,11 @@ inline constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
 // least end - p (the input left to read): keeping or mapping a code point
 // writes one for one, so only replacements need to check for room.
 template <class Limit>
-std::uint32_t *normalize_code_points_portable(
-    const ActionTable &actions, const CodePoint *p, const CodePoint *stop,
-    const CodePoint *end, std::uint32_t *out, CodePointBuffer &buffer,
-    Limit &shared_limit) {
+std::uint32_t *
+normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
+                               const CodePoint *stop, const CodePoint *end,
+                               std::uint32_t *out, CodePointBuffer &buffer,
+                               Limit &shared_limit) {
   // A copy of the limit's state, written back at the end, so that it lives
   // in registers: through the reference it would make every code point wait
   // on the previous one's stores.

@@ -120,13 +120,12 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
     const __m256i blocks = _mm256_srli_epi32(v, 8);
     const unsigned in0 = equal_lanes(blocks, _mm256_setzero_si256());
     const unsigned in1 =
-        equal_lanes(blocks, _mm256_set1_epi32(static_cast<int>(block1))) &
-        ~in0;
+        equal_lanes(blocks, _mm256_set1_epi32(static_cast<int>(block1))) & ~in0;
     const unsigned in2 =
         equal_lanes(blocks, _mm256_set1_epi32(static_cast<int>(block2))) &
         ~in0 & ~in1;
-    const __m256i word = _mm256_and_si256(_mm256_srli_epi32(v, 5),
-                                          _mm256_set1_epi32(7));
+    const __m256i word =
+        _mm256_and_si256(_mm256_srli_epi32(v, 5), _mm256_set1_epi32(7));
     const __m256i shift = _mm256_sub_epi32(
         _mm256_set1_epi32(31), _mm256_and_si256(v, _mm256_set1_epi32(31)));
     const unsigned foreign = ~(in0 | in1 | in2) & 0xFF;
@@ -173,9 +172,9 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
     if constexpr (kLimited<Limit>) {
       // Lane i against lane i - 1, lane 0 against the run counted so far
       // (never equal after white space, whose last is kNoCodePoint).
-      const __m256i previous = _mm256_blend_epi32(
-          _mm256_permutevar8x32_epi32(m, rotate),
-          _mm256_set1_epi32(static_cast<int>(last)), 1);
+      const __m256i previous =
+          _mm256_blend_epi32(_mm256_permutevar8x32_epi32(m, rotate),
+                             _mm256_set1_epi32(static_cast<int>(last)), 1);
       const unsigned equal = equal_lanes(m, previous) & ~white & 0xFF;
       unsigned too_long = threshold == 1 ? equal : equal & (equal >> 1);
       if ((equal & 1) && count + 1 + ((equal >> 1) & 1) > threshold)
@@ -226,10 +225,9 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
                                           RunLimit &limit) {
-  return normalize_code_points_portable(actions, text.data(),
-                                        text.data() + text.size(),
-                                        text.data() + text.size(), out,
-                                        buffer, limit);
+  return normalize_code_points_portable(
+      actions, text.data(), text.data() + text.size(),
+      text.data() + text.size(), out, buffer, limit);
 }
 
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
@@ -237,10 +235,9 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
                                           NoLimit &limit) {
-  return normalize_code_points_portable(actions, text.data(),
-                                        text.data() + text.size(),
-                                        text.data() + text.size(), out,
-                                        buffer, limit);
+  return normalize_code_points_portable(
+      actions, text.data(), text.data() + text.size(),
+      text.data() + text.size(), out, buffer, limit);
 }
 
 #endif

@@ -41,10 +41,9 @@ void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
 namespace {
 
 constexpr CodePoint kWhiteSpaceCodePoints[] = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-    0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-    0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-    0x2029, 0x202F, 0x205F, 0x3000};
+    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 static_assert(std::size(kWhiteSpaceCodePoints) == 25);
 
 std::uint32_t white_space_flag(CodePoint c) {
@@ -58,13 +57,13 @@ int utf8_length(CodePoint c) {
 } // namespace
 
 detail::ActionTable::ActionTable(const CharTable &char_map,
-                         const ExpansionTable &labialized_map) {
+                                 const ExpansionTable &labialized_map) {
   // Replacement texts, numbered in the order they are stored.
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   CodePointMap<std::uint32_t, kNone> expansion_of;
   labialized_map.for_each([&](CodePoint key, std::string_view text) {
-    Expansion e{m_utf8.size(), text.size(), m_code_points.size(), 0, true,
-                false};
+    Expansion e{m_utf8.size(), text.size(), m_code_points.size(), 0,
+                true,          false};
     m_utf8.append(text);
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
@@ -95,8 +94,8 @@ detail::ActionTable::ActionTable(const CharTable &char_map,
           m_plain_code_points[e.code_points_begin + x.size - 1];
       x.last_after = is_white_space(last) ? kNoCodePoint : last;
     }
-    expansion_of.insert_or_assign(key,
-                                  static_cast<std::uint32_t>(m_expansions.size()));
+    expansion_of.insert_or_assign(
+        key, static_cast<std::uint32_t>(m_expansions.size()));
     m_expansions.push_back(e);
   });
 
@@ -109,8 +108,7 @@ detail::ActionTable::ActionTable(const CharTable &char_map,
     const std::uint32_t index = expansion_of.find(m);
     if (index != kNone)
       return kExpand | index;
-    const std::uint32_t grows =
-        utf8_length(m) > utf8_length(c) ? kGrows : 0;
+    const std::uint32_t grows = utf8_length(m) > utf8_length(c) ? kGrows : 0;
     return kEmit | white_space_flag(m) | grows | (c ^ m);
   };
 
@@ -169,10 +167,10 @@ inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const __m128i next = _mm_srli_si128(v, 1);
-  const __m128i white = _mm_or_si128(
-      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                    _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+  const __m128i white =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                   _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
   const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
   runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
   return static_cast<unsigned>(_mm_movemask_epi8(v));
@@ -200,20 +198,18 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
   std::uint64_t equal = 0;
 #if defined(__SSE2__)
   for (std::size_t k = 0; k < kChunk; k += kBlock) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
     const __m128i next =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
-    const __m128i white = _mm_or_si128(
-        _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
-    high |= static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(v)))
-            << k;
-    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(
-                 _mm_movemask_epi8(_mm_andnot_si128(
-                     white, _mm_cmpeq_epi8(v, next)))))
+    const __m128i white =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    high |=
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
+        << k;
+    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+                 _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next)))))
              << k;
   }
 #else
@@ -354,8 +350,8 @@ bool normalize_utf8(const ActionTable &actions, std::string_view text,
   std::size_t unchanged = 0;
   if (copy_ascii) {
     std::size_t refused;
-    unchanged = copy_ascii_blocks<false>(p, text.size(), nullptr, limit,
-                                         refused);
+    unchanged =
+        copy_ascii_blocks<false>(p, text.size(), nullptr, limit, refused);
     if (unchanged == text.size())
       return false;
     scalar_until = p + unchanged + refused;

@@ -136,8 +136,7 @@ bool looks_ascii(PyObject *text, Py_ssize_t length) {
   const Py_ssize_t wanted = length < 256 ? 3 : 8;
   const Py_ssize_t samples = length < wanted ? length : wanted;
   for (Py_ssize_t i = 0; i < samples; ++i) {
-    const Py_ssize_t at =
-        samples == 1 ? 0 : i * (length - 1) / (samples - 1);
+    const Py_ssize_t at = samples == 1 ? 0 : i * (length - 1) / (samples - 1);
     if (PyUnicode_ReadChar(text, at) >= 0x80)
       return false;
   }
@@ -153,10 +152,9 @@ bool has_surrogate(const std::uint32_t *code_points, std::size_t length) {
   const __m128i surrogate = _mm_set1_epi32(0xD800);
   __m128i any = _mm_setzero_si128();
   for (; i + 4 <= length; i += 4) {
-    const __m128i v = _mm_loadu_si128(
-        reinterpret_cast<const __m128i *>(code_points + i));
-    any = _mm_or_si128(any,
-                       _mm_cmpeq_epi32(_mm_and_si128(v, mask), surrogate));
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(code_points + i));
+    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(v, mask), surrogate));
   }
   found = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
 #endif
@@ -283,9 +281,9 @@ Result<TextArgument> to_text_argument(PyObject *object,
   argument.m_utf8 = Reference::steal(PyUnicode_AsUTF8String(object));
   if (!argument.m_utf8)
     return take_pending_error_or_system_error();
-  argument.m_utf8_view =
-      std::string_view(PyBytes_AsString(argument.m_utf8.get()),
-                       static_cast<std::size_t>(PyBytes_Size(argument.m_utf8.get())));
+  argument.m_utf8_view = std::string_view(
+      PyBytes_AsString(argument.m_utf8.get()),
+      static_cast<std::size_t>(PyBytes_Size(argument.m_utf8.get())));
   argument.m_length = static_cast<std::size_t>(length);
   return argument;
 }

@@ -57,11 +57,11 @@ private:
                                                const Normalizer &normalizer);
   TextArgument() = default;
 
-  Reference m_utf8;                   // the UTF-8 route's bytes object
+  Reference m_utf8; // the UTF-8 route's bytes object
   std::string_view m_utf8_view;
-  Scratch *m_scratch = nullptr;       // reusable buffers for either route
-  std::size_t m_length = 0;           // in code points
-  bool m_code_points = false;         // which route
+  Scratch *m_scratch = nullptr; // reusable buffers for either route
+  std::size_t m_length = 0;     // in code points
+  bool m_code_points = false;   // which route
   bool m_scratch_owned = false;
 };
 

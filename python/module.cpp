@@ -120,8 +120,7 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
       return std::move(self.error());
     const auto *record =
         reinterpret_cast<const PyNormalizerObject *>(self.value().get());
-    Result<TextArgument> text =
-        to_text_argument(slots[0], record->normalizer);
+    Result<TextArgument> text = to_text_argument(slots[0], record->normalizer);
     if (!text.ok())
       return wrap_argument_error("text", std::move(text.error()));
     return std::move(text.value()).normalize(record->normalizer);
