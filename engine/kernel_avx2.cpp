@@ -7,10 +7,10 @@
 // a fixed test) and the two other blocks of 256 the text used last. Lanes in
 // other blocks, or marked in a bitmap, are looked up one by one and patched
 // in place when they are simply mapped. The repeat limit is then checked on
-// the whole group by comparing each lane with the one before it. A group
-// with a replacement, a code point mapped to white space, or a run the limit
-// might cut goes through the portable loop instead, so the result is always
-// the portable loop's.
+// the whole group by comparing each lane with the one before it, and the
+// lanes it cuts are squeezed out with a permutation. A group with a
+// replacement or a code point mapped to white space goes through the
+// portable loop instead, so the result is always the portable loop's.
 //
 // Compiled for AVX2 function by function; the rest of the engine assumes
 // nothing beyond the baseline instruction set, and this kernel runs only
@@ -48,6 +48,25 @@ alignas(32) constexpr std::int32_t kLaneMasks[8][8] = {
     {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
     {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0},
     {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
+
+// For each mask of lanes to keep, the permutation that moves them to the
+// front in order.
+struct CompressTable {
+  alignas(32) std::int32_t lanes[256][8];
+};
+constexpr CompressTable make_compress_table() {
+  CompressTable table{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    int next = 0;
+    for (int lane = 0; lane < 8; ++lane)
+      if (keep & (1u << lane))
+        table.lanes[keep][next++] = lane;
+    for (; next < 8; ++next)
+      table.lanes[keep][next] = 7;
+  }
+  return table;
+}
+constexpr CompressTable kCompress = make_compress_table();
 
 QUORIN_AVX2 inline __m256i load_bitmap(const ActionTable::Bitmap &bitmap) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bitmap.data()));
@@ -169,6 +188,7 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
       white &= ~special; // patched lanes were checked not to be white space
     }
 
+    std::ptrdiff_t written = kLanes;
     if constexpr (kLimited<Limit>) {
       // Lane i against lane i - 1, lane 0 against the run counted so far
       // (never equal after white space, whose last is kNoCodePoint).
@@ -176,21 +196,42 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
           _mm256_blend_epi32(_mm256_permutevar8x32_epi32(m, rotate),
                              _mm256_set1_epi32(static_cast<int>(last)), 1);
       const unsigned equal = equal_lanes(m, previous) & ~white & 0xFF;
-      unsigned too_long = threshold == 1 ? equal : equal & (equal >> 1);
-      if ((equal & 1) && count + 1 + ((equal >> 1) & 1) > threshold)
-        too_long |= 1;
-      if (too_long != 0) {
-        fall_back();
+      // A lane is cut when it and the threshold - 1 lanes before it all
+      // continue a run. Bits 0..7 of `history` are lanes -8..-1 (lane -k
+      // continues a run when the count so far is at least k + 1), bits
+      // 8..15 this group's lanes.
+      unsigned cut = 0;
+      if (threshold <= kLanes) {
+        unsigned history = equal << kLanes;
+        for (unsigned k = 1; k <= kLanes && k < count; ++k)
+          history |= 1u << (kLanes - k);
+        unsigned continues = history;
+        for (Count j = 1; j < threshold; ++j)
+          continues &= history << j;
+        cut = (continues >> kLanes) & 0xFF;
+      } else if (equal != 0 && count + kLanes > threshold) {
+        fall_back(); // a run long enough to reach a large threshold
         continue;
       }
-      // No run in the group is longer than 2, so the state after it
-      // follows from its last two lanes.
+      // The state after the group: lane 7's run, which reaches back into
+      // the count so far only when every lane continues it.
+      const unsigned breaks = ~equal & 0xFF;
+      const Count run =
+          breaks == 0 ? count + kLanes : 8 - (31 - __builtin_clz(breaks));
       last = (white >> 7) & 1
                  ? kNoCodePoint
                  : static_cast<CodePoint>(_mm256_extract_epi32(m, 7));
-      count = 1 + ((equal >> 7) & 1);
+      count = run;
+      if (cut != 0) {
+        const unsigned kept = ~cut & 0xFF;
+        m = _mm256_permutevar8x32_epi32(
+            m, _mm256_load_si256(
+                   reinterpret_cast<const __m256i *>(kCompress.lanes[kept])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), m);
+        written = __builtin_popcount(kept);
+      }
     }
-    out += kLanes;
+    out += written;
     p += kLanes;
     stretch = kLanes;
   }
