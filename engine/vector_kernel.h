@@ -1,0 +1,126 @@
+// What the vector kernels of the code-point route share, apart from the
+// instructions themselves: the repeat limit's state and its arithmetic over
+// a group of lanes, and the hand-over to the portable loop. Plain C++, so
+// it can be inlined into kernels compiled for any instruction set.
+//
+// A kernel takes a group of code points at a time. Lanes that need more
+// than a copy are marked by per-block bitmaps and either patched in place
+// (a plain mapping) or, for a group with a replacement or a code point
+// mapped to white space, the group goes through the portable loop, so the
+// result is always the portable loop's.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "engine_internal.h"
+
+namespace quorin::detail {
+
+// The White_Space code points of block 0: U+0009..U+000D, U+0020, U+0085,
+// U+00A0, as a bitmap of eight 32-bit words.
+inline constexpr ActionTable::Bitmap kWhiteSpaceOfBlock0 = {
+    0x00003E00, 0x00000001, 0, 0, 0x00000020, 0x00000001, 0, 0};
+
+template <class Limit, unsigned kLanes> class VectorLoop {
+public:
+  VectorLoop(const ActionTable &actions, std::span<const CodePoint> text,
+             std::uint32_t *out, CodePointBuffer &buffer, Limit &limit)
+      : m_actions(actions), m_p(text.data()), m_end(text.data() + text.size()),
+        m_out(out), m_buffer(buffer), m_limit(limit) {
+    if constexpr (kLimited<Limit>) {
+      m_last = limit.last();
+      m_count = limit.count();
+      m_threshold = limit.threshold();
+    }
+  }
+
+  const CodePoint *p() const noexcept { return m_p; }
+  std::uint32_t *out() const noexcept { return m_out; }
+  bool has_group() const noexcept {
+    return m_end - m_p >= static_cast<std::ptrdiff_t>(kLanes);
+  }
+  CodePoint last() const noexcept { return m_last; }
+
+  // Runs the portable loop over the next lanes, in growing stretches while
+  // group after group needs it (replacements everywhere, say), so that such
+  // text does not pay for a vector test per group that always fails.
+  void fall_back() {
+    portable(m_p + std::min(m_stretch, m_end - m_p));
+    m_stretch = std::min(m_stretch * 2, kLongestStretch);
+  }
+
+  // The rest of the text, too short for a group.
+  std::uint32_t *finish() {
+    portable(m_end);
+    return m_out;
+  }
+
+  // Which lanes the repeat limit cuts, given the lanes that repeat the lane
+  // before them (lane 0: the run counted so far), and the state after the
+  // group. Returns false when the group must go through the portable loop
+  // (a run that may reach a threshold larger than a group).
+  bool limit_group(unsigned equal, bool last_is_white_space,
+                   CodePoint last_code_point, unsigned &cut) {
+    cut = 0;
+    if (m_threshold <= kLanes) {
+      // A lane is cut when it and the threshold - 1 lanes before it all
+      // repeat. Bits 0..kLanes-1 of `history` are lanes -kLanes..-1 (lane
+      // -k repeats when the count so far is at least k + 1), the bits
+      // above them this group's lanes.
+      std::uint64_t history = std::uint64_t{equal} << kLanes;
+      for (unsigned k = 1; k <= kLanes && k < m_count; ++k)
+        history |= std::uint64_t{1} << (kLanes - k);
+      std::uint64_t repeats = history;
+      for (Count j = 1; j < m_threshold; ++j)
+        repeats &= history << j;
+      cut = static_cast<unsigned>(repeats >> kLanes) & kAll;
+    } else if (equal != 0 && m_count + kLanes > m_threshold) {
+      return false;
+    }
+    // The last lane's run reaches back into the count so far only when
+    // every lane repeats.
+    const unsigned breaks = ~equal & kAll;
+    m_count = breaks == 0 ? m_count + kLanes
+                          : kLanes - 1 - (31 - __builtin_clz(breaks)) + 1;
+    m_last = last_is_white_space ? kNoCodePoint : last_code_point;
+    return true;
+  }
+
+  void advance(std::size_t written) noexcept {
+    m_out += written;
+    m_p += kLanes;
+    m_stretch = kLanes;
+  }
+
+  static constexpr unsigned kAll = (1u << kLanes) - 1;
+
+private:
+  static constexpr std::ptrdiff_t kLongestStretch = 256;
+
+  void portable(const CodePoint *stop) {
+    if constexpr (kLimited<Limit>)
+      m_limit.resume(m_last, m_count);
+    m_out = normalize_code_points_portable(m_actions, m_p, stop, m_end, m_out,
+                                           m_buffer, m_limit);
+    m_p = stop;
+    if constexpr (kLimited<Limit>) {
+      m_last = m_limit.last();
+      m_count = m_limit.count();
+    }
+  }
+
+  const ActionTable &m_actions;
+  const CodePoint *m_p;
+  const CodePoint *const m_end;
+  std::uint32_t *m_out;
+  CodePointBuffer &m_buffer;
+  Limit &m_limit;
+  // The limit's state, in locals while the vector loop runs.
+  CodePoint m_last = 0;
+  Count m_count = 0;
+  Count m_threshold = 0;
+  std::ptrdiff_t m_stretch = kLanes;
+};
+
+} // namespace quorin::detail
