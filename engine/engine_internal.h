@@ -235,8 +235,20 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
   return out;
 }
 
-// The vector kernels, where the processor has them (engine/kernel_avx2.cpp).
+// The vector kernels, where the processor has them (engine/kernel_avx2.cpp,
+// engine/kernel_avx512.cpp).
 bool has_avx2() noexcept;
+bool has_avx512() noexcept;
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            RunLimit &limit);
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            NoLimit &limit);
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,

@@ -155,15 +155,14 @@ kernel(const ActionTable &actions, std::span<const CodePoint> text,
         loop.fall_back();
         continue;
       }
-      if (cut != 0) {
-        // The lanes kept, moved to the front in order.
-        const unsigned kept = ~cut & Loop::kAll;
-        m = _mm256_permutevar8x32_epi32(
-            m, _mm256_load_si256(
-                   reinterpret_cast<const __m256i *>(kCompress.lanes[kept])));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), m);
-        written = static_cast<std::size_t>(__builtin_popcount(kept));
-      }
+      // The lanes kept, moved to the front in order; always, cut or not,
+      // which is cheaper than a mispredicted branch.
+      const unsigned kept = ~cut & Loop::kAll;
+      m = _mm256_permutevar8x32_epi32(
+          m, _mm256_load_si256(
+                 reinterpret_cast<const __m256i *>(kCompress.lanes[kept])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), m);
+      written = static_cast<std::size_t>(__builtin_popcount(kept));
     }
     loop.advance(written);
   }

@@ -467,16 +467,40 @@ void normalize_code_points(const ActionTable &actions,
                            CodePointBuffer &buffer, Limit limit,
                            Kernel kernel) {
   std::uint32_t *out = buffer.start(text.size());
-  if (kernel == Kernel::best && detail::has_avx2())
+  if (kernel == Kernel::best)
+    kernel = detail::has_avx512() ? Kernel::avx512
+             : detail::has_avx2() ? Kernel::avx2
+                                  : Kernel::portable;
+  if (!kernel_available(kernel))
+    kernel = Kernel::portable;
+  switch (kernel) {
+  case Kernel::avx512:
+    out =
+        detail::normalize_code_points_avx512(actions, text, out, buffer, limit);
+    break;
+  case Kernel::avx2:
     out = detail::normalize_code_points_avx2(actions, text, out, buffer, limit);
-  else
+    break;
+  default:
     out = detail::normalize_code_points_portable(
         actions, text.data(), text.data() + text.size(),
         text.data() + text.size(), out, buffer, limit);
+  }
   buffer.finish(out);
 }
 
 } // namespace
+
+bool kernel_available(Kernel kernel) noexcept {
+  switch (kernel) {
+  case Kernel::avx2:
+    return detail::has_avx2();
+  case Kernel::avx512:
+    return detail::has_avx512();
+  default:
+    return true;
+  }
+}
 
 void Normalizer::normalize(std::span<const CodePoint> text,
                            CodePointBuffer &result, Kernel kernel) const {

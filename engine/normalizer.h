@@ -157,9 +157,13 @@ class ActionTable;
 }
 
 // Which implementation runs the code-point route: the fastest one the
-// processor supports, or the portable one that every other is checked
-// against. They give the same results.
-enum class Kernel { best, portable };
+// processor supports, the portable one that every other is checked against,
+// or a named vector kernel (for tests; the portable one runs instead where
+// the processor lacks it). They all give the same results.
+enum class Kernel { best, portable, avx2, avx512 };
+
+// Whether the processor runs the kernel (best and portable: always).
+bool kernel_available(Kernel kernel) noexcept;
 
 class Normalizer {
 public:

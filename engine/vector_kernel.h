@@ -68,9 +68,13 @@ public:
       // repeat. Bits 0..kLanes-1 of `history` are lanes -kLanes..-1 (lane
       // -k repeats when the count so far is at least k + 1), the bits
       // above them this group's lanes.
-      std::uint64_t history = std::uint64_t{equal} << kLanes;
-      for (unsigned k = 1; k <= kLanes && k < m_count; ++k)
-        history |= std::uint64_t{1} << (kLanes - k);
+      // Without a branch: how many lanes before this group repeat varies
+      // from group to group, and a loop over them would be mispredicted.
+      const unsigned carried = static_cast<unsigned>(
+          m_count > kLanes ? kLanes : m_count - (m_count != 0));
+      const std::uint64_t history =
+          (std::uint64_t{equal} << kLanes) |
+          (((std::uint64_t{1} << carried) - 1) << (kLanes - carried));
       std::uint64_t repeats = history;
       for (Count j = 1; j < m_threshold; ++j)
         repeats &= history << j;

@@ -180,15 +180,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     mismatch("UTF-8", text, expected, got_utf8);
 
   for (const quorin::Kernel kernel :
-       {quorin::Kernel::best, quorin::Kernel::portable}) {
+       {quorin::Kernel::portable, quorin::Kernel::avx2,
+        quorin::Kernel::avx512}) {
+    if (!quorin::kernel_available(kernel))
+      continue;
     quorin::CodePointBuffer cps;
     engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
                      kernel);
     const std::string got_cps = encode_utf8(
         std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
     if (got_cps != expected)
-      mismatch(kernel == quorin::Kernel::best ? "code-point (best kernel)"
-                                              : "code-point (portable)",
+      mismatch(kernel == quorin::Kernel::portable ? "code-point (portable)"
+               : kernel == quorin::Kernel::avx2   ? "code-point (avx2)"
+                                                  : "code-point (avx512)",
                text, expected, got_cps);
   }
   return 0;

@@ -156,8 +156,11 @@ TEST(RepeatLimit, OnlyTheWhiteSpaceCodePointsEscapeTheLimit) {
   for (const StringTable &char_map : {StringTable(), everywhere}) {
     const Normalizer normalizer = from_string_tables(char_map, {}, 1);
     const RouteResults got = normalize_both(normalizer, text);
-    for (const std::string *result :
-         {&got.utf8, &got.code_points, &got.portable}) {
+    std::vector<const std::string *> results = {&got.utf8, &got.code_points,
+                                                &got.portable};
+    for (const auto &[name, result] : got.vector_kernels)
+      results.push_back(&result);
+    for (const std::string *result : results) {
       const std::vector<std::uint32_t> cps = reference::decode_utf8(*result);
       std::vector<CodePoint> misjudged;
       std::size_t i = 0;
@@ -203,6 +206,9 @@ TEST(RepeatLimit, LongRunsAreCountedExactly) {
     EXPECT_TRUE(got.utf8 == expected) << "threshold " << row.threshold;
     EXPECT_TRUE(got.code_points == expected) << "threshold " << row.threshold;
     EXPECT_TRUE(got.portable == expected) << "threshold " << row.threshold;
+    for (const auto &[name, result] : got.vector_kernels)
+      EXPECT_TRUE(result == expected)
+          << name << ", threshold " << row.threshold;
   }
 }
 

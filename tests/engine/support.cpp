@@ -33,6 +33,10 @@ RouteResults normalize_both(const Normalizer &normalizer,
   };
   results.code_points = run(Kernel::best);
   results.portable = run(Kernel::portable);
+  for (const auto &[kernel, name] :
+       {std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
+    if (kernel_available(kernel))
+      results.vector_kernels.emplace_back(name, run(kernel));
   return results;
 }
 
@@ -40,8 +44,11 @@ RouteResults normalize_both(const Normalizer &normalizer,
                                          std::string_view text,
                                          std::string_view expected) {
   const RouteResults got = normalize_both(normalizer, text);
+  bool vector_kernels_agree = true;
+  for (const auto &[name, result] : got.vector_kernels)
+    vector_kernels_agree = vector_kernels_agree && result == expected;
   if (got.utf8 == expected && got.code_points == expected &&
-      got.portable == expected)
+      got.portable == expected && vector_kernels_agree)
     return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << "text       " << escape(text) << "\nexpected   "
@@ -52,6 +59,9 @@ RouteResults normalize_both(const Normalizer &normalizer,
     failure << "\ncode-point route gave  " << escape(got.code_points);
   if (got.portable != expected)
     failure << "\nportable kernel gave   " << escape(got.portable);
+  for (const auto &[name, result] : got.vector_kernels)
+    if (result != expected)
+      failure << "\n" << name << " kernel gave " << escape(result);
   return failure;
 }
 

@@ -3,6 +3,10 @@
 // that every file fills with its own cases.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,11 +29,14 @@ struct RouteResults {
   std::string utf8;
   std::string code_points; // the code-point route's result, encoded
   std::string portable;    // the same with the portable kernel
+  // The same with each vector kernel the processor runs (named "avx2",
+  // "avx512"); empty where it runs none.
+  std::vector<std::pair<std::string, std::string>> vector_kernels;
 };
 
 // Runs text through the UTF-8 route, and through the code-point route (with
-// the fastest kernel and with the portable one) after decoding it with the
-// reference decoder, encoding those results back.
+// every kernel the processor runs) after decoding it with the reference
+// decoder, encoding those results back.
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text);
 

@@ -1,0 +1,185 @@
+// The code-point route with AVX-512 (foundation instructions only), sixteen
+// code points at a time (see vector_kernel.h for what every vector kernel
+// does). Lanes are tested against the block bitmaps with masks, patched
+// with masked broadcasts, and the lanes a run limit cuts are squeezed out
+// with a compress.
+//
+// Compiled for AVX-512 function by function; it runs only where the
+// processor reports AVX-512F.
+#include "vector_kernel.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORIN_AVX512_KERNEL 1
+#if !defined(__clang__)
+// gcc 12 warns inside its own AVX-512 header (the deliberately undefined
+// vector that unmasked shifts start from).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#endif
+
+namespace quorin::detail {
+
+#if QUORIN_AVX512_KERNEL
+
+bool has_avx512() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
+namespace {
+
+#define QUORIN_AVX512 __attribute__((target("avx512f")))
+
+// The bitmap's eight words in the low half; the high half is never read,
+// since word indexes are 0..7.
+QUORIN_AVX512 inline __m512i load_bitmap(const ActionTable::Bitmap &bitmap) {
+  return _mm512_castsi256_si512(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bitmap.data())));
+}
+
+// Lanes whose code point is marked in the bitmap; word and shift_to_sign
+// come from the code points' low byte.
+QUORIN_AVX512 inline unsigned marked_lanes(__m512i bitmap, __m512i word,
+                                           __m512i shift_to_sign) {
+  const __m512i words = _mm512_permutexvar_epi32(word, bitmap);
+  return _mm512_cmplt_epi32_mask(_mm512_sllv_epi32(words, shift_to_sign),
+                                 _mm512_setzero_si512());
+}
+
+template <class Limit>
+QUORIN_AVX512 std::uint32_t *
+kernel(const ActionTable &actions, std::span<const CodePoint> text,
+       std::uint32_t *out, CodePointBuffer &buffer, Limit &limit) {
+  using Loop = VectorLoop<Limit, 16>;
+  Loop loop(actions, text, out, buffer, limit);
+  const ActionTable::Reader lookup = actions.reader();
+
+  const __m512i bitmap0 = load_bitmap(actions.bitmap_of_block(0));
+  const __m512i white0 = load_bitmap(kWhiteSpaceOfBlock0);
+  std::uint32_t block1 = text.front() >> 8;
+  std::uint32_t block2 = block1;
+  __m512i bitmap1 = load_bitmap(actions.bitmap_of_block(block1));
+  __m512i bitmap2 = bitmap1;
+
+  while (loop.has_group()) {
+    const CodePoint *p = loop.p();
+    std::uint32_t *o = loop.out();
+    const __m512i v = _mm512_loadu_si512(p);
+    const __m512i blocks = _mm512_srli_epi32(v, 8);
+    const unsigned in0 =
+        _mm512_cmpeq_epi32_mask(blocks, _mm512_setzero_si512());
+    const unsigned in1 =
+        _mm512_cmpeq_epi32_mask(blocks,
+                                _mm512_set1_epi32(static_cast<int>(block1))) &
+        ~in0;
+    const unsigned in2 =
+        _mm512_cmpeq_epi32_mask(blocks,
+                                _mm512_set1_epi32(static_cast<int>(block2))) &
+        ~in0 & ~in1;
+    const __m512i word =
+        _mm512_and_si512(_mm512_srli_epi32(v, 5), _mm512_set1_epi32(7));
+    const __m512i shift = _mm512_sub_epi32(
+        _mm512_set1_epi32(31), _mm512_and_si512(v, _mm512_set1_epi32(31)));
+    const unsigned foreign = ~(in0 | in1 | in2) & Loop::kAll;
+    const unsigned special = (in0 & marked_lanes(bitmap0, word, shift)) |
+                             (in1 & marked_lanes(bitmap1, word, shift)) |
+                             (in2 & marked_lanes(bitmap2, word, shift)) |
+                             foreign;
+    unsigned white = in0 & marked_lanes(white0, word, shift);
+
+    __m512i m = v;
+    if (special != 0) {
+      bool needs_portable = false;
+      for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
+        const int i = __builtin_ctz(lanes);
+        const std::uint32_t action = lookup.find(p[i]);
+        if (action & (ActionTable::kExpand | ActionTable::kWhiteSpace)) {
+          needs_portable = true;
+          break;
+        }
+        m = _mm512_mask_set1_epi32(
+            m, static_cast<__mmask16>(1u << i),
+            static_cast<int>(p[i] ^ (action & kCodePointMask)));
+      }
+      if (foreign != 0) {
+        // The text has moved on to another block: keep the two latest.
+        block2 = block1;
+        bitmap2 = bitmap1;
+        block1 = p[31 - __builtin_clz(foreign)] >> 8;
+        bitmap1 = load_bitmap(actions.bitmap_of_block(block1));
+      }
+      if (needs_portable) {
+        loop.fall_back();
+        continue;
+      }
+      white &= ~special; // patched lanes were checked not to be white space
+    }
+
+    std::size_t written = 16;
+    if constexpr (kLimited<Limit>) {
+      // Lane i against lane i - 1, lane 0 against the run counted so far
+      // (never equal after white space, whose last is kNoCodePoint).
+      const __m512i previous = _mm512_alignr_epi32(
+          m, _mm512_set1_epi32(static_cast<int>(loop.last())), 15);
+      const unsigned equal =
+          _mm512_cmpeq_epi32_mask(m, previous) & ~white & Loop::kAll;
+      const CodePoint final = static_cast<CodePoint>(
+          _mm_extract_epi32(_mm512_extracti32x4_epi32(m, 3), 3));
+      unsigned cut;
+      if (!loop.limit_group(equal, (white >> 15) & 1, final, cut)) {
+        loop.fall_back();
+        continue;
+      }
+      // Always squeezed, cut or not: cheaper than a mispredicted branch.
+      const unsigned kept = ~cut & Loop::kAll;
+      m = _mm512_maskz_compress_epi32(static_cast<__mmask16>(kept), m);
+      written = static_cast<std::size_t>(__builtin_popcount(kept));
+    }
+    _mm512_storeu_si512(o, m);
+    loop.advance(written);
+  }
+  return loop.finish();
+}
+
+} // namespace
+
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            RunLimit &limit) {
+  return kernel(actions, text, out, buffer, limit);
+}
+
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            NoLimit &limit) {
+  return kernel(actions, text, out, buffer, limit);
+}
+
+#else
+
+bool has_avx512() noexcept { return false; }
+
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            RunLimit &limit) {
+  return normalize_code_points_avx2(actions, text, out, buffer, limit);
+}
+
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            NoLimit &limit) {
+  return normalize_code_points_avx2(actions, text, out, buffer, limit);
+}
+
+#endif
+
+} // namespace quorin::detail
