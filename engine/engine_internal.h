@@ -73,6 +73,9 @@ public:
     bool first_is_white_space;
     bool slow_unlimited;
     bool slow_limited;
+    // The record that surrogate code points (not scalar values, so never in
+    // valid input) lead to: the loop writes nothing and reports them.
+    bool surrogate;
   };
   const CompactExpansion &
   compact_expansion(std::uint32_t index) const noexcept {
@@ -172,13 +175,14 @@ inline constexpr bool kLimited = !std::is_same_v<Limit, NoLimit>;
 // The portable loop of the code-point route over [p, stop), writing at out;
 // returns the new end of the output. The room left in the buffer must be at
 // least end - p (the input left to read): keeping or mapping a code point
-// writes one for one, so only replacements need to check for room.
+// writes one for one, so only replacements need to check for room. A
+// surrogate code point in the text sets saw_surrogate and is left out.
 template <class Limit>
 std::uint32_t *
 normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
                                const CodePoint *stop, const CodePoint *end,
                                std::uint32_t *out, CodePointBuffer &buffer,
-                               Limit &shared_limit) {
+                               Limit &shared_limit, bool &saw_surrogate) {
   // A copy of the limit's state, written back at the end, so that it lives
   // in registers: through the reference it would make every code point wait
   // on the previous one's stores.
@@ -193,6 +197,10 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
           actions.compact_expansion(action & ActionTable::kPayload);
       const std::size_t remaining = static_cast<std::size_t>(end - p);
       if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+        if (x.surrogate) {
+          saw_surrogate = true;
+          continue;
+        }
         const auto &e = actions.expansion(action);
         const std::size_t size = e.code_points_size;
         out = buffer.make_room(out, remaining + size);
@@ -243,21 +251,23 @@ std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit);
+                                            RunLimit &limit,
+                                            bool &saw_surrogate);
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            NoLimit &limit);
+                                            NoLimit &limit,
+                                            bool &saw_surrogate);
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          RunLimit &limit);
+                                          RunLimit &limit, bool &saw_surrogate);
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          NoLimit &limit);
+                                          NoLimit &limit, bool &saw_surrogate);
 
 } // namespace quorin::detail

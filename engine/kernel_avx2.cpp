@@ -69,11 +69,12 @@ QUORIN_AVX2 inline unsigned equal_lanes(__m256i a, __m256i b) {
 }
 
 template <class Limit>
-QUORIN_AVX2 std::uint32_t *
-kernel(const ActionTable &actions, std::span<const CodePoint> text,
-       std::uint32_t *out, CodePointBuffer &buffer, Limit &limit) {
+QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
+                                  std::span<const CodePoint> text,
+                                  std::uint32_t *out, CodePointBuffer &buffer,
+                                  Limit &limit, bool &saw_surrogate) {
   using Loop = VectorLoop<Limit, 8>;
-  Loop loop(actions, text, out, buffer, limit);
+  Loop loop(actions, text, out, buffer, limit, saw_surrogate);
   const ActionTable::Reader lookup = actions.reader();
 
   const __m256i bitmap0 = load_bitmap(actions.bitmap_of_block(0));
@@ -175,16 +176,17 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          RunLimit &limit) {
-  return kernel(actions, text, out, buffer, limit);
+                                          RunLimit &limit,
+                                          bool &saw_surrogate) {
+  return kernel(actions, text, out, buffer, limit, saw_surrogate);
 }
 
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          NoLimit &limit) {
-  return kernel(actions, text, out, buffer, limit);
+                                          NoLimit &limit, bool &saw_surrogate) {
+  return kernel(actions, text, out, buffer, limit, saw_surrogate);
 }
 
 #else
@@ -195,7 +197,8 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          RunLimit &limit) {
+                                          RunLimit &limit,
+                                          bool &saw_surrogate) {
   return normalize_code_points_portable(
       actions, text.data(), text.data() + text.size(),
       text.data() + text.size(), out, buffer, limit);
@@ -205,7 +208,7 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           std::uint32_t *out,
                                           CodePointBuffer &buffer,
-                                          NoLimit &limit) {
+                                          NoLimit &limit, bool &saw_surrogate) {
   return normalize_code_points_portable(
       actions, text.data(), text.data() + text.size(),
       text.data() + text.size(), out, buffer, limit);

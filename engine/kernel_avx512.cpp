@@ -48,11 +48,12 @@ QUORIN_AVX512 inline unsigned marked_lanes(__m512i bitmap, __m512i word,
 }
 
 template <class Limit>
-QUORIN_AVX512 std::uint32_t *
-kernel(const ActionTable &actions, std::span<const CodePoint> text,
-       std::uint32_t *out, CodePointBuffer &buffer, Limit &limit) {
+QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
+                                    std::span<const CodePoint> text,
+                                    std::uint32_t *out, CodePointBuffer &buffer,
+                                    Limit &limit, bool &saw_surrogate) {
   using Loop = VectorLoop<Limit, 16>;
-  Loop loop(actions, text, out, buffer, limit);
+  Loop loop(actions, text, out, buffer, limit, saw_surrogate);
   const ActionTable::Reader lookup = actions.reader();
 
   const __m512i bitmap0 = load_bitmap(actions.bitmap_of_block(0));
@@ -148,16 +149,18 @@ std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit) {
-  return kernel(actions, text, out, buffer, limit);
+                                            RunLimit &limit,
+                                            bool &saw_surrogate) {
+  return kernel(actions, text, out, buffer, limit, saw_surrogate);
 }
 
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            NoLimit &limit) {
-  return kernel(actions, text, out, buffer, limit);
+                                            NoLimit &limit,
+                                            bool &saw_surrogate) {
+  return kernel(actions, text, out, buffer, limit, saw_surrogate);
 }
 
 #else
@@ -168,16 +171,20 @@ std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit) {
-  return normalize_code_points_avx2(actions, text, out, buffer, limit);
+                                            RunLimit &limit,
+                                            bool &saw_surrogate) {
+  return normalize_code_points_avx2(actions, text, out, buffer, limit,
+                                    saw_surrogate);
 }
 
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            NoLimit &limit) {
-  return normalize_code_points_avx2(actions, text, out, buffer, limit);
+                                            NoLimit &limit,
+                                            bool &saw_surrogate) {
+  return normalize_code_points_avx2(actions, text, out, buffer, limit,
+                                    saw_surrogate);
 }
 
 #endif

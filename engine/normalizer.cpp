@@ -121,6 +121,16 @@ detail::ActionTable::ActionTable(const CharTable &char_map,
     m_actions.insert_or_assign(key, action_for(key, value));
   });
 
+  // Surrogate code points never reach the UTF-8 route, but a caller of the
+  // code-point route may pass them: they lead to a record of their own, so
+  // that the loops can report them at no cost to any other code point.
+  const auto surrogate = static_cast<std::uint32_t>(m_expansions.size());
+  m_expansions.push_back(Expansion{0, 0, m_code_points.size(), 0, true, false});
+  CompactExpansion &marker = m_compact_expansions.emplace_back();
+  marker.slow_unlimited = marker.slow_limited = marker.surrogate = true;
+  for (CodePoint c = 0xD800; c <= 0xDFFF; ++c)
+    m_actions.insert_or_assign(c, kExpand | surrogate);
+
   for (CodePoint c = 0; c < 0x80; ++c) {
     const std::uint32_t action = find(c);
     if ((action & (kExpand | kPayload)) != 0)
@@ -454,18 +464,20 @@ bool Normalizer::normalize_or_keep(std::string_view text,
   return normalize_utf8(*m_actions, text, result, NoLimit{});
 }
 
-void Normalizer::normalize(std::span<const CodePoint> text,
+bool Normalizer::normalize(std::span<const CodePoint> text,
                            CodePointBuffer &result) const {
-  normalize(text, result, Kernel::best);
+  return normalize(text, result, Kernel::best);
 }
 
 namespace {
 
+// Returns false when the text held a surrogate code point.
 template <class Limit>
-void normalize_code_points(const ActionTable &actions,
+bool normalize_code_points(const ActionTable &actions,
                            std::span<const CodePoint> text,
                            CodePointBuffer &buffer, Limit limit,
                            Kernel kernel) {
+  bool saw_surrogate = false;
   std::uint32_t *out = buffer.start(text.size());
   if (kernel == Kernel::best)
     kernel = detail::has_avx512() ? Kernel::avx512
@@ -475,18 +487,20 @@ void normalize_code_points(const ActionTable &actions,
     kernel = Kernel::portable;
   switch (kernel) {
   case Kernel::avx512:
-    out =
-        detail::normalize_code_points_avx512(actions, text, out, buffer, limit);
+    out = detail::normalize_code_points_avx512(actions, text, out, buffer,
+                                               limit, saw_surrogate);
     break;
   case Kernel::avx2:
-    out = detail::normalize_code_points_avx2(actions, text, out, buffer, limit);
+    out = detail::normalize_code_points_avx2(actions, text, out, buffer, limit,
+                                             saw_surrogate);
     break;
   default:
     out = detail::normalize_code_points_portable(
         actions, text.data(), text.data() + text.size(),
-        text.data() + text.size(), out, buffer, limit);
+        text.data() + text.size(), out, buffer, limit, saw_surrogate);
   }
   buffer.finish(out);
+  return !saw_surrogate;
 }
 
 } // namespace
@@ -502,15 +516,16 @@ bool kernel_available(Kernel kernel) noexcept {
   }
 }
 
-void Normalizer::normalize(std::span<const CodePoint> text,
+bool Normalizer::normalize(std::span<const CodePoint> text,
                            CodePointBuffer &result, Kernel kernel) const {
-  if (text.empty())
+  if (text.empty()) {
     result.finish(result.start(0));
-  else if (m_gemination_threshold.value_or(0) != 0)
-    normalize_code_points(*m_actions, text, result,
-                          RunLimit(*m_gemination_threshold), kernel);
-  else
-    normalize_code_points(*m_actions, text, result, NoLimit{}, kernel);
+    return true;
+  }
+  if (m_gemination_threshold.value_or(0) != 0)
+    return normalize_code_points(*m_actions, text, result,
+                                 RunLimit(*m_gemination_threshold), kernel);
+  return normalize_code_points(*m_actions, text, result, NoLimit{}, kernel);
 }
 
 namespace {

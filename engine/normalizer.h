@@ -3,10 +3,10 @@
 // the binding converts Python values to these types and back.
 //
 // Every text the engine sees is valid UTF-8 holding only Unicode scalar
-// values (or, on the code-point route, a sequence of scalar values). The
-// engine trusts that and validates nothing. It reports no errors: the only
-// failure is running out of memory, which surfaces as std::bad_alloc with
-// everything the failed call allocated released.
+// values, or, on the code-point route, a sequence of code points of which
+// it reports surrogates; beyond that it trusts its input. It has no errors
+// of its own: the only failure is running out of memory, which surfaces as
+// std::bad_alloc with everything the failed call allocated released.
 #pragma once
 
 #include <array>
@@ -195,10 +195,16 @@ public:
   // Both routes again, writing into a buffer the caller owns and may reuse
   // from call to call, so that a short text costs no allocation. The
   // buffer's earlier contents are discarded; text must not point into it.
+  //
+  // The code-point route also accepts code points that are not scalar
+  // values: it returns false when the text holds a surrogate code point
+  // (U+D800..U+DFFF), and the result is then of no use. A caller that takes
+  // its text from a source that may hold them (a Python str) needs no scan
+  // of its own.
   void normalize(std::string_view text, Utf8Buffer &result) const;
-  void normalize(std::span<const CodePoint> text,
+  bool normalize(std::span<const CodePoint> text,
                  CodePointBuffer &result) const;
-  void normalize(std::span<const CodePoint> text, CodePointBuffer &result,
+  bool normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                  Kernel kernel) const;
 
   // The UTF-8 route for a caller that can use the text itself as the

@@ -25,9 +25,11 @@ inline constexpr ActionTable::Bitmap kWhiteSpaceOfBlock0 = {
 template <class Limit, unsigned kLanes> class VectorLoop {
 public:
   VectorLoop(const ActionTable &actions, std::span<const CodePoint> text,
-             std::uint32_t *out, CodePointBuffer &buffer, Limit &limit)
+             std::uint32_t *out, CodePointBuffer &buffer, Limit &limit,
+             bool &saw_surrogate)
       : m_actions(actions), m_p(text.data()), m_end(text.data() + text.size()),
-        m_out(out), m_buffer(buffer), m_limit(limit) {
+        m_out(out), m_buffer(buffer), m_limit(limit),
+        m_saw_surrogate(saw_surrogate) {
     if constexpr (kLimited<Limit>) {
       m_last = limit.last();
       m_count = limit.count();
@@ -106,7 +108,7 @@ private:
     if constexpr (kLimited<Limit>)
       m_limit.resume(m_last, m_count);
     m_out = normalize_code_points_portable(m_actions, m_p, stop, m_end, m_out,
-                                           m_buffer, m_limit);
+                                           m_buffer, m_limit, m_saw_surrogate);
     m_p = stop;
     if constexpr (kLimited<Limit>) {
       m_last = m_limit.last();
@@ -120,6 +122,7 @@ private:
   std::uint32_t *m_out;
   CodePointBuffer &m_buffer;
   Limit &m_limit;
+  bool &m_saw_surrogate;
   // The limit's state, in locals while the vector loop runs.
   CodePoint m_last = 0;
   Count m_count = 0;

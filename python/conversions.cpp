@@ -143,26 +143,6 @@ bool looks_ascii(PyObject *text, Py_ssize_t length) {
   return true;
 }
 
-bool has_surrogate(const std::uint32_t *code_points, std::size_t length) {
-  std::size_t i = 0;
-  std::uint32_t found = 0;
-#if defined(__SSE2__)
-  // (c & ~0x7FF) == 0xD800 for four code points at a time.
-  const __m128i mask = _mm_set1_epi32(static_cast<int>(0xFFFFF800u));
-  const __m128i surrogate = _mm_set1_epi32(0xD800);
-  __m128i any = _mm_setzero_si128();
-  for (; i + 4 <= length; i += 4) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(code_points + i));
-    any = _mm_or_si128(any, _mm_cmpeq_epi32(_mm_and_si128(v, mask), surrogate));
-  }
-  found = static_cast<std::uint32_t>(_mm_movemask_epi8(any));
-#endif
-  for (; i < length; ++i)
-    found |= (code_points[i] & 0xFFFFF800u) == 0xD800u;
-  return found != 0;
-}
-
 class LockReleased {
 public:
   LockReleased() noexcept : m_state(PyEval_SaveThread()) {}
@@ -221,13 +201,15 @@ thread_local TextArgument::Scratch t_scratch;
 }
 
 TextArgument::TextArgument(TextArgument &&other) noexcept
-    : m_utf8(std::move(other.m_utf8)), m_utf8_view(other.m_utf8_view),
+    : m_text(other.m_text), m_utf8(std::move(other.m_utf8)),
+      m_utf8_view(other.m_utf8_view),
       m_scratch(std::exchange(other.m_scratch, nullptr)),
       m_length(other.m_length), m_code_points(other.m_code_points),
       m_scratch_owned(std::exchange(other.m_scratch_owned, false)) {}
 
 TextArgument &TextArgument::operator=(TextArgument &&other) noexcept {
   TextArgument moved(std::move(other));
+  std::swap(m_text, moved.m_text);
   std::swap(m_utf8, moved.m_utf8);
   std::swap(m_utf8_view, moved.m_utf8_view);
   std::swap(m_scratch, moved.m_scratch);
@@ -274,18 +256,24 @@ Result<TextArgument> to_text_argument(PyObject *object,
       return take_pending_error_or_system_error();
     input.finish(units + length);
     argument.m_length = static_cast<std::size_t>(length);
-    if (!has_surrogate(units, argument.m_length))
-      return argument;
-    argument.m_code_points = false; // the UTF-8 route raises the proper error
+    argument.m_text = object;
+    return argument;
   }
-  argument.m_utf8 = Reference::steal(PyUnicode_AsUTF8String(object));
-  if (!argument.m_utf8)
-    return take_pending_error_or_system_error();
-  argument.m_utf8_view = std::string_view(
-      PyBytes_AsString(argument.m_utf8.get()),
-      static_cast<std::size_t>(PyBytes_Size(argument.m_utf8.get())));
   argument.m_length = static_cast<std::size_t>(length);
+  if (Status encoded = argument.take_utf8(object); !encoded.ok())
+    return std::move(encoded.error());
   return argument;
+}
+
+Status TextArgument::take_utf8(PyObject *text) {
+  m_code_points = false;
+  m_utf8 = Reference::steal(PyUnicode_AsUTF8String(text));
+  if (!m_utf8)
+    return take_pending_error_or_system_error();
+  m_utf8_view =
+      std::string_view(PyBytes_AsString(m_utf8.get()),
+                       static_cast<std::size_t>(PyBytes_Size(m_utf8.get())));
+  return Success{};
 }
 
 Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
@@ -293,16 +281,23 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
       m_length >= static_cast<std::size_t>(kReleaseLockFrom);
   if (m_code_points) {
     CodePointBuffer &output = m_scratch->output;
+    bool scalar_values;
     {
       std::optional<LockReleased> unlocked;
       if (release_lock)
         unlocked.emplace();
-      normalizer.normalize(m_scratch->input.view(), output);
+      scalar_values = normalizer.normalize(m_scratch->input.view(), output);
     }
-    Reference result = new_str(output.view());
-    if (!result)
-      return take_pending_error_or_system_error();
-    return result;
+    if (scalar_values) {
+      Reference result = new_str(output.view());
+      if (!result)
+        return take_pending_error_or_system_error();
+      return result;
+    }
+    // A lone surrogate: encoding the str as UTF-8 fails with exactly the
+    // interpreter's own UnicodeEncodeError.
+    if (Status encoded = take_utf8(m_text); !encoded.ok())
+      return std::move(encoded.error());
   }
   Utf8Buffer &output = m_scratch->utf8_output;
   bool changed;

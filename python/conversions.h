@@ -35,8 +35,9 @@ Result<Reference> to_str(Utf8Buffer text);
 // ASCII just as fast), code points otherwise (widening the str's storage to
 // 32 bits and narrowing the result back costs a tenth of encoding and
 // decoding UTF-8 for non-Latin scripts). Both routes give the same result;
-// a str holding a lone surrogate always takes the UTF-8 route, so that it
-// fails with the interpreter's own UnicodeEncodeError.
+// a str holding a lone surrogate, which the engine reports on the code-point
+// route, ends on the UTF-8 route, so that it fails with the interpreter's
+// own UnicodeEncodeError.
 class TextArgument {
 public:
   TextArgument(TextArgument &&) noexcept;
@@ -57,7 +58,11 @@ private:
                                                const Normalizer &normalizer);
   TextArgument() = default;
 
-  Reference m_utf8; // the UTF-8 route's bytes object
+  // Encodes the str for the UTF-8 route.
+  Status take_utf8(PyObject *text);
+
+  PyObject *m_text = nullptr; // the argument, borrowed for the call
+  Reference m_utf8;           // the UTF-8 route's bytes object
   std::string_view m_utf8_view;
   Scratch *m_scratch = nullptr; // reusable buffers for either route
   std::size_t m_length = 0;     // in code points

@@ -201,5 +201,29 @@ TEST(Substitution, UnchangedTextIsReportedNotCopied) {
   }
 }
 
+// The code-point route reports surrogate code points, which are not scalar
+// values, wherever they stand and whichever kernel runs; text without them
+// is never reported.
+TEST(Substitution, CodePointRouteReportsSurrogates) {
+  const Normalizer normalizer =
+      from_string_tables({{"a", "b"}}, {{"q", "kw"}}, 2);
+  for (const Kernel kernel :
+       {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+    for (const std::size_t length : {1u, 7u, 8u, 17u, 100u}) {
+      std::vector<CodePoint> text(length, 0x1200);
+      CodePointBuffer result;
+      EXPECT_TRUE(normalizer.normalize(text, result, kernel));
+      for (const CodePoint surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
+        for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+          std::vector<CodePoint> bad = text;
+          bad[at] = surrogate;
+          EXPECT_FALSE(normalizer.normalize(bad, result, kernel))
+              << "length " << length << ", at " << at;
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace quorin::testing
