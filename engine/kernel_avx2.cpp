@@ -201,7 +201,7 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           bool &saw_surrogate) {
   return normalize_code_points_portable(
       actions, text.data(), text.data() + text.size(),
-      text.data() + text.size(), out, buffer, limit);
+      text.data() + text.size(), out, buffer, limit, saw_surrogate);
 }
 
 std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
@@ -211,7 +211,7 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
                                           NoLimit &limit, bool &saw_surrogate) {
   return normalize_code_points_portable(
       actions, text.data(), text.data() + text.size(),
-      text.data() + text.size(), out, buffer, limit);
+      text.data() + text.size(), out, buffer, limit, saw_surrogate);
 }
 
 #endif
