@@ -8,7 +8,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export ROOT
 
-APT_PACKAGES=(g++ libgtest-dev libbenchmark-dev valgrind clang-14
+APT_PACKAGES=(g++ python3-dev python3-venv libgtest-dev libbenchmark-dev valgrind clang-14
   libclang-rt-14-dev llvm-14 python3-dbg aspell-am)
 
 missing=()

@@ -39,9 +39,15 @@ rm -rf "$SMOKE_DIR"
 mkdir -p "$SMOKE_DIR"
 "$PY" -m zipfile -e "$wheel" "$SMOKE_DIR"
 ran=()
-for python in "${PYENV_ROOT:-/root/.pyenv}"/versions/3.*/bin/python3; do
+seen=" "
+for python in "${PYENV_ROOT:-/root/.pyenv}"/versions/3.*/bin/python3 \
+  /usr/bin/python3.[0-9]* "$PY"; do
   [ -x "$python" ] || continue
-  version="$("$python" -c 'import platform; print(platform.python_version())')"
+  case "$python" in *-config | *d | *-dbg) continue ;; esac # not debug builds
+  version="$("$python" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null)" || continue
+  case "$version" in CPython\ *) version="${version#CPython }" ;; *) continue ;; esac
+  case "$seen" in *" $version "*) continue ;; esac
+  seen="$seen$version "
   if ! "$python" -c 'import sys; sys.exit(sys.version_info < (3, 8))'; then
     echo "skipped CPython $version ($python): older than 3.8"
     continue
