@@ -150,9 +150,9 @@ QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
           _mm256_set1_epi32(static_cast<int>(loop.last())), 1);
       const unsigned equal = equal_lanes(m, previous) & ~white & Loop::kAll;
       unsigned cut;
-      if (!loop.limit_group(equal, (white >> 7) & 1,
+      if (!loop.limit_group(equal, equal, 0, (white >> 7) & 1,
                             static_cast<CodePoint>(_mm256_extract_epi32(m, 7)),
-                            cut)) {
+                            false, cut)) {
         loop.fall_back();
         continue;
       }

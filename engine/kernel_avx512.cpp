@@ -8,6 +8,8 @@
 // processor reports AVX-512F.
 #include "vector_kernel.h"
 
+#include <cstring>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QUORIN_AVX512_KERNEL 1
@@ -46,6 +48,9 @@ QUORIN_AVX512 inline unsigned marked_lanes(__m512i bitmap, __m512i word,
   return _mm512_cmplt_epi32_mask(_mm512_sllv_epi32(words, shift_to_sign),
                                  _mm512_setzero_si512());
 }
+
+// The most replacements a group handles itself.
+constexpr int kMostReplaced = 2;
 
 template <class Limit>
 QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
@@ -89,19 +94,43 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
                              foreign;
     unsigned white = in0 & marked_lanes(white0, word, shift);
 
-    __m512i m = v;
+    __m512i m = v;    // each lane's code point; a replacement's first one
+    __m512i ends = v; // each lane's last code point
+    // Lanes with a short replacement, and those of them longer than one.
+    unsigned replaced = 0;
+    unsigned multi = 0;
+    const ActionTable::CompactExpansion *records[16];
     if (special != 0) {
       bool needs_portable = false;
+      unsigned first_white = 0;
       for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
         const int i = __builtin_ctz(lanes);
+        const auto lane = static_cast<__mmask16>(1u << i);
         const std::uint32_t action = lookup.find(p[i]);
-        if (action & (ActionTable::kExpand | ActionTable::kWhiteSpace)) {
+        if (action & ActionTable::kExpand) {
+          const ActionTable::CompactExpansion &x =
+              actions.compact_expansion(action & ActionTable::kPayload);
+          if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+            needs_portable = true; // long, empty, a run inside, a surrogate
+            break;
+          }
+          records[i] = &x;
+          replaced |= lane;
+          first_white |= x.first_is_white_space ? lane : 0;
+          m = _mm512_mask_set1_epi32(m, lane,
+                                     static_cast<int>(x.code_points[0]));
+          ends = _mm512_mask_set1_epi32(
+              ends, lane, static_cast<int>(x.code_points[x.size - 1]));
+          multi |= x.size > 1 ? lane : 0;
+          continue;
+        }
+        if (action & ActionTable::kWhiteSpace) {
           needs_portable = true;
           break;
         }
-        m = _mm512_mask_set1_epi32(
-            m, static_cast<__mmask16>(1u << i),
-            static_cast<int>(p[i] ^ (action & kCodePointMask)));
+        const int mapped = static_cast<int>(p[i] ^ (action & kCodePointMask));
+        m = _mm512_mask_set1_epi32(m, lane, mapped);
+        ends = _mm512_mask_set1_epi32(ends, lane, mapped);
       }
       if (foreign != 0) {
         // The text has moved on to another block: keep the two latest.
@@ -110,34 +139,69 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
         block1 = p[31 - __builtin_clz(foreign)] >> 8;
         bitmap1 = load_bitmap(actions.bitmap_of_block(block1));
       }
-      if (needs_portable) {
+      // Many replacements in one group cost less in the portable loop: each
+      // one here lengthens a chain of lane inserts and of the writing below.
+      if (needs_portable || __builtin_popcount(replaced) > kMostReplaced) {
         loop.fall_back();
         continue;
       }
-      white &= ~special; // patched lanes were checked not to be white space
+      // Patched lanes were checked not to begin with white space, but for
+      // replacements that do.
+      white = (white & ~special) | first_white;
     }
 
-    std::size_t written = 16;
+    unsigned cut = 0;
     if constexpr (kLimited<Limit>) {
-      // Lane i against lane i - 1, lane 0 against the run counted so far
-      // (never equal after white space, whose last is kNoCodePoint).
+      // Each lane's first code point against the last one before it (lane
+      // 0: the run counted so far, never equal after white space, whose
+      // last is kNoCodePoint).
       const __m512i previous = _mm512_alignr_epi32(
-          m, _mm512_set1_epi32(static_cast<int>(loop.last())), 15);
+          ends, _mm512_set1_epi32(static_cast<int>(loop.last())), 15);
       const unsigned equal =
           _mm512_cmpeq_epi32_mask(m, previous) & ~white & Loop::kAll;
       const CodePoint final = static_cast<CodePoint>(
-          _mm_extract_epi32(_mm512_extracti32x4_epi32(m, 3), 3));
-      unsigned cut;
-      if (!loop.limit_group(equal, (white >> 15) & 1, final, cut)) {
+          _mm_extract_epi32(_mm512_extracti32x4_epi32(ends, 3), 3));
+      const bool final_multi = (multi >> 15) & 1;
+      const bool final_white = final_multi
+                                   ? records[15]->last_after == kNoCodePoint
+                                   : (white >> 15) & 1;
+      if (!loop.limit_group(equal, equal & ~multi, multi, final_white, final,
+                            final_multi, cut)) {
         loop.fall_back();
         continue;
       }
+    }
+
+    std::size_t written;
+    if (replaced == 0) {
       // Always squeezed, cut or not: cheaper than a mispredicted branch.
       const unsigned kept = ~cut & Loop::kAll;
       m = _mm512_maskz_compress_epi32(static_cast<__mmask16>(kept), m);
+      _mm512_storeu_si512(o, m);
       written = static_cast<std::size_t>(__builtin_popcount(kept));
+    } else {
+      // Lane by lane: a replacement's code points (all four copied, the
+      // surplus overwritten by what follows; one later when its first is
+      // cut), any other lane's one.
+      loop.make_room(16 * ActionTable::kShortExpansion);
+      o = loop.out();
+      alignas(64) std::uint32_t lanes[16];
+      _mm512_store_si512(lanes, m);
+      std::size_t at = 0;
+      for (unsigned i = 0; i < 16; ++i) {
+        const unsigned dropped = (cut >> i) & 1;
+        if ((replaced >> i) & 1) {
+          const ActionTable::CompactExpansion &x = *records[i];
+          std::memcpy(o + at, x.code_points + dropped,
+                      ActionTable::kShortExpansion * sizeof *o);
+          at += x.size - dropped;
+        } else {
+          o[at] = lanes[i];
+          at += 1 - dropped;
+        }
+      }
+      written = at;
     }
-    _mm512_storeu_si512(o, m);
     loop.advance(written);
   }
   return loop.finish();

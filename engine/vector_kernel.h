@@ -58,39 +58,59 @@ public:
     return m_out;
   }
 
-  // Which lanes the repeat limit cuts, given the lanes that repeat the lane
-  // before them (lane 0: the run counted so far), and the state after the
-  // group. Returns false when the group must go through the portable loop
-  // (a run that may reach a threshold larger than a group).
-  bool limit_group(unsigned equal, bool last_is_white_space,
-                   CodePoint last_code_point, unsigned &cut) {
+  // Which lanes the repeat limit cuts, and the state after the group, given
+  // the lanes whose (first) code point repeats the code point before it
+  // (lane 0: the run counted so far). A lane with a replacement of several
+  // code points ("multi") ends on a run of its own, one long; `chain` is
+  // the lanes whose last code point continues a run (repeating, and not
+  // multi). The last lane's last code point, whether it is white space and
+  // whether it starts afresh (a multi lane) give the state after the group.
+  // Returns false when the group must go through the portable loop (a run
+  // that may reach a threshold larger than a group).
+  bool limit_group(unsigned equal, unsigned chain, unsigned multi,
+                   bool final_is_white_space, CodePoint final_code_point,
+                   bool final_starts_afresh, unsigned &cut) {
     cut = 0;
     if (m_threshold <= kLanes) {
-      // A lane is cut when it and the threshold - 1 lanes before it all
-      // repeat. Bits 0..kLanes-1 of `history` are lanes -kLanes..-1 (lane
-      // -k repeats when the count so far is at least k + 1), the bits
-      // above them this group's lanes.
+      // A lane is cut when it repeats and the threshold - 1 code points
+      // before it all continue the run. Bits 0..kLanes-1 of `history` are
+      // lanes -kLanes..-1 (lane -k continues the run when the count so far
+      // is at least k + 1), the bits above them this group's lanes.
       // Without a branch: how many lanes before this group repeat varies
       // from group to group, and a loop over them would be mispredicted.
       const unsigned carried = static_cast<unsigned>(
           m_count > kLanes ? kLanes : m_count - (m_count != 0));
       const std::uint64_t history =
-          (std::uint64_t{equal} << kLanes) |
+          (std::uint64_t{chain} << kLanes) |
           (((std::uint64_t{1} << carried) - 1) << (kLanes - carried));
-      std::uint64_t repeats = history;
+      std::uint64_t repeats = std::uint64_t{equal} << kLanes;
       for (Count j = 1; j < m_threshold; ++j)
         repeats &= history << j;
       cut = static_cast<unsigned>(repeats >> kLanes) & kAll;
     } else if (equal != 0 && m_count + kLanes > m_threshold) {
       return false;
     }
-    // The last lane's run reaches back into the count so far only when
-    // every lane repeats.
-    const unsigned breaks = ~equal & kAll;
-    m_count = breaks == 0 ? m_count + kLanes
-                          : kLanes - 1 - (31 - __builtin_clz(breaks)) + 1;
-    m_last = last_is_white_space ? kNoCodePoint : last_code_point;
+    // The last lane's run: it stops at a lane that does not repeat, or just
+    // after a multi lane, and reaches back into the count so far only when
+    // neither happens in the group.
+    const unsigned breaks = (~equal | (multi << 1)) & kAll;
+    if (final_starts_afresh) {
+      m_count = 1;
+    } else if (breaks == 0) {
+      m_count += kLanes;
+    } else {
+      const unsigned h = 31 - __builtin_clz(breaks);
+      m_count = kLanes - h + ((equal >> h) & 1);
+    }
+    m_last = final_is_white_space ? kNoCodePoint : final_code_point;
     return true;
+  }
+
+  // Keeps room for a group whose replacements may write up to `extra` code
+  // points more than it reads.
+  void make_room(std::size_t extra) {
+    m_out = m_buffer.make_room(m_out,
+                               static_cast<std::size_t>(m_end - m_p) + extra);
   }
 
   void advance(std::size_t written) noexcept {

@@ -45,6 +45,9 @@ const Mode kModes[] = {
     {&kAsciiHeavyAlphabet, &kAsciiHeavyAlphabet, 120},
     {&kAsciiHeavyAlphabet, &kNonAsciiAlphabet, 120},
     {&kTwoBlockAlphabet, &kTwoBlockAlphabet, 200},
+    // Long texts with a few replacements among many plain code points, as
+    // the vector kernels meet them group after group.
+    {&kMixedAlphabet, &kMixedAlphabet, 400},
 };
 
 class Generator {
@@ -181,6 +184,31 @@ TEST(Differential, EngineMatchesReference) {
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the reference.
+// A replacement of two code points between runs of its first and of its
+// last code point, at every offset of Ethiopic text: the vector kernels
+// handle a few replacements in a group themselves, and the run after one
+// starts afresh at its last code point, also across a group's end.
+TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
+  const std::string plain = repeat(u(0x1200) + u(0x1208) + u(0x1308), 20);
+  const StringTable labialized = {{"q", "xy"}, {u(0x1217), u(0x1211)}};
+  for (const Count threshold : {1u, 2u, 3u}) {
+    const Normalizer normalizer =
+        from_string_tables({{"z", "y"}}, labialized, threshold);
+    const reference::Normalizer expected_normalizer =
+        reference::from_string_tables({{"z", "y"}}, labialized, threshold);
+    for (std::size_t offset = 0; offset <= 40; ++offset)
+      for (const char *middle : {"xqy", "xxqyy", "qz",
+                                 "xq"
+                                 "\xe1\x88\x97",
+                                 "q q", "qqq"}) {
+        const std::string text = plain.substr(0, 3 * offset) + middle + plain;
+        ASSERT_TRUE(normalizes_to(normalizer, text,
+                                  expected_normalizer.normalize(text)))
+            << "threshold " << threshold << ", offset " << offset;
+      }
+  }
+}
+
 TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
   const std::string distinct = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij";
   for (const std::optional<Count> threshold :
