@@ -244,30 +244,21 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
 }
 
 // The vector kernels, where the processor has them (engine/kernel_avx2.cpp,
-// engine/kernel_avx512.cpp).
+// engine/kernel_avx512.cpp), with the portable loop's contract over the
+// whole text; instantiated for RunLimit and NoLimit.
 bool has_avx2() noexcept;
 bool has_avx512() noexcept;
+template <class Limit>
+std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
+                                          std::span<const CodePoint> text,
+                                          std::uint32_t *out,
+                                          CodePointBuffer &buffer, Limit &limit,
+                                          bool &saw_surrogate);
+template <class Limit>
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit,
-                                            bool &saw_surrogate);
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            NoLimit &limit,
-                                            bool &saw_surrogate);
-std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
-                                          std::span<const CodePoint> text,
-                                          std::uint32_t *out,
-                                          CodePointBuffer &buffer,
-                                          RunLimit &limit, bool &saw_surrogate);
-std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
-                                          std::span<const CodePoint> text,
-                                          std::uint32_t *out,
-                                          CodePointBuffer &buffer,
-                                          NoLimit &limit, bool &saw_surrogate);
+                                            Limit &limit, bool &saw_surrogate);
 
 } // namespace quorin::detail

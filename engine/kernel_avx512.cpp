@@ -209,21 +209,12 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
 
 } // namespace
 
+template <class Limit>
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit,
-                                            bool &saw_surrogate) {
-  return kernel(actions, text, out, buffer, limit, saw_surrogate);
-}
-
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            NoLimit &limit,
-                                            bool &saw_surrogate) {
+                                            Limit &limit, bool &saw_surrogate) {
   return kernel(actions, text, out, buffer, limit, saw_surrogate);
 }
 
@@ -231,26 +222,28 @@ std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
 
 bool has_avx512() noexcept { return false; }
 
+template <class Limit>
 std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
                                             std::span<const CodePoint> text,
                                             std::uint32_t *out,
                                             CodePointBuffer &buffer,
-                                            RunLimit &limit,
-                                            bool &saw_surrogate) {
-  return normalize_code_points_avx2(actions, text, out, buffer, limit,
-                                    saw_surrogate);
-}
-
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            NoLimit &limit,
-                                            bool &saw_surrogate) {
-  return normalize_code_points_avx2(actions, text, out, buffer, limit,
-                                    saw_surrogate);
+                                            Limit &limit, bool &saw_surrogate) {
+  const CodePoint *end = text.data() + text.size();
+  return normalize_code_points_portable(actions, text.data(), end, end, out,
+                                        buffer, limit, saw_surrogate);
 }
 
 #endif
+
+template std::uint32_t *normalize_code_points_avx512(const ActionTable &,
+                                                     std::span<const CodePoint>,
+                                                     std::uint32_t *,
+                                                     CodePointBuffer &,
+                                                     RunLimit &, bool &);
+template std::uint32_t *normalize_code_points_avx512(const ActionTable &,
+                                                     std::span<const CodePoint>,
+                                                     std::uint32_t *,
+                                                     CodePointBuffer &,
+                                                     NoLimit &, bool &);
 
 } // namespace quorin::detail
