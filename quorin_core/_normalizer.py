@@ -1,11 +1,15 @@
 """A picklable, callable wrapper around the native PyNormalizer.
 
 PyNormalizer objects cannot cross process boundaries: they hold native tables
-and have no pickle support. `Normalizer` keeps the three plain arguments next
-to the native object, so it pickles as data, and a process that receives one
-builds its native object on first use. Copies that arrive in one process from
-the same original share one native object, because frameworks such as Dask
-unpickle a fresh copy of a function's closure for every task.
+and have no pickle support. `Normalizer` keeps its settings next to the native
+object, so it pickles as data and a process that receives one rebuilds the
+native object while unpickling.
+
+Equal settings always pickle to the same bytes, in any process and run, so
+that tools which hash pickled functions (dataset caches, memoizers) recognise
+a normalizer they have seen. Copies that arrive in one process with equal
+settings share one native object, because frameworks such as Dask unpickle a
+fresh copy of a function's closure for every task.
 """
 
 from __future__ import annotations
@@ -13,7 +17,6 @@ from __future__ import annotations
 import operator
 import os
 import threading
-import uuid
 from collections import OrderedDict
 from typing import Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple
 
@@ -21,13 +24,20 @@ from quorin_core_native import PyNormalizer
 
 __all__ = ["Normalizer"]
 
-# Native objects built after unpickling, by the token of the Normalizer they
-# came from. Bounded, since a long-lived worker may see many normalizers; a
-# token evicted here only costs a rebuild. PyNormalizer has no weak references.
+_Table = Tuple[Tuple[str, str], ...]
+# The settings in canonical form (see _canonical_table): what a Normalizer
+# compares, hashes and pickles by, and what the native cache is keyed by.
+_Settings = Tuple[_Table, _Table, Optional[int]]
+# What a Normalizer pickles: its three settings as plain values.
+_State = Tuple[Dict[str, str], Dict[str, str], Optional[int]]
+
+_MAX_THRESHOLD = 2**64 - 1
+# Native objects built while unpickling, keyed by the complete settings, so a
+# hit can only ever be a normalizer with exactly those tables. Bounded, since
+# a long-lived worker may see many normalizers; an evicted entry only costs a
+# rebuild. PyNormalizer has no weak references.
 _NATIVE_CACHE_SIZE = 64
-# What a Normalizer pickles: its three plain arguments and its token.
-_State = Tuple[Dict[str, str], Dict[str, str], Optional[int], str]
-_native_by_token: "OrderedDict[str, PyNormalizer]" = OrderedDict()
+_native_by_settings: "OrderedDict[_Settings, PyNormalizer]" = OrderedDict()
 _native_lock = threading.Lock()
 
 
@@ -42,12 +52,29 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_reset_lock_in_child)
 
 
-def _plain_table(table: Dict[str, str]) -> Dict[str, str]:
-    # Read the stored entries as the native constructor does (dict.items on
-    # the storage, never an override of a subclass) and keep exact str copies,
-    # so the pickled form neither needs the caller's classes nor changes when
-    # the caller later mutates the dictionary.
-    return {str.__str__(key): str.__str__(value) for key, value in dict.items(table)}
+def _own_copy(text: str) -> str:
+    # A new exact str with the same contents, whatever the argument's class.
+    # Pickle writes an object it has already written as a back-reference, so
+    # a table whose key and value happen to be one object would pickle
+    # differently from an equal table built from separate strings; owning
+    # every string keeps the bytes a function of the contents alone. Encoding
+    # also rejects lone surrogates, as the native constructor does.
+    return str.encode(text, "utf-8").decode("utf-8")
+
+
+def _canonical_table(table: Dict[str, str]) -> _Table:
+    # The engine keys its tables by each key's first code point. When no two
+    # keys share one, the order of the entries cannot change what the table
+    # does, so they are sorted and tables with the same entries are equal
+    # whatever order they were built in. When two keys share one, which of
+    # them applies depends on the order the engine receives them in, so that
+    # order is kept as given. The stored entries are read as the native
+    # constructor reads them (dict.items on the storage, never an override of
+    # a subclass).
+    entries = [(_own_copy(key), _own_copy(value)) for key, value in dict.items(table)]
+    if len({key[:1] for key, _ in entries}) == len(entries):
+        entries.sort()
+    return tuple(entries)
 
 
 def _plain_threshold(threshold: Optional[SupportsIndex]) -> Optional[int]:
@@ -58,6 +85,75 @@ def _plain_threshold(threshold: Optional[SupportsIndex]) -> Optional[int]:
     return int.__index__(operator.index(threshold))
 
 
+def _invalid_state(reason: str) -> str:
+    return f"invalid pickled Normalizer state: {reason}"
+
+
+def _checked_table(name: str, table: object) -> _Table:
+    # A pickled state comes from Normalizer.__getstate__, which writes exact
+    # dicts of exact strs; anything else was made by hand or tampered with.
+    if type(table) is not dict:
+        raise TypeError(_invalid_state(f"{name} must be a dict, not {type(table).__name__}"))
+    for key, value in table.items():
+        for item in (key, value):
+            if type(item) is not str:
+                raise TypeError(
+                    _invalid_state(
+                        f"{name} must map str to str, not {type(key).__name__} "
+                        f"to {type(value).__name__}"
+                    )
+                )
+    try:
+        return _canonical_table(table)
+    except UnicodeEncodeError as error:
+        raise ValueError(_invalid_state(f"{name} holds a lone surrogate ({error.reason})")) from None
+
+
+def _checked_settings(state: object) -> _Settings:
+    if type(state) is not tuple or len(state) != 3:
+        raise TypeError(
+            _invalid_state(
+                "expected a tuple (char_map, labialized_map, gemination_threshold), "
+                f"not {type(state).__name__}"
+                + (f" of length {len(state)}" if isinstance(state, tuple) else "")
+            )
+        )
+    char_map, labialized_map, threshold = state
+    if threshold is not None:
+        if type(threshold) is not int:
+            raise TypeError(
+                _invalid_state(
+                    f"gemination_threshold must be None or an int, not {type(threshold).__name__}"
+                )
+            )
+        if not 0 <= threshold <= _MAX_THRESHOLD:
+            raise ValueError(
+                _invalid_state(f"gemination_threshold {threshold} is not in 0..2**64-1")
+            )
+    return (
+        _checked_table("char_map", char_map),
+        _checked_table("labialized_map", labialized_map),
+        threshold,
+    )
+
+
+def _native_for(settings: _Settings) -> PyNormalizer:
+    with _native_lock:
+        native = _native_by_settings.get(settings)
+        if native is not None:
+            _native_by_settings.move_to_end(settings)
+            return native
+    # Built outside the lock: tables can be large, and two threads racing on
+    # one key merely build the same read-only object twice.
+    char_map, labialized_map, threshold = settings
+    native = PyNormalizer(dict(char_map), dict(labialized_map), threshold)
+    with _native_lock:
+        native = _native_by_settings.setdefault(settings, native)
+        while len(_native_by_settings) > _NATIVE_CACHE_SIZE:
+            _native_by_settings.popitem(last=False)
+    return native
+
+
 class Normalizer:
     """Normalizes text like `PyNormalizer`, and can be pickled.
 
@@ -65,9 +161,15 @@ class Normalizer:
     same arguments, raises the same errors at construction and returns the
     same results. Call it (`n(text)`) or use `normalize(text)`;
     `normalize_lines(iterable)` maps over an iterable lazily.
+
+    Normalizers compare and hash by their settings. Tables are equal when they
+    hold the same entries in any order, unless two keys start with the same
+    character: which of those applies depends on the order, so then the order
+    counts too. The `char_map` and `labialized_map` properties return the
+    tables in that canonical order.
     """
 
-    __slots__ = ("_char_map", "_labialized_map", "_gemination_threshold", "_token", "_native")
+    __slots__ = ("_settings", "_hash", "_native")
 
     def __init__(
         self,
@@ -76,79 +178,74 @@ class Normalizer:
         gemination_threshold: Optional[SupportsIndex] = None,
     ) -> None:
         # Built first so that bad arguments raise exactly the native errors.
-        self._native: Optional[PyNormalizer] = PyNormalizer(
-            char_map, labialized_map, gemination_threshold
+        self._native = PyNormalizer(char_map, labialized_map, gemination_threshold)
+        self._set_settings(
+            (
+                _canonical_table(char_map),
+                _canonical_table(labialized_map),
+                _plain_threshold(gemination_threshold),
+            )
         )
-        self._char_map = _plain_table(char_map)
-        self._labialized_map = _plain_table(labialized_map)
-        self._gemination_threshold = _plain_threshold(gemination_threshold)
-        self._token = uuid.uuid4().hex
+
+    def _set_settings(self, settings: _Settings) -> None:
+        self._settings = settings
+        self._hash = hash(settings)
 
     @property
     def char_map(self) -> Dict[str, str]:
-        return dict(self._char_map)
+        return dict(self._settings[0])
 
     @property
     def labialized_map(self) -> Dict[str, str]:
-        return dict(self._labialized_map)
+        return dict(self._settings[1])
 
     @property
     def gemination_threshold(self) -> Optional[int]:
-        return self._gemination_threshold
-
-    def _get_native(self) -> PyNormalizer:
-        native = self._native
-        if native is None:
-            native = _native_for(self._token, self._char_map, self._labialized_map, self._gemination_threshold)
-            self._native = native
-        return native
+        return self._settings[2]
 
     def normalize(self, text: str) -> str:
-        return self._get_native().normalize(text)
+        return self._native.normalize(text)
 
     def __call__(self, text: str) -> str:
-        return self._get_native().normalize(text)
+        return self._native.normalize(text)
 
     def normalize_lines(self, lines: Iterable[str]) -> Iterator[str]:
         """Yields the normalized form of each item of `lines`, one at a time.
 
         Items are normalized exactly as given, line terminators included.
         """
-        normalize = self._get_native().normalize
+        normalize = self._native.normalize
         for line in lines:
             yield normalize(line)
 
     def __getstate__(self) -> _State:
-        return (self._char_map, self._labialized_map, self._gemination_threshold, self._token)
+        char_map, labialized_map, threshold = self._settings
+        return (dict(char_map), dict(labialized_map), threshold)
 
-    def __setstate__(self, state: _State) -> None:
-        self._char_map, self._labialized_map, self._gemination_threshold, self._token = state
-        self._native = None
+    def __setstate__(self, state: object) -> None:
+        # Everything is checked before anything is set, so a bad state leaves
+        # no half-made object behind, and the native tables come from these
+        # settings alone.
+        settings = _checked_settings(state)
+        try:
+            native = _native_for(settings)
+        except (TypeError, ValueError) as error:  # cannot pass the checks above; kept as a guard
+            raise ValueError(_invalid_state(str(error))) from error
+        self._set_settings(settings)
+        self._native = native
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Normalizer):
+            return NotImplemented
+        return self._hash == other._hash and self._settings == other._settings
+
+    def __hash__(self) -> int:
+        return self._hash
 
     def __repr__(self) -> str:
+        char_map, labialized_map, threshold = self._settings
         return (
-            f"Normalizer(<{len(self._char_map)} char_map entries>, "
-            f"<{len(self._labialized_map)} labialized_map entries>, "
-            f"gemination_threshold={self._gemination_threshold!r})"
+            f"Normalizer(<{len(char_map)} char_map entries>, "
+            f"<{len(labialized_map)} labialized_map entries>, "
+            f"gemination_threshold={threshold!r})"
         )
-
-
-def _native_for(
-    token: str,
-    char_map: Dict[str, str],
-    labialized_map: Dict[str, str],
-    gemination_threshold: Optional[int],
-) -> PyNormalizer:
-    with _native_lock:
-        native = _native_by_token.get(token)
-        if native is not None:
-            _native_by_token.move_to_end(token)
-            return native
-    # Built outside the lock: tables can be large, and two threads racing on
-    # one token merely build the same read-only object twice.
-    native = PyNormalizer(char_map, labialized_map, gemination_threshold)
-    with _native_lock:
-        native = _native_by_token.setdefault(token, native)
-        while len(_native_by_token) > _NATIVE_CACHE_SIZE:
-            _native_by_token.popitem(last=False)
-    return native
