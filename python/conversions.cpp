@@ -1,6 +1,7 @@
 // Conversions between Python values and the engine's tables, texts and
 // counts.
 #include "conversions.h"
+#include "interpreter_lock.h"
 
 #include <climits>
 #include <cwchar>
@@ -143,17 +144,6 @@ bool looks_ascii(PyObject *text, Py_ssize_t length) {
   return true;
 }
 
-class LockReleased {
-public:
-  LockReleased() noexcept : m_state(PyEval_SaveThread()) {}
-  ~LockReleased() { PyEval_RestoreThread(m_state); }
-  LockReleased(const LockReleased &) = delete;
-  LockReleased &operator=(const LockReleased &) = delete;
-
-private:
-  PyThreadState *m_state;
-};
-
 // A str from the engine's code points. wchar_t holds a whole code point on
 // the platforms where it is 32 bits wide; elsewhere the code points go in as
 // UTF-32.
@@ -279,15 +269,20 @@ Status TextArgument::take_utf8(PyObject *text) {
 Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
   const bool release_lock =
       m_length >= static_cast<std::size_t>(kReleaseLockFrom);
+  // Runs the engine, without the lock for long texts. Should taking the lock
+  // back end this thread (the interpreter is finalizing), the UTF-8 route's
+  // bytes object is abandoned instead of released: the frames unwind without
+  // the lock. The receiver and the argument are borrowed from the call.
+  const auto run_engine = [&](auto engine) {
+    if (!release_lock)
+      return engine();
+    return run_without_lock(engine,
+                            [&] { static_cast<void>(m_utf8.release()); });
+  };
   if (m_code_points) {
     CodePointBuffer &output = m_scratch->output;
-    bool scalar_values;
-    {
-      std::optional<LockReleased> unlocked;
-      if (release_lock)
-        unlocked.emplace();
-      scalar_values = normalizer.normalize(m_scratch->input.view(), output);
-    }
+    const bool scalar_values = run_engine(
+        [&] { return normalizer.normalize(m_scratch->input.view(), output); });
     if (scalar_values) {
       Reference result = new_str(output.view());
       if (!result)
@@ -300,13 +295,8 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
       return std::move(encoded.error());
   }
   Utf8Buffer &output = m_scratch->utf8_output;
-  bool changed;
-  {
-    std::optional<LockReleased> unlocked;
-    if (release_lock)
-      unlocked.emplace();
-    changed = normalizer.normalize_or_keep(m_utf8_view, output);
-  }
+  const bool changed = run_engine(
+      [&] { return normalizer.normalize_or_keep(m_utf8_view, output); });
   // Unchanged text makes the result from the input's own bytes: a new str
   // all the same, never the argument itself.
   Reference result = new_str(changed ? output.view() : m_utf8_view);

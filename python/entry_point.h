@@ -11,6 +11,10 @@
 #include <new>
 #include <source_location>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace quorin::python {
 
 namespace detail {
@@ -32,15 +36,24 @@ template <class Work> Result<Reference> run_guarded_work(Work &work) {
 // Runs work for the interpreter: a new reference on success, or null with
 // the exception set. A failure that escapes this handling (while the error
 // is being raised, say) cannot be reported to the caller and would leave
-// the interpreter in an unknown state, so it ends the process.
-template <class Work> PyObject *run_entry_point(Work &&work) noexcept {
+// the interpreter in an unknown state, so it ends the process. The one
+// thing let through is the unwind of a thread that the interpreter ends
+// while it takes its lock back (interpreter_lock.h), which is why this is
+// not noexcept.
+template <class Work> PyObject *run_entry_point(Work &&work) {
   try {
     Result<Reference> result = detail::run_guarded_work(work);
     if (result.ok())
       return result.value().release();
     raise_in_interpreter(std::move(result.error()));
     return nullptr;
-  } catch (...) {
+  }
+#if defined(__GLIBCXX__)
+  catch (abi::__forced_unwind &) {
+    throw;
+  }
+#endif
+  catch (...) {
     report_failure("uncaught panic at ffi boundary",
                    std::source_location::current());
     std::abort();

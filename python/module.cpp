@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace quorin::python {
 namespace {
@@ -94,8 +95,9 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
 
 Result<PyObject *> get_type();
 
-// A new reference to the receiver as a PyNormalizer.
-Result<Reference> check_receiver(PyObject *receiver) {
+// The receiver as a PyNormalizer, borrowed from the call: normalize holds
+// no reference of its own while the engine runs without the lock.
+Result<const PyNormalizerObject *> check_receiver(PyObject *receiver) {
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
@@ -103,11 +105,13 @@ Result<Reference> check_receiver(PyObject *receiver) {
   if (Py_TYPE(receiver) != expected &&
       !PyType_IsSubtype(Py_TYPE(receiver), expected))
     return CallError::wrong_type(receiver, kClassName);
-  return Reference::borrow(receiver);
+  return reinterpret_cast<const PyNormalizerObject *>(receiver);
 }
 
+// Not noexcept: a thread ended while it takes the interpreter lock back
+// unwinds through here (interpreter_lock.h).
 PyObject *normalize(PyObject *receiver, PyObject *positional,
-                    PyObject *keywords) noexcept {
+                    PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
     std::array<PyObject *, 1> slots{};
     Status bound =
@@ -115,15 +119,14 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
     if (!bound.ok())
       return std::move(bound.error());
     // The receiver is checked before text, so its error wins.
-    Result<Reference> self = check_receiver(receiver);
-    if (!self.ok())
-      return std::move(self.error());
-    const auto *record =
-        reinterpret_cast<const PyNormalizerObject *>(self.value().get());
-    Result<TextArgument> text = to_text_argument(slots[0], record->normalizer);
+    Result<const PyNormalizerObject *> record = check_receiver(receiver);
+    if (!record.ok())
+      return std::move(record.error());
+    const Normalizer &normalizer = record.value()->normalizer;
+    Result<TextArgument> text = to_text_argument(slots[0], normalizer);
     if (!text.ok())
       return wrap_argument_error("text", std::move(text.error()));
-    return std::move(text.value()).normalize(record->normalizer);
+    return std::move(text.value()).normalize(normalizer);
   });
 }
 
@@ -243,15 +246,89 @@ PyModuleDef g_module_definition = {
     .m_free = nullptr,
 };
 
+// module.function(), or an empty handle when this interpreter has no such
+// module or function.
+Result<Reference> call_if_present(const char *module_name,
+                                  const char *function) {
+  Reference module = Reference::steal(PyImport_ImportModule(module_name));
+  if (!module) {
+    CallError error = normalize_error(take_pending_error_or_system_error());
+    if (PyErr_GivenExceptionMatches(error.type(), PyExc_ImportError))
+      return Reference();
+    return error;
+  }
+  if (!PyObject_HasAttrString(module.get(), function))
+    return Reference();
+  Reference answer =
+      Reference::steal(PyObject_CallMethod(module.get(), function, nullptr));
+  if (!answer)
+    return take_pending_error_or_system_error();
+  return answer;
+}
+
+// Whether this is the main interpreter. The stable ABI of 3.8 has no call
+// that tells, so the interpreter's own modules are asked: _thread knows from
+// 3.12 on, and before that the sub-interpreter module compares interpreter
+// ids. An interpreter with neither cannot run Python code in a
+// sub-interpreter, so it is taken as the main one.
+Result<bool> in_main_interpreter() {
+  Result<Reference> answer = call_if_present("_thread", "_is_main_interpreter");
+  if (!answer.ok())
+    return std::move(answer.error());
+  if (answer.value()) {
+    const int truth = PyObject_IsTrue(answer.value().get());
+    if (truth < 0)
+      return take_pending_error_or_system_error();
+    return truth != 0;
+  }
+  Result<Reference> current =
+      call_if_present("_xxsubinterpreters", "get_current");
+  if (!current.ok())
+    return std::move(current.error());
+  Result<Reference> main = call_if_present("_xxsubinterpreters", "get_main");
+  if (!main.ok())
+    return std::move(main.error());
+  if (!current.value() || !main.value())
+    return true;
+  const int same = PyObject_RichCompareBool(current.value().get(),
+                                            main.value().get(), Py_EQ);
+  if (same < 0)
+    return take_pending_error_or_system_error();
+  return same != 0;
+}
+
 Result<Reference> initialize_module() {
+  // The module's slots are process-wide and hold objects of the interpreter
+  // that fills them, so only the main interpreter may: one that a
+  // sub-interpreter filled would outlive it and lock the main interpreter
+  // out. This is asked before anything process-wide is touched.
+  Result<bool> main_interpreter = in_main_interpreter();
+  if (!main_interpreter.ok())
+    return std::move(main_interpreter.error());
+  if (!main_interpreter.value())
+    return CallError::deferred(
+        PyExc_ImportError,
+        "quorin_core_native cannot be imported in a sub-interpreter; import "
+        "it in the main interpreter");
   // Single-phase initialisation with process-wide slots: a second call
-  // (after the module left sys.modules, or from a second interpreter)
-  // would hand out a module whose type is shared with the first.
-  if (g_module != nullptr)
+  // (after the module left sys.modules) would hand out a module whose type
+  // is shared with the first. A module that no import finished loading is
+  // handed out again instead (the import system sets __spec__ on every
+  // module it loads; a new module's is None): from 3.13 on, an import in a
+  // sub-interpreter runs this function in the main interpreter and then
+  // fails there.
+  if (g_module != nullptr) {
+    Reference spec =
+        Reference::steal(PyObject_GetAttrString(g_module, "__spec__"));
+    if (!spec) // taken as loaded: a module whose __spec__ was deleted
+      static_cast<void>(take_pending_error_or_system_error());
+    else if (spec.get() == Py_None)
+      return Reference::borrow(g_module);
     return CallError::deferred(
         PyExc_ImportError,
         "quorin_core_native may only be initialized once per interpreter "
         "process");
+  }
   Reference module = Reference::steal(
       PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
   if (!module)

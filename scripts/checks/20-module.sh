@@ -53,23 +53,7 @@ for python in "${PYENV_ROOT:-/root/.pyenv}"/versions/3.*/bin/python3 \
     continue
   fi
   # -I: no PYTHONPATH, user site or current directory, only the unpacked wheel.
-  "$python" -I -c '
-import sys
-sys.path.insert(0, sys.argv[1])
-import quorin_core_native
-from quorin_core_native import PyNormalizer
-assert quorin_core_native.__file__.startswith(sys.argv[1])
-assert quorin_core_native.__all__ == ["PyNormalizer"]
-n = PyNormalizer({"x": "y", "y": "z"}, {"y": "pq", "k": ""}, 2)
-assert n.normalize("xyk\u00e9\u00e9\u00e9 \U0001f600") == "pqz\u00e9\u00e9 \U0001f600"
-assert n.normalize("") == ""
-try:
-    PyNormalizer([], {})
-except TypeError as error:
-    assert str(error) == "argument '\''char_map'\'': '\''list'\'' object cannot be converted to '\''PyDict'\''"
-else:
-    raise AssertionError("no TypeError")
-' "$SMOKE_DIR"
+  "$python" -I tests/python/smoke.py "$SMOKE_DIR"
   echo "smoke test passed on CPython $version ($python)"
   ran+=("$version")
 done

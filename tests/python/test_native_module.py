@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -99,6 +100,34 @@ def test_second_initialisation_fails_and_the_first_module_lives_on():
         "interpreter process",
         "bb x",
     ]
+
+
+SCENARIOS = Path(__file__).parent / "scenarios"
+
+
+def test_imports_in_sub_interpreters_are_refused_and_leave_the_main_one_free():
+    # Regression: a sub-interpreter's import used to claim the process-wide
+    # slots, so the main interpreter could never import the module.
+    process = subprocess.run([sys.executable, str(SCENARIOS / "subinterpreter_import.py")],
+                             capture_output=True, text=True, timeout=120)
+    if process.returncode == 3:
+        pytest.skip(process.stdout.strip())
+    assert process.returncode == 0, process.stdout + process.stderr
+    refusals = [line for line in process.stdout.splitlines() if line.startswith("refused: ")]
+    assert refusals and all("sub-interpreter" in line or "subinterpreters" in line
+                            for line in refusals)
+
+
+@pytest.mark.parametrize("route", ["code-points", "utf-8"])
+def test_finalizing_while_a_daemon_thread_is_in_the_engine_exits_cleanly(route):
+    # Regression: the thread-ending unwind of a daemon thread taking the
+    # lock back during finalization ran into noexcept frames and aborted
+    # the process ("terminate called without an active exception").
+    for _ in range(3):
+        process = subprocess.run(
+            [sys.executable, str(SCENARIOS / "exit_during_normalize.py"), route],
+            capture_output=True, text=True, timeout=120)
+        assert (process.returncode, process.stderr) == (0, "")
 
 
 def test_running_out_of_memory_raises_memoryerror_and_the_process_lives_on():

@@ -1,0 +1,47 @@
+// Native work with the interpreter lock released.
+//
+// Taking the lock back can end the calling thread: a daemon thread that
+// comes back while the interpreter finalizes is ended by CPython through
+// pthread_exit, which on glibc unwinds the thread's stack like an exception
+// (a forced unwind) all the way to the thread's start. So the frames between
+// a release and the interpreter are not noexcept, every catch-all on that
+// path rethrows, and when the thread is ended the caller's Python references
+// are abandoned rather than released: the unwind runs without the lock, and
+// the process is ending anyway.
+#pragma once
+
+#include "reference.h"
+
+#include <new>
+
+namespace quorin::python {
+
+// Runs work() without the interpreter lock and returns its result with the
+// lock held again. work must not touch any Python object. If taking the lock
+// back ends the thread, abandon() runs first; it must leave nothing in the
+// unwinding frames that would touch a Python object.
+template <class Work, class Abandon>
+auto run_without_lock(Work &&work, Abandon &&abandon) -> decltype(work()) {
+  PyThreadState *state = PyEval_SaveThread();
+  const auto take_back = [&] {
+    try {
+      PyEval_RestoreThread(state);
+    } catch (...) { // only the thread's forced unwind comes from there
+      abandon();
+      throw;
+    }
+  };
+  try {
+    auto result = work();
+    take_back();
+    return result;
+  } catch (const std::bad_alloc &) {
+    // The engine ran out of memory: the lock comes back before the failure
+    // goes on to be reported. Nothing else is caught here, so the forced
+    // unwind of take_back() above passes through untouched.
+    take_back();
+    throw;
+  }
+}
+
+} // namespace quorin::python

@@ -1,0 +1,48 @@
+"""The smoke test run under every CPython the checks find, against the
+built module unpacked from the wheel: import, a normalization, one error
+message, and the two scenarios that depend on the interpreter's own
+machinery (finalization with a thread inside the engine, sub-interpreters).
+
+Usage: python -I smoke.py SITE; SITE is the folder the wheel was unpacked to.
+"""
+
+import os
+import subprocess
+import sys
+
+site = sys.argv[1]
+sys.path.insert(0, site)
+scenarios = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios")
+
+
+def run_scenario(name: str, *arguments: str) -> None:
+    process = subprocess.run(
+        [sys.executable, "-I", os.path.join(scenarios, name), *arguments],
+        capture_output=True, text=True, timeout=120,
+    )
+    if process.returncode == 3 and name == "subinterpreter_import.py":
+        print(f"  {name}: {process.stdout.strip()}")
+        return
+    assert process.returncode == 0, (name, arguments, process.returncode, process.stderr)
+
+
+# In a subprocess of its own, before this process imports the module.
+run_scenario("subinterpreter_import.py", site)
+for _ in range(3):
+    for route in ("code-points", "utf-8"):
+        run_scenario("exit_during_normalize.py", route, site)
+
+import quorin_core_native  # noqa: E402
+from quorin_core_native import PyNormalizer  # noqa: E402
+
+assert quorin_core_native.__file__.startswith(site)
+assert quorin_core_native.__all__ == ["PyNormalizer"]
+normalizer = PyNormalizer({"x": "y", "y": "z"}, {"y": "pq", "k": ""}, 2)
+assert normalizer.normalize("xyk\u00e9\u00e9\u00e9 \U0001f600") == "pqz\u00e9\u00e9 \U0001f600"
+assert normalizer.normalize("") == ""
+try:
+    PyNormalizer([], {})
+except TypeError as error:
+    assert str(error) == "argument 'char_map': 'list' object cannot be converted to 'PyDict'"
+else:
+    raise AssertionError("no TypeError")
