@@ -39,8 +39,14 @@ template <class Work> Result<Reference> run_guarded_work(Work &work) {
 // the interpreter in an unknown state, so it ends the process. The one
 // thing let through is the unwind of a thread that the interpreter ends
 // while it takes its lock back (interpreter_lock.h), which is why this is
-// not noexcept.
-template <class Work> PyObject *run_entry_point(Work &&work) {
+// not noexcept. The unwind has no exception object, so catching it binds a
+// reference to null: the one place the null check is off.
+template <class Work>
+#if defined(__GLIBCXX__)
+__attribute__((no_sanitize("null")))
+#endif
+PyObject *
+run_entry_point(Work &&work) {
   try {
     Result<Reference> result = detail::run_guarded_work(work);
     if (result.ok())

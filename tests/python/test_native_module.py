@@ -3,6 +3,7 @@ exhaustion, internal failures that come back through Python, and threads."""
 
 import gc
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -123,10 +124,14 @@ def test_finalizing_while_a_daemon_thread_is_in_the_engine_exits_cleanly(route):
     # Regression: the thread-ending unwind of a daemon thread taking the
     # lock back during finalization ran into noexcept frames and aborted
     # the process ("terminate called without an active exception").
+    # The interpreter abandons what the ended thread's frames hold, which a
+    # leak checker (in the sanitized runs) would report as the module's.
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     for _ in range(3):
         process = subprocess.run(
             [sys.executable, str(SCENARIOS / "exit_during_normalize.py"), route],
-            capture_output=True, text=True, timeout=120)
+            capture_output=True, text=True, timeout=120, env=environment)
         assert (process.returncode, process.stderr) == (0, "")
 
 
