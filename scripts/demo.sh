@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
-# The main job: installs the package, then normalizes the shipped
-# Amharic-style sample (samples/amharic.txt) with the amharic profile,
-# printing the first lines before and after and the tool's summary.
+# The main job: installs the package into .venv, then normalizes the shipped
+# Amharic-style sample (samples/amharic.txt) with the amharic profile into
+# build/demo/amharic.normalized.txt, which it leaves there, and shows what
+# changed: marked in the first lines, counted by kind over the whole file
+# (scripts/show_changes.py).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
 echo "demo: installing quorin_core_native into .venv"
-if ! "$PY" -m pip install . >"$work/pip.log" 2>&1; then
-  cat "$work/pip.log" >&2
+if ! "$PY" -m pip install . >"$log" 2>&1; then
+  cat "$log" >&2
   exit 1
 fi
 
 input=samples/amharic.txt
-output="$work/amharic.normalized.txt"
-echo "\$ quorin-normalize --profile amharic $input -o amharic.normalized.txt"
-quorin-normalize --profile amharic "$input" -o "$output" 2>"$work/summary"
+output=build/demo/amharic.normalized.txt
+mkdir -p "$(dirname "$output")"
+echo "\$ .venv/bin/quorin-normalize --profile amharic $input -o $output"
+.venv/bin/quorin-normalize --profile amharic "$input" -o "$output"
 echo
-echo "First lines, as given (in) and normalized (out):"
-for n in 1 2 3; do
-  printf '  in : %s\n' "$(sed -n "${n}p" "$input")"
-  printf '  out: %s\n' "$(sed -n "${n}p" "$output")"
-done
+"$PY" scripts/show_changes.py --profile amharic "$input" "$output"
 echo
-cat "$work/summary"
+echo "The normalized text is in $ROOT/$output"
+echo "The tool is in .venv, not on your PATH. Run it yourself from $ROOT:"
+echo "  .venv/bin/quorin-normalize --help"
+echo "or put .venv first on this shell's PATH:"
+echo "  source .venv/bin/activate"
+echo "  quorin-normalize --profile amharic $input -o out.txt"
