@@ -1,4 +1,5 @@
-"""Normalizer: the same results and errors as PyNormalizer, and picklable."""
+"""Normalizer: the same results and errors as PyNormalizer; pickles made of its
+settings alone, checked when unpickled; equality by settings."""
 
 from __future__ import annotations
 
@@ -122,7 +123,7 @@ def test_pickled_normalizer_works_in_worker_processes(method):
 # settings in several ways (another insertion order, one string object shared
 # by a key and a value, a round trip through pickle) under its own hash seed.
 PICKLES_IN_A_FRESH_PROCESS = r"""
-import pickle, sys
+import pickle
 from quorin_core import Normalizer, load_profile, read_profile
 
 shared = "ሀሀ"
