@@ -1,6 +1,7 @@
 // CallError and the few functions that move errors between the binding and
 // the interpreter's error indicator.
 #include "call_error.h"
+#include "conversions.h"
 
 #include <cstdio>
 #include <new>
@@ -282,14 +283,6 @@ std::string decode_utf8_leniently(std::string_view bytes) {
     at += valid;
   }
   return text;
-}
-
-Reference new_str(std::string_view text) {
-  Reference string = Reference::steal(PyUnicode_FromStringAndSize(
-      text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (string || PyErr_ExceptionMatches(PyExc_MemoryError))
-    return string;
-  fail_after_api_error();
 }
 
 } // namespace quorin::python

@@ -135,11 +135,4 @@ std::string display_object(PyObject *object);
 // Decodes UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
 std::string decode_utf8_leniently(std::string_view bytes);
 
-// A new str from valid UTF-8. Empty, with MemoryError pending, when memory
-// runs out; any other failure is internal.
-Reference new_str(std::string_view text);
-
-// The text of a wrong-type error; defined with the conversions.
-std::string wrong_type_message(PyObject *type, const char *target);
-
 } // namespace quorin::python

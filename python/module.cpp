@@ -4,6 +4,7 @@
 #include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
+#include "text_argument.h"
 
 #include <array>
 #include <memory>
