@@ -169,8 +169,10 @@ const Corpus &corpus(int which) {
 enum Text { kProse, kEthiopic, kExpansionHeavy };
 const char *const kTextNames[] = {"prose", "ethiopic", "expansion_heavy"};
 
+// The label names the text first: bench/engine_table.py reads it from there.
 void set_label(benchmark::State &state, const Corpus &c) {
-  state.SetLabel(std::to_string(c.utf8.size()) + " B, " +
+  state.SetLabel(std::string(kTextNames[state.range(0)]) + ", " +
+                 std::to_string(c.utf8.size()) + " B, " +
                  std::to_string(c.code_points.size()) + " cp");
 }
 
