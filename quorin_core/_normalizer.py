@@ -223,14 +223,11 @@ class Normalizer:
         return (dict(char_map), dict(labialized_map), threshold)
 
     def __setstate__(self, state: object) -> None:
-        # Everything is checked before anything is set, so a bad state leaves
-        # no half-made object behind, and the native tables come from these
-        # settings alone.
+        # The state is checked as the constructor checks its arguments, and
+        # before anything is set, so a bad state leaves no half-made object
+        # behind; the native tables come from these settings alone.
         settings = _checked_settings(state)
-        try:
-            native = _native_for(settings)
-        except (TypeError, ValueError) as error:  # cannot pass the checks above; kept as a guard
-            raise ValueError(_invalid_state(str(error))) from error
+        native = _native_for(settings)
         self._set_settings(settings)
         self._native = native
 
