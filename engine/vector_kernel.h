@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "engine_internal.h"
+#include "code_point_route.h"
 
 namespace quorin::detail {
 

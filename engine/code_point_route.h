@@ -1,0 +1,101 @@
+// The code-point route: the portable loop, which is the reference every
+// vector kernel is held to, and the vector kernels' entry points.
+#pragma once
+
+#include <span>
+
+#include "action_table.h"
+#include "repeat_limit.h"
+
+namespace quorin::detail {
+
+// The portable loop of the code-point route over [p, stop), writing at out;
+// returns the new end of the output. The room left in the buffer must be at
+// least end - p (the input left to read): keeping or mapping a code point
+// writes one for one, so only replacements need to check for room. A
+// surrogate code point in the text sets saw_surrogate and is left out.
+template <class Limit>
+std::uint32_t *
+normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
+                               const CodePoint *stop, const CodePoint *end,
+                               std::uint32_t *out, CodePointBuffer &buffer,
+                               Limit &shared_limit, bool &saw_surrogate) {
+  // A copy of the limit's state, written back at the end, so that it lives
+  // in registers: through the reference it would make every code point wait
+  // on the previous one's stores.
+  Limit limit = shared_limit;
+  const ActionTable::Reader lookup = actions.reader();
+  std::uint32_t *room_end = buffer.data() + buffer.capacity();
+  while (p < stop) {
+    const CodePoint c = *p++;
+    const std::uint32_t action = lookup.find(c);
+    if (action & ActionTable::kExpand) {
+      const ActionTable::CompactExpansion &x =
+          actions.compact_expansion(action & ActionTable::kPayload);
+      const std::size_t remaining = static_cast<std::size_t>(end - p);
+      if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+        if (x.surrogate) {
+          saw_surrogate = true;
+          continue;
+        }
+        const auto &e = actions.expansion(action);
+        const std::size_t size = e.code_points_size;
+        out = buffer.make_room(out, remaining + size);
+        room_end = buffer.data() + buffer.capacity();
+        const std::uint32_t *plain = actions.expansion_plain_code_points(e);
+        const std::uint32_t *cps = actions.expansion_code_points(e);
+        for (std::size_t i = 0; i < size; ++i) {
+          *out = plain[i];
+          out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
+        }
+        continue;
+      }
+      constexpr std::size_t kShort = ActionTable::kShortExpansion;
+      if (static_cast<std::size_t>(room_end - out) < remaining + kShort) {
+        out = buffer.make_room(out, remaining + kShort);
+        room_end = buffer.data() + buffer.capacity();
+      }
+      // Four code points written at once, of which size count. Only the
+      // first can be cut (a run-free replacement's others each start a run
+      // of their own); then the rest move down by one.
+      for (std::size_t i = 0; i < kShort; ++i)
+        out[i] = x.code_points[i];
+      std::size_t size = x.size;
+      if (!limit.admit(x.code_points[0], x.first_is_white_space)) {
+        for (std::size_t i = 0; i < kShort; ++i)
+          out[i] = x.code_points[i + 1];
+        --size;
+      }
+      out += size;
+      limit.resume_if(x.size > 1, x.last_after);
+      continue;
+    }
+    // Kept and mapped code points take the same path: write, then advance
+    // the cursor only when the limit admits the code point.
+    const CodePoint m = c ^ (action & kCodePointMask);
+    *out = m;
+    out += limit.admit(m, action & ActionTable::kWhiteSpace);
+  }
+  shared_limit = limit;
+  return out;
+}
+
+// The vector kernels, where the processor has them (engine/kernel_avx2.cpp,
+// engine/kernel_avx512.cpp), with the portable loop's contract over the
+// whole text; instantiated for RunLimit and NoLimit.
+bool has_avx2() noexcept;
+bool has_avx512() noexcept;
+template <class Limit>
+std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
+                                          std::span<const CodePoint> text,
+                                          std::uint32_t *out,
+                                          CodePointBuffer &buffer, Limit &limit,
+                                          bool &saw_surrogate);
+template <class Limit>
+std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            std::uint32_t *out,
+                                            CodePointBuffer &buffer,
+                                            Limit &limit, bool &saw_surrogate);
+
+} // namespace quorin::detail

@@ -1,0 +1,279 @@
+// The UTF-8 route: one scan that decodes, substitutes, limits repeats and
+// encodes, and ahead of it block copies of the ASCII text that needs
+// nothing, found with vector compares.
+#include "utf8_route.h"
+
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "repeat_limit.h"
+#include "utf8.h"
+
+namespace quorin::detail {
+namespace {
+
+constexpr std::size_t kBlock = 16;
+
+constexpr bool is_ascii_white_space(unsigned char b) {
+  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+}
+
+// Examines 16 bytes of input. Returns a mask of the bytes that are not
+// ASCII (bit i for byte i), and sets `runs` to a mask whose bit i says byte
+// i equals byte i + 1 and is not white space (bits 0..14; meaningful only
+// where both bytes are ASCII).
+inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i next = _mm_srli_si128(v, 1);
+  const __m128i white =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                   _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+  const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
+  runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+#else
+  unsigned high = 0;
+  runs = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    high |= static_cast<unsigned>(p[i] >> 7) << i;
+    if (i + 1 < kBlock && p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+      runs |= 1u << i;
+  }
+  return high;
+#endif
+}
+
+constexpr std::size_t kChunk = 64;
+
+// The same test over 64 bytes at once, for the limited loop, where the
+// per-block bookkeeping would otherwise cost more than the copy. Reads one
+// byte past the chunk (p[64] must be readable); it only feeds bit 63 of the
+// comparison, which is masked off. Bit i of `runs` covers bytes i, i + 1.
+inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
+                                      std::uint64_t &runs) {
+  std::uint64_t high = 0;
+  std::uint64_t equal = 0;
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < kChunk; k += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    const __m128i next =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
+    const __m128i white =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    high |=
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
+        << k;
+    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+                 _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next)))))
+             << k;
+  }
+#else
+  for (std::size_t i = 0; i < kChunk; ++i) {
+    high |= static_cast<std::uint64_t>(p[i] >> 7) << i;
+    if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+      equal |= std::uint64_t{1} << i;
+  }
+#endif
+  runs = equal & ~(std::uint64_t{1} << 63);
+  return high;
+}
+
+// Copies plain ASCII from p to out, 64 or 16 bytes at a time, while the
+// repeat limit cannot cut anything in it: no run, together with the run the
+// limit is counting when the text continues it, reaches past the threshold.
+// A block that turns non-ASCII part way is copied up to there, and the last
+// bytes of the text go through a padded copy, so short texts take this path
+// too. Nothing copied holds a run longer than 2 (else it is refused), so the
+// limit's state afterwards follows from the last two bytes. Returns how many
+// bytes were copied and sets `refused` to how many bytes from there should
+// go one by one before blocks are tried again.
+// With kWrite false nothing is written: the bytes that would be copied are
+// only counted, to find how much of a text comes out unchanged.
+template <bool kWrite = true, class Limit>
+std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
+                              char *out, Limit &limit, std::size_t &refused) {
+  std::size_t done = 0;
+  refused = 1;
+  // The limit's state lives in locals across the loops, so that one block's
+  // test does not wait on the previous block's stores.
+  CodePoint last = 0;
+  Count count = 0;
+  Count threshold = 0;
+  if constexpr (kLimited<Limit>) {
+    last = limit.last();
+    count = limit.count();
+    threshold = limit.threshold();
+  }
+  auto finish = [&] {
+    if constexpr (kLimited<Limit>)
+      limit.resume(last, count);
+    return done;
+  };
+
+  {
+    std::uint64_t runs = 0;
+    while (available - done > kChunk) {
+      const unsigned char *chunk = p + done;
+      if (scan_ascii_chunk(chunk, runs) != 0)
+        break; // the 16-byte loop below copies the ASCII part
+      if constexpr (kLimited<Limit>) {
+        std::uint64_t too_long = threshold == 1 ? runs : runs & (runs >> 1);
+        if (chunk[0] == last && count + 1 + (runs & 1) > threshold)
+          too_long |= 1;
+        if (too_long != 0)
+          break; // the 16-byte loop below finds where
+        const unsigned char final = chunk[kChunk - 1];
+        last =
+            final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+        count = ((runs >> (kChunk - 2)) & 1) + 1;
+      }
+      if constexpr (kWrite)
+        std::memcpy(out + done, chunk, kChunk);
+      done += kChunk;
+    }
+  }
+
+  unsigned char padded[kBlock];
+  while (done < available) {
+    const std::size_t left = available - done;
+    const unsigned char *block = p + done;
+    if (left < kBlock) {
+      // The last bytes, padded with a non-ASCII byte that ends the copy.
+      std::memset(padded, 0x80, kBlock);
+      std::memcpy(padded, block, left);
+      block = padded;
+    }
+    unsigned runs = 0;
+    const unsigned high = scan_ascii_block(block, runs);
+    const std::size_t ascii =
+        high == 0 ? kBlock : static_cast<std::size_t>(__builtin_ctz(high));
+    if (ascii == 0)
+      return finish();
+    runs &= (1u << (ascii - 1)) - 1; // pairs inside the ASCII part only
+    if constexpr (kLimited<Limit>) {
+      unsigned too_long = threshold == 1 ? runs : runs & (runs >> 1);
+      const bool continues = block[0] == last;
+      if (continues && count + 1 + (runs & 1) > threshold)
+        too_long |= 1;
+      if (too_long != 0) {
+        refused = static_cast<std::size_t>(__builtin_ctz(too_long)) + 3;
+        return finish();
+      }
+      const unsigned char final = block[ascii - 1];
+      // The final run is at most 2 long; only when it covers all that is
+      // copied can it continue the run counted before.
+      Count final_run = ascii >= 2 ? ((runs >> (ascii - 2)) & 1) + 1 : 1;
+      if (final_run == ascii && continues)
+        final_run += count;
+      last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+      count = final_run;
+    }
+    // A whole block's room is there whenever a whole block of input is.
+    if constexpr (kWrite) {
+      if (left >= kBlock)
+        std::memcpy(out + done, block, kBlock);
+      else
+        std::memcpy(out + done, block, ascii);
+    }
+    done += ascii;
+    if (ascii < kBlock)
+      return finish();
+  }
+  return finish();
+}
+
+// Output room: the loop keeps the room left in the buffer at least as large
+// as the input left to read. Keeping or mapping a code point writes no more
+// than it consumes (unless an action says kGrows), so only expansions and
+// growing maps need to check for room.
+// Returns false, with nothing written, when the text comes out unchanged.
+template <class Limit>
+bool utf8_loop(const ActionTable &actions, std::string_view text,
+               Utf8Buffer &buffer, Limit limit) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *const end = p + text.size();
+  const ActionTable::Reader lookup = actions.reader();
+  const bool copy_ascii = actions.ascii_unchanged();
+  // After a block that could not be copied whole, the next bytes go one by
+  // one, so that a run or a mapped byte does not cost a block test per byte.
+  const unsigned char *scalar_until = p;
+
+  // Much text needs nothing at all: find how much of it, reading only, and
+  // copy that part in one go (or not at all, when it is the whole text).
+  std::size_t unchanged = 0;
+  if (copy_ascii) {
+    std::size_t refused;
+    unchanged =
+        copy_ascii_blocks<false>(p, text.size(), nullptr, limit, refused);
+    if (unchanged == text.size())
+      return false;
+    scalar_until = p + unchanged + refused;
+  }
+  char *out = buffer.start(text.size());
+  std::memcpy(out, p, unchanged);
+  out += unchanged;
+  p += unchanged;
+
+  while (p < end) {
+    if (copy_ascii && *p < 0x80 && p >= scalar_until) {
+      std::size_t refused;
+      const std::size_t copied = copy_ascii_blocks(
+          p, static_cast<std::size_t>(end - p), out, limit, refused);
+      p += copied;
+      out += copied;
+      if (p == end)
+        break;
+      scalar_until = p + refused;
+    }
+    std::size_t length;
+    const CodePoint c = utf8::decode(p, length);
+    const std::uint32_t action = lookup.find(c);
+    const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
+    if (action == ActionTable::kKeep) {
+      std::memcpy(out, p, length);
+      out += limit.admit(c, false) ? length : 0;
+    } else if (action & ActionTable::kExpand) {
+      const auto &e = actions.expansion(action);
+      out = buffer.make_room(out, e.utf8_size + remaining);
+      if constexpr (kLimited<Limit>) {
+        const std::uint32_t *cps = actions.expansion_code_points(e);
+        for (std::size_t i = 0; i < e.code_points_size; ++i) {
+          const CodePoint x = cps[i] & kCodePointMask;
+          if (limit.admit(x, cps[i] & ActionTable::kWhiteSpace))
+            out = utf8::encode(x, out);
+        }
+      } else {
+        std::memcpy(out, actions.expansion_utf8(e), e.utf8_size);
+        out += e.utf8_size;
+      }
+    } else {
+      const CodePoint m = c ^ (action & kCodePointMask);
+      if (action & ActionTable::kGrows)
+        out = buffer.make_room(out, 4 + remaining);
+      char *const next = utf8::encode(m, out);
+      out = limit.admit(m, action & ActionTable::kWhiteSpace) ? next : out;
+    }
+    p += length;
+  }
+  buffer.finish(out);
+  return true;
+}
+
+} // namespace
+
+bool normalize_utf8(const ActionTable &actions, std::string_view text,
+                    Utf8Buffer &result, Count threshold) {
+  if (threshold != 0)
+    return utf8_loop(actions, text, result, RunLimit(threshold));
+  return utf8_loop(actions, text, result, NoLimit{});
+}
+
+} // namespace quorin::detail

@@ -1,0 +1,16 @@
+// The UTF-8 route: normalizing valid UTF-8 of scalar values into UTF-8.
+#pragma once
+
+#include <string_view>
+
+#include "action_table.h"
+
+namespace quorin::detail {
+
+// Normalizes text (not empty) into result, with the repeat limit at
+// threshold (0: no limit). Returns false, with nothing written, when the
+// text comes out unchanged and the caller may use it as the result.
+bool normalize_utf8(const ActionTable &actions, std::string_view text,
+                    Utf8Buffer &result, Count threshold);
+
+} // namespace quorin::detail
