@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export ROOT
 
 APT_PACKAGES=(g++ python3-dev python3-venv libgtest-dev libbenchmark-dev valgrind clang-14
-  libclang-rt-14-dev llvm-14 python3-dbg aspell-am)
+  libclang-rt-14-dev llvm-14 python3-dbg aspell-am openjdk-17-jre-headless)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
