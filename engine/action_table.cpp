@@ -4,15 +4,10 @@
 #include <string_view>
 
 #include "utf8.h"
+#include "white_space.h"
 
 namespace quorin::detail {
 namespace {
-
-constexpr CodePoint kWhiteSpaceCodePoints[] = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-static_assert(std::size(kWhiteSpaceCodePoints) == 25);
 
 std::uint32_t white_space_flag(CodePoint c) {
   return is_white_space(c) ? ActionTable::kWhiteSpace : 0;

@@ -229,23 +229,4 @@ private:
 Normalizer from_string_tables(StringTable char_map, StringTable labialized_map,
                               std::optional<Count> gemination_threshold);
 
-// True for exactly the 25 code points with the Unicode White_Space property.
-constexpr bool is_white_space(CodePoint c) noexcept {
-  if (c <= 0x20)
-    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85)
-    return false;
-  if (c <= 0xA0)
-    return c == 0x85 || c == 0xA0;
-  if (c < 0x1680)
-    return false;
-  if (c < 0x2000)
-    return c == 0x1680;
-  if (c <= 0x200A)
-    return true;
-  if (c <= 0x205F)
-    return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F;
-  return c == 0x3000;
-}
-
 } // namespace quorin

@@ -12,15 +12,24 @@
 
 #include "repeat_limit.h"
 #include "utf8.h"
+#include "white_space.h"
 
 namespace quorin::detail {
 namespace {
 
 constexpr std::size_t kBlock = 16;
 
-constexpr bool is_ascii_white_space(unsigned char b) {
-  return b == 0x20 || (b >= 0x09 && b <= 0x0D);
+#if defined(__SSE2__)
+// 0xFF in the bytes of v that are ASCII white space, 0 in the others. The
+// compares are signed, so bytes from 0x80 on fall below the range.
+inline __m128i white_space_bytes(__m128i v) {
+  const auto byte = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+  return _mm_or_si128(
+      _mm_cmpeq_epi8(v, byte(kAsciiWhiteSpace.other)),
+      _mm_and_si128(_mm_cmpgt_epi8(v, byte(kAsciiWhiteSpace.first - 1)),
+                    _mm_cmplt_epi8(v, byte(kAsciiWhiteSpace.last + 1))));
 }
+#endif
 
 // Examines 16 bytes of input. Returns a mask of the bytes that are not
 // ASCII (bit i for byte i), and sets `runs` to a mask whose bit i says byte
@@ -30,11 +39,8 @@ inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const __m128i next = _mm_srli_si128(v, 1);
-  const __m128i white =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-                   _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                                 _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
-  const __m128i equal = _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next));
+  const __m128i equal =
+      _mm_andnot_si128(white_space_bytes(v), _mm_cmpeq_epi8(v, next));
   runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
   return static_cast<unsigned>(_mm_movemask_epi8(v));
 #else
@@ -64,16 +70,13 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
     const __m128i next =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k + 1));
-    const __m128i white =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-                     _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
     high |=
         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
         << k;
-    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-                 _mm_andnot_si128(white, _mm_cmpeq_epi8(v, next)))))
-             << k;
+    equal |=
+        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_andnot_si128(white_space_bytes(v), _mm_cmpeq_epi8(v, next)))))
+        << k;
   }
 #else
   for (std::size_t i = 0; i < kChunk; ++i) {

@@ -14,13 +14,9 @@
 #include <cstddef>
 
 #include "code_point_route.h"
+#include "white_space.h"
 
 namespace quorin::detail {
-
-// The White_Space code points of block 0: U+0009..U+000D, U+0020, U+0085,
-// U+00A0, as a bitmap of eight 32-bit words.
-inline constexpr ActionTable::Bitmap kWhiteSpaceOfBlock0 = {
-    0x00003E00, 0x00000001, 0, 0, 0x00000020, 0x00000001, 0, 0};
 
 template <class Limit, unsigned kLanes> class VectorLoop {
 public:

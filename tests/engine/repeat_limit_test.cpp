@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "white_space.h"
+
 namespace quorin::testing {
 namespace {
 
