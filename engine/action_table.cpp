@@ -21,55 +21,59 @@ int utf8_length(CodePoint c) {
 
 ActionTable::ActionTable(const CharTable &char_map,
                          const ExpansionTable &labialized_map) {
-  // Replacement texts, numbered in the order they are stored.
+  // Replacements, numbered in the order they are stored.
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  CodePointMap<std::uint32_t, kNone> expansion_of;
-  labialized_map.for_each([&](CodePoint key, std::string_view text) {
-    Expansion e{m_utf8.size(), text.size(), m_code_points.size(), 0,
-                true,          false};
-    m_utf8.append(text);
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const auto *end = p + text.size();
+  CodePointMap<std::uint32_t, kNone> replacement_of;
+  labialized_map.for_each([&](CodePoint key, std::string_view utf8) {
+    ReplacementText text{m_utf8.size(), utf8.size(), m_code_points.size(), 0};
+    m_utf8.append(utf8);
+    // No two neighbours are the same non-white-space code point, so the
+    // repeat limit can cut at most the first code point, where the text
+    // before may continue its run; after it the limit's state is known.
+    bool run_free = true;
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    const auto *end = p + utf8.size();
     CodePoint previous = kNoCodePoint;
     while (p < end) {
       std::size_t length;
       const CodePoint c = utf8::decode(p, length);
-      m_code_points.push_back(c | white_space_flag(c));
-      m_plain_code_points.push_back(c);
+      m_code_points.push_back(c);
+      m_flagged_code_points.push_back(c | white_space_flag(c));
       if (c == previous && !is_white_space(c))
-        e.run_free = false;
+        run_free = false;
       previous = c;
-      e.last_is_white_space = is_white_space(c);
       p += length;
     }
-    e.code_points_size = m_code_points.size() - e.code_points_begin;
-    CompactExpansion &x = m_compact_expansions.emplace_back();
-    x.size = static_cast<std::uint32_t>(e.code_points_size);
-    x.slow_unlimited = x.size == 0 || x.size > kShortExpansion;
-    x.slow_limited = x.slow_unlimited || !e.run_free;
-    for (std::size_t i = 0; i <= kShortExpansion && x.size != 0; ++i) {
-      const std::size_t from = i < x.size ? i : x.size - 1;
-      x.code_points[i] = m_plain_code_points[e.code_points_begin + from];
+    text.code_points_size = m_code_points.size() - text.code_points_begin;
+    ReplacementSummary &summary = m_replacement_summaries.emplace_back();
+    summary.size = static_cast<std::uint32_t>(text.code_points_size);
+    summary.slow_unlimited =
+        summary.size == 0 || summary.size > kShortReplacement;
+    summary.slow_limited = summary.slow_unlimited || !run_free;
+    const CodePoint *code_points =
+        m_code_points.data() + text.code_points_begin;
+    for (std::size_t i = 0; i <= kShortReplacement && summary.size != 0; ++i) {
+      const std::size_t from = i < summary.size ? i : summary.size - 1;
+      summary.code_points[i] = code_points[from];
     }
-    if (x.size != 0) {
-      x.first_is_white_space = is_white_space(x.code_points[0]);
-      const CodePoint last =
-          m_plain_code_points[e.code_points_begin + x.size - 1];
-      x.last_after = is_white_space(last) ? kNoCodePoint : last;
+    if (summary.size != 0) {
+      summary.first_is_white_space = is_white_space(code_points[0]);
+      const CodePoint last = code_points[summary.size - 1];
+      summary.last_after = is_white_space(last) ? kNoCodePoint : last;
     }
-    expansion_of.insert_or_assign(
-        key, static_cast<std::uint32_t>(m_expansions.size()));
-    m_expansions.push_back(e);
+    replacement_of.insert_or_assign(
+        key, static_cast<std::uint32_t>(m_replacement_texts.size()));
+    m_replacement_texts.push_back(text);
   });
 
   // Room to copy a short replacement as four code points at once.
-  m_plain_code_points.resize(m_plain_code_points.size() + kShortExpansion);
+  m_code_points.resize(m_code_points.size() + kShortReplacement);
 
   // What input code point c becomes when char_map has made m of it.
   auto action_for = [&](CodePoint c, CodePoint m) -> std::uint32_t {
-    const std::uint32_t index = expansion_of.find(m);
-    if (index != kNone)
-      return kExpand | index;
+    const std::uint32_t number = replacement_of.find(m);
+    if (number != kNone)
+      return kReplace | number;
     const std::uint32_t grows = utf8_length(m) > utf8_length(c) ? kGrows : 0;
     return kEmit | white_space_flag(m) | grows | (c ^ m);
   };
@@ -86,23 +90,23 @@ ActionTable::ActionTable(const CharTable &char_map,
   // Surrogate code points never reach the UTF-8 route, but a caller of the
   // code-point route may pass them: they lead to a record of their own, so
   // that the loops can report them at no cost to any other code point.
-  const auto surrogate = static_cast<std::uint32_t>(m_expansions.size());
-  m_expansions.push_back(Expansion{0, 0, m_code_points.size(), 0, true, false});
-  CompactExpansion &marker = m_compact_expansions.emplace_back();
+  const auto surrogate = static_cast<std::uint32_t>(m_replacement_texts.size());
+  m_replacement_texts.push_back(ReplacementText{0, 0, 0, 0});
+  ReplacementSummary &marker = m_replacement_summaries.emplace_back();
   marker.slow_unlimited = marker.slow_limited = marker.surrogate = true;
   for (CodePoint c = 0xD800; c <= 0xDFFF; ++c)
-    m_actions.insert_or_assign(c, kExpand | surrogate);
+    m_actions.insert_or_assign(c, kReplace | surrogate);
 
   for (CodePoint c = 0; c < 0x80; ++c) {
     const std::uint32_t action = find(c);
-    if ((action & (kExpand | kPayload)) != 0)
+    if ((action & (kReplace | kPayload)) != 0)
       m_ascii_unchanged = false;
-    if (action & kExpand) {
-      const Expansion &e = expansion(action);
-      for (std::size_t i = 0; i < e.utf8_size; ++i)
-        if (static_cast<unsigned char>(m_utf8[e.utf8_begin + i]) >= 0x80)
+    if (action & kReplace) {
+      const ReplacementText &text = replacement_text(action);
+      for (std::size_t i = 0; i < text.utf8_size; ++i)
+        if (static_cast<unsigned char>(utf8(text)[i]) >= 0x80)
           m_ascii_stays_ascii = false;
-    } else if ((c ^ (action & kPayload)) >= 0x80) {
+    } else if (emitted(c, action) >= 0x80) {
       m_ascii_stays_ascii = false;
     }
   }
@@ -111,7 +115,7 @@ ActionTable::ActionTable(const CharTable &char_map,
   m_bitmaps.emplace_back().fill(0);
   m_actions.for_each([&](CodePoint c, std::uint32_t action) {
     const std::uint32_t block = c >> 8;
-    const bool changes = (action & (kExpand | kPayload)) != 0;
+    const bool changes = (action & (kReplace | kPayload)) != 0;
     if (!changes && !(block != 0 && (action & kWhiteSpace)))
       return;
     std::uint16_t &bitmap = m_bitmap_of_block[block];

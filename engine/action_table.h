@@ -14,36 +14,32 @@
 
 namespace quorin::detail {
 
-// What normalizing does with one input code point, packed in 32 bits:
-//   0                            keep the code point (never white space)
+// What normalizing does with one input code point c, packed in 32 bits:
+//   kKeep (0)                    write c (never white space)
 //   kEmit | [kWhiteSpace] | [kGrows] | (c ^ m)
-//                                write m; kGrows when its UTF-8 form is
-//                                longer than that of c, the input code point
-//   kExpand | index              write replacement text number `index`
+//                                write m; kWhiteSpace when m is white space,
+//                                kGrows when its UTF-8 form is longer than
+//                                that of c
+//   kReplace | number            write replacement number `number`
 // Every block of 256 code points that holds a white-space code point has
 // explicit entries, which is what lets 0 promise "not white space". The
 // written code point is stored as its XOR with the input, so that keeping
-// and mapping decode alike (m = c ^ payload) and need no branch between them.
+// and mapping decode alike (emitted()) and need no branch between them.
 class ActionTable {
 public:
   static constexpr std::uint32_t kKeep = 0;
+  static constexpr std::uint32_t kGrows = 1u << 28;
   static constexpr std::uint32_t kEmit = 1u << 29;
   static constexpr std::uint32_t kWhiteSpace = 1u << 30;
-  static constexpr std::uint32_t kExpand = 1u << 31;
-  static constexpr std::uint32_t kGrows = 1u << 28;
+  static constexpr std::uint32_t kReplace = 1u << 31;
+  // The bits below the flags: c ^ m, or the replacement's number.
   static constexpr std::uint32_t kPayload = kGrows - 1;
 
-  struct Expansion {
-    std::size_t utf8_begin;
-    std::size_t utf8_size;
-    std::size_t code_points_begin;
-    std::size_t code_points_size;
-    // No two neighbours are the same non-white-space code point, so the
-    // repeat limit can cut at most the first code point, where the text
-    // before may continue its run; after it the limit's state is known.
-    bool run_free;
-    bool last_is_white_space;
-  };
+  // What an action other than kReplace writes for c.
+  static constexpr CodePoint emitted(CodePoint c,
+                                     std::uint32_t action) noexcept {
+    return c ^ (action & kPayload);
+  }
 
   ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
 
@@ -53,55 +49,64 @@ public:
   std::uint32_t find(CodePoint c) const noexcept {
     return m_actions.reader().find(c);
   }
-  const Expansion &expansion(std::uint32_t action) const noexcept {
-    return m_expansions[action & kPayload];
+
+  // A replacement (the text labialized_map gives a code point) is stored
+  // once as UTF-8, for the UTF-8 route to copy, and once as code points,
+  // which the code-point route copies and the repeat limit reads.
+  struct ReplacementText {
+    std::size_t utf8_begin;
+    std::size_t utf8_size;
+    std::size_t code_points_begin;
+    std::size_t code_points_size;
+  };
+  const ReplacementText &replacement_text(std::uint32_t action) const noexcept {
+    return m_replacement_texts[action & kPayload];
   }
-  const char *expansion_utf8(const Expansion &e) const noexcept {
-    return m_utf8.data() + e.utf8_begin;
+  const char *utf8(const ReplacementText &text) const noexcept {
+    return m_utf8.data() + text.utf8_begin;
   }
+  // Followed by at least kShortReplacement readable code points.
+  const CodePoint *code_points(const ReplacementText &text) const noexcept {
+    return m_code_points.data() + text.code_points_begin;
+  }
+  // The same code points, each with kWhiteSpace or'ed in when it is white
+  // space, as the repeat limit wants them.
+  const std::uint32_t *
+  flagged_code_points(const ReplacementText &text) const noexcept {
+    return m_flagged_code_points.data() + text.code_points_begin;
+  }
+
   // Replacements of at most this many code points are copied whole with one
   // fixed-size copy.
-  static constexpr std::size_t kShortExpansion = 4;
+  static constexpr std::size_t kShortReplacement = 4;
 
-  // Everything the code-point route needs of a replacement, in 32 bytes:
-  // its first code points (padded with copies of the last, so that a copy
-  // that starts one later still finds four), its size, and the repeat
-  // limit's state after it. Replacements the fast path does not handle
-  // (empty, longer than four, or with a run inside when repeats are
-  // limited) are marked slow and read from the Expansion instead.
-  struct alignas(32) CompactExpansion {
-    std::uint32_t code_points[kShortExpansion + 1];
+  // Everything the code-point route's fast paths need of a replacement, in
+  // 32 bytes: its first code points (padded with copies of the last, so
+  // that a copy that starts one later still finds four), its size, and the
+  // repeat limit's state after it. Replacements the fast paths do not take
+  // (empty, longer than four, or, when repeats are limited, holding a run)
+  // are marked slow and written from their ReplacementText instead.
+  struct alignas(32) ReplacementSummary {
+    CodePoint code_points[kShortReplacement + 1];
     std::uint32_t size;
     CodePoint last_after; // kNoCodePoint when the last is white space
     bool first_is_white_space;
     bool slow_unlimited;
     bool slow_limited;
-    // The record that surrogate code points (not scalar values, so never in
-    // valid input) lead to: the loop writes nothing and reports them.
+    // The replacement that surrogate code points (not scalar values, so
+    // never in valid input) lead to: it writes nothing, and the loops
+    // report the surrogate.
     bool surrogate;
   };
-  const CompactExpansion &
-  compact_expansion(std::uint32_t index) const noexcept {
-    return m_compact_expansions[index];
+  const ReplacementSummary &
+  replacement_summary(std::uint32_t action) const noexcept {
+    return m_replacement_summaries[action & kPayload];
   }
 
-  // Code points of a replacement text alone, followed by at least
-  // kShortExpansion readable ones.
-  const std::uint32_t *
-  expansion_plain_code_points(const Expansion &e) const noexcept {
-    return m_plain_code_points.data() + e.code_points_begin;
-  }
-  // Code points of a replacement text, each with kWhiteSpace or'ed in when
-  // it is white space, as the repeat limit wants them.
-  const std::uint32_t *
-  expansion_code_points(const Expansion &e) const noexcept {
-    return m_code_points.data() + e.code_points_begin;
-  }
-
-  // For the vector kernel: per block of 256 code points, a bitmap of those
+  // For the vector kernels: per block of 256 code points, a bitmap of those
   // that need more than a copy. In block 0 that is the ones substitution
   // changes (its white space is told apart by a fixed test); elsewhere also
-  // white space, which the vector kernel leaves to the scalar code.
+  // white space, which the vector kernels leave to the scalar code.
   using Bitmap = std::array<std::uint32_t, 8>;
   const Bitmap &bitmap_of_block(std::uint32_t block) const noexcept {
     return m_bitmaps[m_bitmap_of_block[block]];
@@ -115,17 +120,17 @@ public:
 
 private:
   CodePointMap<std::uint32_t, kKeep> m_actions;
-  std::vector<Expansion> m_expansions;
+  // Indexed by replacement number.
+  std::vector<ReplacementText> m_replacement_texts;
+  std::vector<ReplacementSummary> m_replacement_summaries;
+  // Every replacement's text, one after another.
   std::string m_utf8;
-  std::vector<std::uint32_t> m_code_points;
-  std::vector<std::uint32_t> m_plain_code_points;
-  std::vector<CompactExpansion> m_compact_expansions;
+  std::vector<CodePoint> m_code_points;
+  std::vector<std::uint32_t> m_flagged_code_points;
   std::vector<std::uint16_t> m_bitmap_of_block; // 0: the empty bitmap
   std::vector<Bitmap> m_bitmaps;
   bool m_ascii_unchanged = true;
   bool m_ascii_stays_ascii = true;
 };
-
-constexpr std::uint32_t kCodePointMask = 0x1FFFFF;
 
 } // namespace quorin::detail

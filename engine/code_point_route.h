@@ -29,28 +29,30 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
   while (p < stop) {
     const CodePoint c = *p++;
     const std::uint32_t action = lookup.find(c);
-    if (action & ActionTable::kExpand) {
-      const ActionTable::CompactExpansion &x =
-          actions.compact_expansion(action & ActionTable::kPayload);
+    if (action & ActionTable::kReplace) {
+      const ActionTable::ReplacementSummary &x =
+          actions.replacement_summary(action);
       const std::size_t remaining = static_cast<std::size_t>(end - p);
       if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
         if (x.surrogate) {
           saw_surrogate = true;
           continue;
         }
-        const auto &e = actions.expansion(action);
-        const std::size_t size = e.code_points_size;
+        const ActionTable::ReplacementText &text =
+            actions.replacement_text(action);
+        const std::size_t size = text.code_points_size;
         out = buffer.make_room(out, remaining + size);
         room_end = buffer.data() + buffer.capacity();
-        const std::uint32_t *plain = actions.expansion_plain_code_points(e);
-        const std::uint32_t *cps = actions.expansion_code_points(e);
+        const CodePoint *code_points = actions.code_points(text);
+        const std::uint32_t *flagged = actions.flagged_code_points(text);
         for (std::size_t i = 0; i < size; ++i) {
-          *out = plain[i];
-          out += limit.admit(plain[i], cps[i] & ActionTable::kWhiteSpace);
+          *out = code_points[i];
+          out += limit.admit(code_points[i],
+                             flagged[i] & ActionTable::kWhiteSpace);
         }
         continue;
       }
-      constexpr std::size_t kShort = ActionTable::kShortExpansion;
+      constexpr std::size_t kShort = ActionTable::kShortReplacement;
       if (static_cast<std::size_t>(room_end - out) < remaining + kShort) {
         out = buffer.make_room(out, remaining + kShort);
         room_end = buffer.data() + buffer.capacity();
@@ -72,7 +74,7 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
     }
     // Kept and mapped code points take the same path: write, then advance
     // the cursor only when the limit admits the code point.
-    const CodePoint m = c ^ (action & kCodePointMask);
+    const CodePoint m = ActionTable::emitted(c, action);
     *out = m;
     out += limit.admit(m, action & ActionTable::kWhiteSpace);
   }

@@ -114,11 +114,11 @@ QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
       for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
         const int i = __builtin_ctz(lanes);
         const std::uint32_t action = lookup.find(p[i]);
-        if (action & (ActionTable::kExpand | ActionTable::kWhiteSpace)) {
+        if (action & (ActionTable::kReplace | ActionTable::kWhiteSpace)) {
           needs_portable = true;
           break;
         }
-        const CodePoint mapped = p[i] ^ (action & kCodePointMask);
+        const CodePoint mapped = ActionTable::emitted(p[i], action);
         o[i] = mapped;
         // The same lane in the register, not reloaded: a load of a vector
         // just written in pieces would wait for the pieces to retire.

@@ -99,7 +99,7 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
     // Lanes with a short replacement, and those of them longer than one.
     unsigned replaced = 0;
     unsigned multi = 0;
-    const ActionTable::CompactExpansion *records[16];
+    const ActionTable::ReplacementSummary *records[16];
     if (special != 0) {
       bool needs_portable = false;
       unsigned first_white = 0;
@@ -107,9 +107,9 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
         const int i = __builtin_ctz(lanes);
         const auto lane = static_cast<__mmask16>(1u << i);
         const std::uint32_t action = lookup.find(p[i]);
-        if (action & ActionTable::kExpand) {
-          const ActionTable::CompactExpansion &x =
-              actions.compact_expansion(action & ActionTable::kPayload);
+        if (action & ActionTable::kReplace) {
+          const ActionTable::ReplacementSummary &x =
+              actions.replacement_summary(action);
           if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
             needs_portable = true; // long, empty, a run inside, a surrogate
             break;
@@ -128,7 +128,7 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
           needs_portable = true;
           break;
         }
-        const int mapped = static_cast<int>(p[i] ^ (action & kCodePointMask));
+        const int mapped = static_cast<int>(ActionTable::emitted(p[i], action));
         m = _mm512_mask_set1_epi32(m, lane, mapped);
         ends = _mm512_mask_set1_epi32(ends, lane, mapped);
       }
@@ -183,7 +183,7 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
       // Lane by lane: a replacement's code points (all four copied, the
       // surplus overwritten by what follows; one later when its first is
       // cut), any other lane's one.
-      loop.make_room(16 * ActionTable::kShortExpansion);
+      loop.make_room(16 * ActionTable::kShortReplacement);
       o = loop.out();
       alignas(64) std::uint32_t lanes[16];
       _mm512_store_si512(lanes, m);
@@ -191,9 +191,9 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
       for (unsigned i = 0; i < 16; ++i) {
         const unsigned dropped = (cut >> i) & 1;
         if ((replaced >> i) & 1) {
-          const ActionTable::CompactExpansion &x = *records[i];
+          const ActionTable::ReplacementSummary &x = *records[i];
           std::memcpy(o + at, x.code_points + dropped,
-                      ActionTable::kShortExpansion * sizeof *o);
+                      ActionTable::kShortReplacement * sizeof *o);
           at += x.size - dropped;
         } else {
           o[at] = lanes[i];

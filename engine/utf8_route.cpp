@@ -195,8 +195,8 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
 
 // Output room: the loop keeps the room left in the buffer at least as large
 // as the input left to read. Keeping or mapping a code point writes no more
-// than it consumes (unless an action says kGrows), so only expansions and
-// growing maps need to check for room.
+// than it consumes (unless an action says kGrows), so only replacements
+// and growing maps need to check for room.
 // Returns false, with nothing written, when the text comes out unchanged.
 template <class Limit>
 bool utf8_loop(const ActionTable &actions, std::string_view text,
@@ -243,22 +243,23 @@ bool utf8_loop(const ActionTable &actions, std::string_view text,
     if (action == ActionTable::kKeep) {
       std::memcpy(out, p, length);
       out += limit.admit(c, false) ? length : 0;
-    } else if (action & ActionTable::kExpand) {
-      const auto &e = actions.expansion(action);
-      out = buffer.make_room(out, e.utf8_size + remaining);
+    } else if (action & ActionTable::kReplace) {
+      const ActionTable::ReplacementText &replacement =
+          actions.replacement_text(action);
+      out = buffer.make_room(out, replacement.utf8_size + remaining);
       if constexpr (kLimited<Limit>) {
-        const std::uint32_t *cps = actions.expansion_code_points(e);
-        for (std::size_t i = 0; i < e.code_points_size; ++i) {
-          const CodePoint x = cps[i] & kCodePointMask;
-          if (limit.admit(x, cps[i] & ActionTable::kWhiteSpace))
+        const std::uint32_t *flagged = actions.flagged_code_points(replacement);
+        for (std::size_t i = 0; i < replacement.code_points_size; ++i) {
+          const CodePoint x = flagged[i] & ActionTable::kPayload;
+          if (limit.admit(x, flagged[i] & ActionTable::kWhiteSpace))
             out = utf8::encode(x, out);
         }
       } else {
-        std::memcpy(out, actions.expansion_utf8(e), e.utf8_size);
-        out += e.utf8_size;
+        std::memcpy(out, actions.utf8(replacement), replacement.utf8_size);
+        out += replacement.utf8_size;
       }
     } else {
-      const CodePoint m = c ^ (action & kCodePointMask);
+      const CodePoint m = ActionTable::emitted(c, action);
       if (action & ActionTable::kGrows)
         out = buffer.make_room(out, 4 + remaining);
       char *const next = utf8::encode(m, out);
