@@ -1,6 +1,7 @@
 // Conversions between Python values and the engine's tables, texts and
 // counts.
 #include "conversions.h"
+#include "arguments.h"
 
 #include <climits>
 #include <cwchar>
@@ -102,6 +103,28 @@ Result<Count> to_count(PyObject *object) {
   if (count == ULLONG_MAX && PyErr_Occurred() != nullptr)
     return take_pending_error_or_system_error();
   return Count{count};
+}
+
+Result<Normalizer> to_normalizer(PyObject *char_map_object,
+                                 PyObject *labialized_map_object,
+                                 PyObject *threshold_object) {
+  Result<StringTable> char_map = to_string_table(char_map_object);
+  if (!char_map.ok())
+    return wrap_argument_error("char_map", std::move(char_map.error()));
+  Result<StringTable> labialized_map = to_string_table(labialized_map_object);
+  if (!labialized_map.ok())
+    return wrap_argument_error("labialized_map",
+                               std::move(labialized_map.error()));
+  std::optional<Count> threshold;
+  if (threshold_object != nullptr && threshold_object != Py_None) {
+    Result<Count> count = to_count(threshold_object);
+    if (!count.ok())
+      return wrap_argument_error("gemination_threshold",
+                                 std::move(count.error()));
+    threshold = count.value();
+  }
+  return from_string_tables(std::move(char_map.value()),
+                            std::move(labialized_map.value()), threshold);
 }
 
 Result<Reference> to_str(Utf8Buffer text) {

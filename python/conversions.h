@@ -31,6 +31,11 @@ Result<std::string> to_text(PyObject *object);
 // __index__, from 0 to 2**64 - 1.
 Result<Count> to_count(PyObject *object);
 
+// A Normalizer from the constructor's three arguments (threshold null or
+// None: no limit), converted in that order; a TypeError names the argument.
+Result<Normalizer> to_normalizer(PyObject *char_map, PyObject *labialized_map,
+                                 PyObject *threshold);
+
 // The engine's result as a new str; the buffer is released either way.
 Result<Reference> to_str(Utf8Buffer text);
 

@@ -5,6 +5,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "normalizer_object.h"
 #include "text_argument.h"
 
 #include <array>
@@ -14,12 +15,6 @@
 
 namespace quorin::python {
 namespace {
-
-// The instance record: the object header, then the engine object by value.
-// The Normalizer never changes after construction, so it needs no lock.
-struct PyNormalizerObject {
-  PyObject_HEAD Normalizer normalizer;
-};
 
 // Interpreters before 3.11 keep pointing at the PyType_Spec's name instead of
 // copying it, so it must outlive the type: a static text does.
@@ -50,19 +45,6 @@ constexpr ParameterDescription kNormalizeDescription = {
 PyObject *g_module = nullptr;
 PyObject *g_type = nullptr;
 
-Result<Reference> create_instance(PyTypeObject *type, Normalizer normalizer) {
-  auto allocate =
-      reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  if (allocate == nullptr)
-    allocate = PyType_GenericAlloc;
-  Reference instance = Reference::steal(allocate(type, 0));
-  if (!instance)
-    return take_pending_error_or_system_error();
-  auto *record = reinterpret_cast<PyNormalizerObject *>(instance.get());
-  std::construct_at(&record->normalizer, std::move(normalizer));
-  return instance;
-}
-
 PyObject *construct(PyTypeObject *type, PyObject *positional,
                     PyObject *keywords) noexcept {
   return run_entry_point([&]() -> Result<Reference> {
@@ -71,27 +53,10 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
         bind_arguments(kConstructorDescription, positional, keywords, slots);
     if (!bound.ok())
       return std::move(bound.error());
-    auto [char_map_object, labialized_map_object, threshold_object] = slots;
-
-    Result<StringTable> char_map = to_string_table(char_map_object);
-    if (!char_map.ok())
-      return wrap_argument_error("char_map", std::move(char_map.error()));
-    Result<StringTable> labialized_map = to_string_table(labialized_map_object);
-    if (!labialized_map.ok())
-      return wrap_argument_error("labialized_map",
-                                 std::move(labialized_map.error()));
-    std::optional<Count> threshold;
-    if (threshold_object != nullptr && threshold_object != Py_None) {
-      Result<Count> count = to_count(threshold_object);
-      if (!count.ok())
-        return wrap_argument_error("gemination_threshold",
-                                   std::move(count.error()));
-      threshold = count.value();
-    }
-
-    return create_instance(
-        type, from_string_tables(std::move(char_map.value()),
-                                 std::move(labialized_map.value()), threshold));
+    Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
+    if (!normalizer.ok())
+      return std::move(normalizer.error());
+    return create_normalizer_object(type, std::move(normalizer.value()));
   });
 }
 
@@ -99,7 +64,7 @@ Result<PyObject *> get_type();
 
 // The receiver as a PyNormalizer, borrowed from the call: normalize holds
 // no reference of its own while the engine runs without the lock.
-Result<const PyNormalizerObject *> check_receiver(PyObject *receiver) {
+Result<const NormalizerObject *> check_receiver(PyObject *receiver) {
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
@@ -107,7 +72,7 @@ Result<const PyNormalizerObject *> check_receiver(PyObject *receiver) {
   if (Py_TYPE(receiver) != expected &&
       !PyType_IsSubtype(Py_TYPE(receiver), expected))
     return CallError::wrong_type(receiver, kClassName);
-  return reinterpret_cast<const PyNormalizerObject *>(receiver);
+  return reinterpret_cast<const NormalizerObject *>(receiver);
 }
 
 // Not noexcept: a thread ended while it takes the interpreter lock back
@@ -121,7 +86,7 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
     if (!bound.ok())
       return std::move(bound.error());
     // The receiver is checked before text, so its error wins.
-    Result<const PyNormalizerObject *> record = check_receiver(receiver);
+    Result<const NormalizerObject *> record = check_receiver(receiver);
     if (!record.ok())
       return std::move(record.error());
     const Normalizer &normalizer = record.value()->normalizer;
@@ -130,18 +95,6 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
       return wrap_argument_error("text", std::move(text.error()));
     return std::move(text.value()).normalize(normalizer);
   });
-}
-
-void deallocate(PyObject *instance) noexcept {
-  // Nothing here can fail: destroying a Normalizer only frees memory.
-  PyTypeObject *type = Py_TYPE(instance);
-  std::destroy_at(
-      &reinterpret_cast<PyNormalizerObject *>(instance)->normalizer);
-  auto free_instance =
-      reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_instance(instance);
-  // The allocator took a reference to the heap type for the instance.
-  Py_DECREF(type);
 }
 
 PyMethodDef g_methods[] = {
@@ -161,12 +114,12 @@ Result<PyObject *> create_type() {
       {Py_tp_new, reinterpret_cast<void *>(&construct)},
       {Py_tp_methods, g_methods},
       {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
+      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
       {0, nullptr},
   };
   PyType_Spec spec = {
       .name = kTypeName,
-      .basicsize = static_cast<int>(sizeof(PyNormalizerObject)),
+      .basicsize = static_cast<int>(sizeof(NormalizerObject)),
       .itemsize = 0,
       // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
       // instance refers to no Python object but its type, so it can be in
