@@ -37,7 +37,7 @@ RECIPE_MARKS = {
     "spark_dataframe": "@pandas_udf",
 }
 # Generous: a Spark recipe spends 10 to 20 s starting its JVM.
-RECIPE_TIMEOUT = 600
+RECIPE_TIMEOUT = 300
 
 
 def readme_code_blocks(markdown: str, heading: str) -> List[str]:
