@@ -1,0 +1,219 @@
+// The package quorin_core's own extension module, quorin_core._native: a
+// Normalizer type meant to be subclassed by the package's Python class,
+// with the ways to normalize beyond one str at a time (batches, buffers,
+// streams, Arrow arrays) and threads.
+#include "arguments.h"
+#include "batch.h"
+#include "conversions.h"
+#include "entry_point.h"
+#include "module_support.h"
+#include "normalizer_object.h"
+#include "text_argument.h"
+
+#include <array>
+#include <string>
+
+namespace quorin::python {
+namespace {
+
+constexpr const char kModuleName[] = "quorin_core._native";
+constexpr const char kTypeName[] = "quorin_core._native.Normalizer";
+constexpr const char kClassName[] = "Normalizer";
+constexpr const char kClassDoc[] =
+    "Normalizer(char_map, labialized_map, gemination_threshold=None)\n--\n\n"
+    "The native normalizer of the package quorin_core.";
+
+// The most threads a call may ask for.
+constexpr Count kMaxThreads = 1024;
+
+constexpr std::array<std::string_view, 3> kConstructorParameters = {
+    "char_map", "labialized_map", "gemination_threshold"};
+constexpr ParameterDescription kConstructorDescription = {
+    .function_name = "__new__",
+    .class_name = kClassName,
+    .parameters = kConstructorParameters,
+    .required = 2,
+};
+constexpr std::array<std::string_view, 1> kCallParameters = {"text"};
+constexpr ParameterDescription kCallDescription = {
+    .function_name = "__call__",
+    .class_name = kClassName,
+    .parameters = kCallParameters,
+    .required = 1,
+};
+constexpr std::array<std::string_view, 2> kBatchParameters = {"items",
+                                                              "threads"};
+constexpr ParameterDescription kBatchDescription = {
+    .function_name = "normalize_batch",
+    .class_name = kClassName,
+    .parameters = kBatchParameters,
+    .required = 1,
+};
+
+PyObject *g_module = nullptr;
+PyObject *g_type = nullptr;
+
+const Normalizer &normalizer_of(PyObject *self) {
+  return reinterpret_cast<const NormalizerObject *>(self)->normalizer;
+}
+
+// A thread count: absent means 1; otherwise an int from 1 to kMaxThreads.
+Result<std::size_t> to_threads(PyObject *object) {
+  if (object == nullptr)
+    return std::size_t{1};
+  Result<Count> count = to_count(object);
+  if (!count.ok())
+    return wrap_argument_error("threads", std::move(count.error()));
+  if (count.value() < 1 || count.value() > kMaxThreads)
+    return CallError::deferred(PyExc_ValueError,
+                               "threads must be from 1 to " +
+                                   std::to_string(kMaxThreads));
+  return static_cast<std::size_t>(count.value());
+}
+
+Result<Reference> normalize_text(PyObject *self, PyObject *text) {
+  const Normalizer &normalizer = normalizer_of(self);
+  Result<TextArgument> argument = to_text_argument(text, normalizer);
+  if (!argument.ok())
+    return wrap_argument_error("text", std::move(argument.error()));
+  return std::move(argument.value()).normalize(normalizer);
+}
+
+PyObject *construct(PyTypeObject *type, PyObject *positional,
+                    PyObject *keywords) noexcept {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 3> slots{};
+    Status bound =
+        bind_arguments(kConstructorDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
+    if (!normalizer.ok())
+      return std::move(normalizer.error());
+    return create_normalizer_object(type, std::move(normalizer.value()));
+  });
+}
+
+// normalize(text): METH_O, the cheapest call the stable ABI offers.
+// Not noexcept, like every entry point that may release the lock.
+PyObject *normalize(PyObject *self, PyObject *text) {
+  return run_entry_point([&] { return normalize_text(self, text); });
+}
+
+PyObject *call(PyObject *self, PyObject *positional, PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 1> slots{};
+    Status bound =
+        bind_arguments(kCallDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    return normalize_text(self, slots[0]);
+  });
+}
+
+PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
+                                 PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 2> slots{};
+    Status bound =
+        bind_arguments(kBatchDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<std::size_t> threads = to_threads(slots[1]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    Result<Reference> results =
+        normalize_batch(normalizer_of(self), slots[0], threads.value());
+    if (!results.ok())
+      return wrap_argument_error("items", std::move(results.error()));
+    return results;
+  });
+}
+
+template <class Function> PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef g_methods[] = {
+    {
+        .ml_name = "normalize",
+        .ml_meth = as_method(&normalize),
+        .ml_flags = METH_O,
+        .ml_doc = "normalize($self, text, /)\n--\n\n"
+                  "The normalized form of the str text.",
+    },
+    {
+        .ml_name = "normalize_batch",
+        .ml_meth = as_method(&normalize_batch_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "normalize_batch($self, items, threads=1)\n--\n\n"
+                  "A list of the normalized forms of an iterable of str, "
+                  "None passed through as None.",
+    },
+    {},
+};
+
+Result<PyObject *> create_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char *>(kClassDoc)},
+      {Py_tp_new, reinterpret_cast<void *>(&construct)},
+      {Py_tp_call, reinterpret_cast<void *>(&call)},
+      {Py_tp_methods, g_methods},
+      {Py_tp_base, &PyBaseObject_Type},
+      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      .name = kTypeName,
+      .basicsize = static_cast<int>(sizeof(NormalizerObject)),
+      .itemsize = 0,
+      // BASETYPE: the package's Python class derives from it.
+      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+      .slots = slots,
+  };
+  PyObject *type = PyType_FromSpec(&spec);
+  if (type == nullptr)
+    return take_pending_error_or_system_error();
+  return type;
+}
+
+Result<Reference> create_module() {
+  static PyModuleDef definition = {
+      .m_base = PyModuleDef_HEAD_INIT,
+      .m_name = kModuleName,
+      .m_doc = "The native part of the package quorin_core.",
+      .m_size = 0,
+      .m_methods = nullptr,
+      .m_slots = nullptr,
+      .m_traverse = nullptr,
+      .m_clear = nullptr,
+      .m_free = nullptr,
+  };
+  Reference module =
+      Reference::steal(PyModule_Create2(&definition, PYTHON_ABI_VERSION));
+  if (!module)
+    return take_pending_error_or_system_error();
+  if (g_type == nullptr) {
+    Result<PyObject *> type = create_type();
+    if (!type.ok())
+      return std::move(type.error());
+    g_type = type.value();
+  }
+  Status registered = register_type(module.get(), kClassName, g_type);
+  if (!registered.ok())
+    return std::move(registered.error());
+  return module;
+}
+
+Result<Reference> initialize_module() {
+  return initialize_once(g_module, kModuleName, create_module);
+}
+
+} // namespace
+} // namespace quorin::python
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit__native();
+
+PyMODINIT_FUNC PyInit__native() {
+  return quorin::python::run_entry_point(quorin::python::initialize_module);
+}
