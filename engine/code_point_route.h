@@ -1,5 +1,9 @@
 // The code-point route: the portable loop, which is the reference every
-// vector kernel is held to, and the vector kernels' entry points.
+// vector kernel is held to, and the kernels' entry points.
+//
+// A kernel normalizes a whole text (not empty) into `result`, with the
+// repeat limit `limit`, and reports whether the text held a surrogate code
+// point. Every kernel gives exactly the portable one's result.
 #pragma once
 
 #include <span>
@@ -9,17 +13,16 @@
 
 namespace quorin::detail {
 
-// The portable loop of the code-point route over [p, stop), writing at out;
-// returns the new end of the output. The room left in the buffer must be at
-// least end - p (the input left to read): keeping or mapping a code point
-// writes one for one, so only replacements need to check for room. A
-// surrogate code point in the text sets saw_surrogate and is left out.
+// The portable loop over [p, stop), writing at out; returns the new end of
+// the output. The room left in the buffer must be at least end - p (the
+// input left to read): keeping or mapping a code point writes one for one,
+// so only replacements need to check for room. A surrogate code point in
+// the text is left out, and `surrogates` says it was found.
 template <class Limit>
-std::uint32_t *
-normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
-                               const CodePoint *stop, const CodePoint *end,
-                               std::uint32_t *out, CodePointBuffer &buffer,
-                               Limit &shared_limit, bool &saw_surrogate) {
+std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
+                             const CodePoint *stop, const CodePoint *end,
+                             std::uint32_t *out, CodePointBuffer &buffer,
+                             Limit &shared_limit, Surrogates &surrogates) {
   // A copy of the limit's state, written back at the end, so that it lives
   // in registers: through the reference it would make every code point wait
   // on the previous one's stores.
@@ -35,7 +38,7 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
       const std::size_t remaining = static_cast<std::size_t>(end - p);
       if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
         if (x.surrogate) {
-          saw_surrogate = true;
+          surrogates = Surrogates::found;
           continue;
         }
         const ActionTable::ReplacementText &text =
@@ -82,22 +85,31 @@ normalize_code_points_portable(const ActionTable &actions, const CodePoint *p,
   return out;
 }
 
+// The portable kernel: the portable loop over the whole text.
+template <class Limit>
+Surrogates normalize_code_points_portable(const ActionTable &actions,
+                                          std::span<const CodePoint> text,
+                                          CodePointBuffer &result,
+                                          Limit limit) {
+  Surrogates surrogates = Surrogates::none;
+  const CodePoint *end = text.data() + text.size();
+  result.finish(portable_loop(actions, text.data(), end, end,
+                              result.start(text.size()), result, limit,
+                              surrogates));
+  return surrogates;
+}
+
 // The vector kernels, where the processor has them (engine/kernel_avx2.cpp,
-// engine/kernel_avx512.cpp), with the portable loop's contract over the
-// whole text; instantiated for RunLimit and NoLimit.
+// engine/kernel_avx512.cpp); instantiated for RunLimit and NoLimit.
 bool has_avx2() noexcept;
 bool has_avx512() noexcept;
 template <class Limit>
-std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
-                                          std::span<const CodePoint> text,
-                                          std::uint32_t *out,
-                                          CodePointBuffer &buffer, Limit &limit,
-                                          bool &saw_surrogate);
+Surrogates normalize_code_points_avx2(const ActionTable &actions,
+                                      std::span<const CodePoint> text,
+                                      CodePointBuffer &result, Limit limit);
 template <class Limit>
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            Limit &limit, bool &saw_surrogate);
+Surrogates normalize_code_points_avx512(const ActionTable &actions,
+                                        std::span<const CodePoint> text,
+                                        CodePointBuffer &result, Limit limit);
 
 } // namespace quorin::detail

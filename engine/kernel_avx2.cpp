@@ -72,9 +72,9 @@ template <class Limit>
 QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
                                   std::span<const CodePoint> text,
                                   std::uint32_t *out, CodePointBuffer &buffer,
-                                  Limit &limit, bool &saw_surrogate) {
+                                  Limit &limit, Surrogates &surrogates) {
   using Loop = VectorLoop<Limit, 8>;
-  Loop loop(actions, text, out, buffer, limit, saw_surrogate);
+  Loop loop(actions, text, out, buffer, limit, surrogates);
   const ActionTable::Reader lookup = actions.reader();
 
   const __m256i bitmap0 = load_bitmap(actions.bitmap_of_block(0));
@@ -149,16 +149,16 @@ QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
           _mm256_permutevar8x32_epi32(m, rotate),
           _mm256_set1_epi32(static_cast<int>(loop.last())), 1);
       const unsigned equal = equal_lanes(m, previous) & ~white & Loop::kAll;
-      unsigned cut;
-      if (!loop.limit_group(equal, equal, 0, (white >> 7) & 1,
-                            static_cast<CodePoint>(_mm256_extract_epi32(m, 7)),
-                            false, cut)) {
+      const std::optional<unsigned> cut = loop.limit_group(
+          equal, equal, 0, (white >> 7) & 1,
+          static_cast<CodePoint>(_mm256_extract_epi32(m, 7)), false);
+      if (!cut) {
         loop.fall_back();
         continue;
       }
       // The lanes kept, moved to the front in order; always, cut or not,
       // which is cheaper than a mispredicted branch.
-      const unsigned kept = ~cut & Loop::kAll;
+      const unsigned kept = ~*cut & Loop::kAll;
       m = _mm256_permutevar8x32_epi32(
           m, _mm256_load_si256(
                  reinterpret_cast<const __m256i *>(kCompress.lanes[kept])));
@@ -173,12 +173,13 @@ QUORIN_AVX2 std::uint32_t *kernel(const ActionTable &actions,
 } // namespace
 
 template <class Limit>
-std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
-                                          std::span<const CodePoint> text,
-                                          std::uint32_t *out,
-                                          CodePointBuffer &buffer, Limit &limit,
-                                          bool &saw_surrogate) {
-  return kernel(actions, text, out, buffer, limit, saw_surrogate);
+Surrogates normalize_code_points_avx2(const ActionTable &actions,
+                                      std::span<const CodePoint> text,
+                                      CodePointBuffer &result, Limit limit) {
+  Surrogates surrogates = Surrogates::none;
+  result.finish(kernel(actions, text, result.start(text.size()), result, limit,
+                       surrogates));
+  return surrogates;
 }
 
 #else
@@ -186,27 +187,19 @@ std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
 bool has_avx2() noexcept { return false; }
 
 template <class Limit>
-std::uint32_t *normalize_code_points_avx2(const ActionTable &actions,
-                                          std::span<const CodePoint> text,
-                                          std::uint32_t *out,
-                                          CodePointBuffer &buffer, Limit &limit,
-                                          bool &saw_surrogate) {
-  const CodePoint *end = text.data() + text.size();
-  return normalize_code_points_portable(actions, text.data(), end, end, out,
-                                        buffer, limit, saw_surrogate);
+Surrogates normalize_code_points_avx2(const ActionTable &actions,
+                                      std::span<const CodePoint> text,
+                                      CodePointBuffer &result, Limit limit) {
+  return normalize_code_points_portable(actions, text, result, limit);
 }
 
 #endif
 
-template std::uint32_t *normalize_code_points_avx2(const ActionTable &,
-                                                   std::span<const CodePoint>,
-                                                   std::uint32_t *,
-                                                   CodePointBuffer &,
-                                                   RunLimit &, bool &);
-template std::uint32_t *normalize_code_points_avx2(const ActionTable &,
-                                                   std::span<const CodePoint>,
-                                                   std::uint32_t *,
-                                                   CodePointBuffer &, NoLimit &,
-                                                   bool &);
+template Surrogates normalize_code_points_avx2(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, RunLimit);
+template Surrogates normalize_code_points_avx2(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, NoLimit);
 
 } // namespace quorin::detail

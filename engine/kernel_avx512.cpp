@@ -56,9 +56,9 @@ template <class Limit>
 QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
                                     std::span<const CodePoint> text,
                                     std::uint32_t *out, CodePointBuffer &buffer,
-                                    Limit &limit, bool &saw_surrogate) {
+                                    Limit &limit, Surrogates &surrogates) {
   using Loop = VectorLoop<Limit, 16>;
-  Loop loop(actions, text, out, buffer, limit, saw_surrogate);
+  Loop loop(actions, text, out, buffer, limit, surrogates);
   const ActionTable::Reader lookup = actions.reader();
 
   const __m512i bitmap0 = load_bitmap(actions.bitmap_of_block(0));
@@ -165,11 +165,13 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
       const bool final_white = final_multi
                                    ? records[15]->last_after == kNoCodePoint
                                    : (white >> 15) & 1;
-      if (!loop.limit_group(equal, equal & ~multi, multi, final_white, final,
-                            final_multi, cut)) {
+      const std::optional<unsigned> limited = loop.limit_group(
+          equal, equal & ~multi, multi, final_white, final, final_multi);
+      if (!limited) {
         loop.fall_back();
         continue;
       }
+      cut = *limited;
     }
 
     std::size_t written;
@@ -210,12 +212,13 @@ QUORIN_AVX512 std::uint32_t *kernel(const ActionTable &actions,
 } // namespace
 
 template <class Limit>
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            Limit &limit, bool &saw_surrogate) {
-  return kernel(actions, text, out, buffer, limit, saw_surrogate);
+Surrogates normalize_code_points_avx512(const ActionTable &actions,
+                                        std::span<const CodePoint> text,
+                                        CodePointBuffer &result, Limit limit) {
+  Surrogates surrogates = Surrogates::none;
+  result.finish(kernel(actions, text, result.start(text.size()), result, limit,
+                       surrogates));
+  return surrogates;
 }
 
 #else
@@ -223,27 +226,19 @@ std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
 bool has_avx512() noexcept { return false; }
 
 template <class Limit>
-std::uint32_t *normalize_code_points_avx512(const ActionTable &actions,
-                                            std::span<const CodePoint> text,
-                                            std::uint32_t *out,
-                                            CodePointBuffer &buffer,
-                                            Limit &limit, bool &saw_surrogate) {
-  const CodePoint *end = text.data() + text.size();
-  return normalize_code_points_portable(actions, text.data(), end, end, out,
-                                        buffer, limit, saw_surrogate);
+Surrogates normalize_code_points_avx512(const ActionTable &actions,
+                                        std::span<const CodePoint> text,
+                                        CodePointBuffer &result, Limit limit) {
+  return normalize_code_points_portable(actions, text, result, limit);
 }
 
 #endif
 
-template std::uint32_t *normalize_code_points_avx512(const ActionTable &,
-                                                     std::span<const CodePoint>,
-                                                     std::uint32_t *,
-                                                     CodePointBuffer &,
-                                                     RunLimit &, bool &);
-template std::uint32_t *normalize_code_points_avx512(const ActionTable &,
-                                                     std::span<const CodePoint>,
-                                                     std::uint32_t *,
-                                                     CodePointBuffer &,
-                                                     NoLimit &, bool &);
+template Surrogates normalize_code_points_avx512(const ActionTable &,
+                                                 std::span<const CodePoint>,
+                                                 CodePointBuffer &, RunLimit);
+template Surrogates normalize_code_points_avx512(const ActionTable &,
+                                                 std::span<const CodePoint>,
+                                                 CodePointBuffer &, NoLimit);
 
 } // namespace quorin::detail

@@ -49,42 +49,37 @@ Utf8Buffer Normalizer::normalize(std::string_view text) const {
 
 CodePointBuffer Normalizer::normalize(std::span<const CodePoint> text) const {
   CodePointBuffer result;
-  normalize(text, result);
+  // Scalar values only, so there is no surrogate to report.
+  static_cast<void>(normalize(text, result));
   return result;
 }
 
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
-  if (!normalize_or_keep(text, result) && !text.empty()) {
+  if (normalize_or_keep(text, result) == NormalizedOrKept::kept &&
+      !text.empty()) {
     char *out = result.start(text.size());
     std::memcpy(out, text.data(), text.size());
     result.finish(out + text.size());
   }
 }
 
-bool Normalizer::normalize_or_keep(std::string_view text,
-                                   Utf8Buffer &result) const {
+NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
+                                               Utf8Buffer &result) const {
   result.finish(result.start(0));
   if (text.empty())
-    return false;
+    return NormalizedOrKept::kept;
   return detail::normalize_utf8(*m_actions, text, result,
                                 m_gemination_threshold.value_or(0));
 }
 
-bool Normalizer::normalize(std::span<const CodePoint> text,
-                           CodePointBuffer &result) const {
-  return normalize(text, result, Kernel::best);
-}
-
 namespace {
 
-// Returns false when the text held a surrogate code point.
+// The one place that chooses the kernel.
 template <class Limit>
-bool normalize_code_points(const ActionTable &actions,
-                           std::span<const CodePoint> text,
-                           CodePointBuffer &buffer, Limit limit,
-                           Kernel kernel) {
-  bool saw_surrogate = false;
-  std::uint32_t *out = buffer.start(text.size());
+Surrogates normalize_code_points(const ActionTable &actions,
+                                 std::span<const CodePoint> text,
+                                 CodePointBuffer &result, Limit limit,
+                                 Kernel kernel) {
   if (kernel == Kernel::best)
     kernel = detail::has_avx512() ? Kernel::avx512
              : detail::has_avx2() ? Kernel::avx2
@@ -93,20 +88,12 @@ bool normalize_code_points(const ActionTable &actions,
     kernel = Kernel::portable;
   switch (kernel) {
   case Kernel::avx512:
-    out = detail::normalize_code_points_avx512(actions, text, out, buffer,
-                                               limit, saw_surrogate);
-    break;
+    return detail::normalize_code_points_avx512(actions, text, result, limit);
   case Kernel::avx2:
-    out = detail::normalize_code_points_avx2(actions, text, out, buffer, limit,
-                                             saw_surrogate);
-    break;
+    return detail::normalize_code_points_avx2(actions, text, result, limit);
   default:
-    out = detail::normalize_code_points_portable(
-        actions, text.data(), text.data() + text.size(),
-        text.data() + text.size(), out, buffer, limit, saw_surrogate);
+    return detail::normalize_code_points_portable(actions, text, result, limit);
   }
-  buffer.finish(out);
-  return !saw_surrogate;
 }
 
 } // namespace
@@ -122,11 +109,11 @@ bool kernel_available(Kernel kernel) noexcept {
   }
 }
 
-bool Normalizer::normalize(std::span<const CodePoint> text,
-                           CodePointBuffer &result, Kernel kernel) const {
+Surrogates Normalizer::normalize(std::span<const CodePoint> text,
+                                 CodePointBuffer &result, Kernel kernel) const {
   if (text.empty()) {
     result.finish(result.start(0));
-    return true;
+    return Surrogates::none;
   }
   if (m_gemination_threshold.value_or(0) != 0)
     return normalize_code_points(*m_actions, text, result,

@@ -165,6 +165,17 @@ enum class Kernel { best, portable, avx2, avx512 };
 // Whether the processor runs the kernel (best and portable: always).
 bool kernel_available(Kernel kernel) noexcept;
 
+// What the code-point route found in its text: surrogate code points
+// (U+D800..U+DFFF) are not scalar values, and a result from a text that
+// holds one is of no use.
+enum class [[nodiscard]] Surrogates{none, found};
+
+// What normalize_or_keep did with a text.
+enum class [[nodiscard]] NormalizedOrKept{
+    normalized, // wrote the result
+    kept,       // wrote nothing: the text itself is the result
+};
+
 class Normalizer {
 public:
   Normalizer(CharTable char_map, ExpansionTable labialized_map,
@@ -197,29 +208,27 @@ public:
   // buffer's earlier contents are discarded; text must not point into it.
   //
   // The code-point route also accepts code points that are not scalar
-  // values: it returns false when the text holds a surrogate code point
-  // (U+D800..U+DFFF), and the result is then of no use. A caller that takes
-  // its text from a source that may hold them (a Python str) needs no scan
-  // of its own.
+  // values and reports surrogates, so that a caller that takes its text
+  // from a source that may hold them (a Python str) needs no scan of its
+  // own.
   void normalize(std::string_view text, Utf8Buffer &result) const;
-  bool normalize(std::span<const CodePoint> text,
-                 CodePointBuffer &result) const;
-  bool normalize(std::span<const CodePoint> text, CodePointBuffer &result,
-                 Kernel kernel) const;
+  Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
+                       Kernel kernel = Kernel::best) const;
 
   // The UTF-8 route for a caller that can use the text itself as the
-  // result: returns false, leaving `result` empty, when normalizing gives
-  // the text back unchanged, which saves writing a copy of it. It tells so
-  // for text that the block copy passes whole (ASCII that the tables leave
-  // alone, with no run the limit cuts); other text may come back as an
-  // identical copy and true.
-  bool normalize_or_keep(std::string_view text, Utf8Buffer &result) const;
+  // result: kept, leaving `result` empty, when normalizing gives the text
+  // back unchanged, which saves writing a copy of it. It tells so for text
+  // that the block copy passes whole (ASCII that the tables leave alone,
+  // with no run the limit cuts); other text may come back as an identical
+  // copy, normalized.
+  NormalizedOrKept normalize_or_keep(std::string_view text,
+                                     Utf8Buffer &result) const;
 
 private:
   CharTable m_char_map;
   ExpansionTable m_labialized_map;
   std::optional<Count> m_gemination_threshold;
-  // Both tables composed into one action per code point; see normalizer.cpp.
+  // Both tables composed into one action per code point (action_table.h).
   std::unique_ptr<const detail::ActionTable> m_actions;
 };
 

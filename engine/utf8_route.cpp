@@ -197,10 +197,9 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
 // as the input left to read. Keeping or mapping a code point writes no more
 // than it consumes (unless an action says kGrows), so only replacements
 // and growing maps need to check for room.
-// Returns false, with nothing written, when the text comes out unchanged.
 template <class Limit>
-bool utf8_loop(const ActionTable &actions, std::string_view text,
-               Utf8Buffer &buffer, Limit limit) {
+NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
+                           Utf8Buffer &buffer, Limit limit) {
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
   const ActionTable::Reader lookup = actions.reader();
@@ -217,7 +216,7 @@ bool utf8_loop(const ActionTable &actions, std::string_view text,
     unchanged =
         copy_ascii_blocks<false>(p, text.size(), nullptr, limit, refused);
     if (unchanged == text.size())
-      return false;
+      return NormalizedOrKept::kept;
     scalar_until = p + unchanged + refused;
   }
   char *out = buffer.start(text.size());
@@ -268,13 +267,14 @@ bool utf8_loop(const ActionTable &actions, std::string_view text,
     p += length;
   }
   buffer.finish(out);
-  return true;
+  return NormalizedOrKept::normalized;
 }
 
 } // namespace
 
-bool normalize_utf8(const ActionTable &actions, std::string_view text,
-                    Utf8Buffer &result, Count threshold) {
+NormalizedOrKept normalize_utf8(const ActionTable &actions,
+                                std::string_view text, Utf8Buffer &result,
+                                Count threshold) {
   if (threshold != 0)
     return utf8_loop(actions, text, result, RunLimit(threshold));
   return utf8_loop(actions, text, result, NoLimit{});

@@ -8,9 +8,10 @@
 namespace quorin::detail {
 
 // Normalizes text (not empty) into result, with the repeat limit at
-// threshold (0: no limit). Returns false, with nothing written, when the
-// text comes out unchanged and the caller may use it as the result.
-bool normalize_utf8(const ActionTable &actions, std::string_view text,
-                    Utf8Buffer &result, Count threshold);
+// threshold (0: no limit). Kept, with nothing written, when the text comes
+// out unchanged and the caller may use it as the result.
+NormalizedOrKept normalize_utf8(const ActionTable &actions,
+                                std::string_view text, Utf8Buffer &result,
+                                Count threshold);
 
 } // namespace quorin::detail

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "code_point_route.h"
 #include "white_space.h"
@@ -22,10 +23,9 @@ template <class Limit, unsigned kLanes> class VectorLoop {
 public:
   VectorLoop(const ActionTable &actions, std::span<const CodePoint> text,
              std::uint32_t *out, CodePointBuffer &buffer, Limit &limit,
-             bool &saw_surrogate)
+             Surrogates &surrogates)
       : m_actions(actions), m_p(text.data()), m_end(text.data() + text.size()),
-        m_out(out), m_buffer(buffer), m_limit(limit),
-        m_saw_surrogate(saw_surrogate) {
+        m_out(out), m_buffer(buffer), m_limit(limit), m_surrogates(surrogates) {
     if constexpr (kLimited<Limit>) {
       m_last = limit.last();
       m_count = limit.count();
@@ -61,12 +61,13 @@ public:
   // the lanes whose last code point continues a run (repeating, and not
   // multi). The last lane's last code point, whether it is white space and
   // whether it starts afresh (a multi lane) give the state after the group.
-  // Returns false when the group must go through the portable loop (a run
-  // that may reach a threshold larger than a group).
-  bool limit_group(unsigned equal, unsigned chain, unsigned multi,
-                   bool final_is_white_space, CodePoint final_code_point,
-                   bool final_starts_afresh, unsigned &cut) {
-    cut = 0;
+  // Nothing when the group must go through the portable loop (a run that
+  // may reach a threshold larger than a group).
+  std::optional<unsigned> limit_group(unsigned equal, unsigned chain,
+                                      unsigned multi, bool final_is_white_space,
+                                      CodePoint final_code_point,
+                                      bool final_starts_afresh) {
+    unsigned cut = 0;
     if (m_threshold <= kLanes) {
       // A lane is cut when it repeats and the threshold - 1 code points
       // before it all continue the run. Bits 0..kLanes-1 of `history` are
@@ -84,7 +85,7 @@ public:
         repeats &= history << j;
       cut = static_cast<unsigned>(repeats >> kLanes) & kAll;
     } else if (equal != 0 && m_count + kLanes > m_threshold) {
-      return false;
+      return std::nullopt;
     }
     // The last lane's run: it stops at a lane that does not repeat, or just
     // after a multi lane, and reaches back into the count so far only when
@@ -99,7 +100,7 @@ public:
       m_count = kLanes - h + ((equal >> h) & 1);
     }
     m_last = final_is_white_space ? kNoCodePoint : final_code_point;
-    return true;
+    return cut;
   }
 
   // Keeps room for a group whose replacements may write up to `extra` code
@@ -123,8 +124,8 @@ private:
   void portable(const CodePoint *stop) {
     if constexpr (kLimited<Limit>)
       m_limit.resume(m_last, m_count);
-    m_out = normalize_code_points_portable(m_actions, m_p, stop, m_end, m_out,
-                                           m_buffer, m_limit, m_saw_surrogate);
+    m_out = portable_loop(m_actions, m_p, stop, m_end, m_out, m_buffer, m_limit,
+                          m_surrogates);
     m_p = stop;
     if constexpr (kLimited<Limit>) {
       m_last = m_limit.last();
@@ -138,7 +139,7 @@ private:
   std::uint32_t *m_out;
   CodePointBuffer &m_buffer;
   Limit &m_limit;
-  bool &m_saw_surrogate;
+  Surrogates &m_surrogates;
   // The limit's state, in locals while the vector loop runs.
   CodePoint m_last = 0;
   Count m_count = 0;

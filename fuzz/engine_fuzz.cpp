@@ -184,16 +184,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         quorin::Kernel::avx512}) {
     if (!quorin::kernel_available(kernel))
       continue;
+    const char *route =
+        kernel == quorin::Kernel::portable ? "code-point (portable)"
+        : kernel == quorin::Kernel::avx2   ? "code-point (avx2)"
+                                           : "code-point (avx512)";
     quorin::CodePointBuffer cps;
-    engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
-                     kernel);
+    // Every code point is a scalar value: reporting a surrogate is a fault.
+    if (engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
+                         kernel) == quorin::Surrogates::found)
+      mismatch(route, text, expected, "(a surrogate reported)");
     const std::string got_cps = encode_utf8(
         std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
     if (got_cps != expected)
-      mismatch(kernel == quorin::Kernel::portable ? "code-point (portable)"
-               : kernel == quorin::Kernel::avx2   ? "code-point (avx2)"
-                                                  : "code-point (avx512)",
-               text, expected, got_cps);
+      mismatch(route, text, expected, got_cps);
   }
   return 0;
 }

@@ -142,8 +142,10 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
   };
   if (m_code_points) {
     CodePointBuffer &output = m_scratch->output;
-    const bool scalar_values = run_engine(
-        [&] { return normalizer.normalize(m_scratch->input.view(), output); });
+    const bool scalar_values = run_engine([&] {
+      return normalizer.normalize(m_scratch->input.view(), output) ==
+             Surrogates::none;
+    });
     if (scalar_values) {
       Reference result = new_str(output.view());
       if (!result)
@@ -156,8 +158,10 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
       return std::move(encoded.error());
   }
   Utf8Buffer &output = m_scratch->utf8_output;
-  const bool changed = run_engine(
-      [&] { return normalizer.normalize_or_keep(m_utf8_view, output); });
+  const bool changed = run_engine([&] {
+    return normalizer.normalize_or_keep(m_utf8_view, output) ==
+           NormalizedOrKept::normalized;
+  });
   // Unchanged text makes the result from the input's own bytes: a new str
   // all the same, never the argument itself.
   Reference result = new_str(changed ? output.view() : m_utf8_view);

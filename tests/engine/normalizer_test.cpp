@@ -175,25 +175,27 @@ TEST(Substitution, UnchangedTextIsReportedNotCopied) {
   std::string words;
   for (int i = 0; i < 300; ++i)
     words += "abb cd\n";
+  constexpr auto kKept = NormalizedOrKept::kept;
+  constexpr auto kNormalized = NormalizedOrKept::normalized;
   struct Row {
     std::optional<Count> threshold;
     std::string text;
-    bool changed;
+    NormalizedOrKept expected;
   } rows[] = {
-      {nullopt, words, false},
-      {2, words, false},
-      {1, words, true},
-      {2, words + "ccc", true},
-      {nullopt, words + "\u00e9", true}, // mapped below
-      {3, words + "\u00e9", true},
+      {nullopt, words, kKept},
+      {2, words, kKept},
+      {1, words, kNormalized},
+      {2, words + "ccc", kNormalized},
+      {nullopt, words + "\u00e9", kNormalized}, // mapped below
+      {3, words + "\u00e9", kNormalized},
   };
   for (const Row &row : rows) {
     const Normalizer normalizer =
         from_string_tables({{"\u00e9", "e"}}, {}, row.threshold);
     Utf8Buffer result;
-    EXPECT_EQ(normalizer.normalize_or_keep(row.text, result), row.changed)
+    EXPECT_EQ(normalizer.normalize_or_keep(row.text, result), row.expected)
         << escape(row.text.substr(row.text.size() - 5));
-    if (!row.changed)
+    if (row.expected == kKept)
       EXPECT_EQ(result.size(), 0u);
     else
       EXPECT_EQ(std::string(result.view()),
@@ -212,12 +214,13 @@ TEST(Substitution, CodePointRouteReportsSurrogates) {
     for (const std::size_t length : {1u, 7u, 8u, 17u, 100u}) {
       std::vector<CodePoint> text(length, 0x1200);
       CodePointBuffer result;
-      EXPECT_TRUE(normalizer.normalize(text, result, kernel));
+      EXPECT_EQ(normalizer.normalize(text, result, kernel), Surrogates::none);
       for (const CodePoint surrogate : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
         for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
           std::vector<CodePoint> bad = text;
           bad[at] = surrogate;
-          EXPECT_FALSE(normalizer.normalize(bad, result, kernel))
+          EXPECT_EQ(normalizer.normalize(bad, result, kernel),
+                    Surrogates::found)
               << "length " << length << ", at " << at;
         }
       }

@@ -26,7 +26,10 @@ RouteResults normalize_both(const Normalizer &normalizer,
   const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
   auto run = [&](Kernel kernel) {
     CodePointBuffer out;
-    normalizer.normalize(std::span<const CodePoint>(code_points), out, kernel);
+    // The text is made of scalar values: reporting a surrogate is a fault.
+    if (normalizer.normalize(std::span<const CodePoint>(code_points), out,
+                             kernel) == Surrogates::found)
+      return std::string("(a surrogate reported)");
     const auto view = out.view();
     return reference::encode_utf8(
         std::vector<std::uint32_t>(view.begin(), view.end()));
