@@ -42,8 +42,8 @@ void normalize_part(const Normalizer &normalizer,
   for (std::size_t index = part.first; index < part.last; ++index) {
     const Item &item = items[index];
     if (item.length != kNone) {
-      if (!normalizer.normalize(input.subspan(item.start, item.length),
-                                result)) {
+      if (normalizer.normalize(input.subspan(item.start, item.length),
+                               result) == Surrogates::found) {
         part.surrogate_item = index;
         return;
       }

@@ -3,6 +3,8 @@
 #include "call_error.h"
 #include "conversions.h"
 
+#include <utf8_validation.h>
+
 #include <cstdio>
 #include <new>
 
@@ -234,54 +236,8 @@ std::string display_object(PyObject *object) {
 }
 
 std::string decode_utf8_leniently(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++at;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must be in; the
-    // narrowed ranges exclude overlong forms, surrogates and values above
-    // U+10FFFF, so each of those breaks off as an ill-formed subsequence.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0;
-      else if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      else if (lead == 0xF4)
-        high = 0x8F;
-    }
-    std::size_t valid = 1;
-    if (length != 0) {
-      while (valid < length && at + valid < bytes.size()) {
-        const auto next = static_cast<unsigned char>(bytes[at + valid]);
-        const bool in_range = valid == 1 ? next >= low && next <= high
-                                         : next >= 0x80 && next <= 0xBF;
-        if (!in_range)
-          break;
-        ++valid;
-      }
-    }
-    if (length != 0 && valid == length)
-      text.append(bytes.substr(at, length));
-    else
-      text.append(kReplacement);
-    at += valid;
-  }
+  append_replacing_invalid_utf8(bytes, text);
   return text;
 }
 
