@@ -3,6 +3,7 @@
 // with the ways to normalize beyond one str at a time (batches, buffers,
 // streams, Arrow arrays) and threads.
 #include "arguments.h"
+#include "arrow.h"
 #include "batch.h"
 #include "conversions.h"
 #include "entry_point.h"
@@ -47,6 +48,14 @@ constexpr ParameterDescription kBatchDescription = {
     .function_name = "normalize_batch",
     .class_name = kClassName,
     .parameters = kBatchParameters,
+    .required = 1,
+};
+constexpr std::array<std::string_view, 2> kArrowParameters = {"data",
+                                                              "threads"};
+constexpr ParameterDescription kArrowDescription = {
+    .function_name = "normalize_arrow",
+    .class_name = kClassName,
+    .parameters = kArrowParameters,
     .required = 1,
 };
 
@@ -130,6 +139,25 @@ PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
   });
 }
 
+PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
+                                 PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 2> slots{};
+    Status bound =
+        bind_arguments(kArrowDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<std::size_t> threads = to_threads(slots[1]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    Result<Reference> result =
+        normalize_arrow(normalizer_of(self), slots[0], threads.value());
+    if (!result.ok())
+      return wrap_argument_error("data", std::move(result.error()));
+    return result;
+  });
+}
+
 template <class Function> PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
@@ -149,6 +177,14 @@ PyMethodDef g_methods[] = {
         .ml_doc = "normalize_batch($self, items, threads=1)\n--\n\n"
                   "A list of the normalized forms of an iterable of str, "
                   "None passed through as None.",
+    },
+    {
+        .ml_name = "normalize_arrow",
+        .ml_meth = as_method(&normalize_arrow_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "normalize_arrow($self, data, threads=1)\n--\n\n"
+                  "A normalized Arrow string column from any object that "
+                  "exports one (__arrow_c_array__ or __arrow_c_stream__).",
     },
     {},
 };
@@ -202,6 +238,9 @@ Result<Reference> create_module() {
   Status registered = register_type(module.get(), kClassName, g_type);
   if (!registered.ok())
     return std::move(registered.error());
+  Status arrow_registered = create_arrow_types(module.get());
+  if (!arrow_registered.ok())
+    return std::move(arrow_registered.error());
   return module;
 }
 

@@ -1,0 +1,710 @@
+// Arrow string columns in and out. An input chunk is read where its
+// producer keeps it (validity bitmap, offsets or views, data buffers); each
+// valid element is checked as UTF-8 and normalized on the UTF-8 route, the
+// elements split among threads without the interpreter lock; the output
+// chunk owns a validity bitmap, offsets and one data buffer, shared by every
+// export of it and freed when the last consumer releases it.
+#include "arrow.h"
+#include "arrow_c_data.h"
+#include "conversions.h"
+#include "entry_point.h"
+#include "interpreter_lock.h"
+#include "module_support.h"
+#include "worker_threads.h"
+
+#include <utf8_validation.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::python {
+namespace {
+
+constexpr const char kSchemaCapsule[] = "arrow_schema";
+constexpr const char kArrayCapsule[] = "arrow_array";
+constexpr const char kStreamCapsule[] = "arrow_array_stream";
+
+// Below this many bytes in a chunk the engine runs with the lock held.
+constexpr std::size_t kReleaseLockFrom = 32768;
+
+enum class Layout { string, large_string, string_view };
+
+// Where an input chunk's elements are, whatever its layout.
+class InputChunk {
+public:
+  InputChunk(const ArrowArray &array, Layout layout)
+      : m_array(array), m_layout(layout) {}
+
+  std::size_t size() const noexcept {
+    return static_cast<std::size_t>(m_array.length);
+  }
+  bool is_null(std::size_t index) const noexcept {
+    const auto *validity = static_cast<const std::uint8_t *>(
+        m_array.null_count == 0 ? nullptr : m_array.buffers[0]);
+    if (validity == nullptr)
+      return false;
+    const std::size_t bit = index + static_cast<std::size_t>(m_array.offset);
+    return ((validity[bit / 8] >> (bit % 8)) & 1) == 0;
+  }
+  std::string_view element(std::size_t index) const noexcept {
+    const std::size_t at = index + static_cast<std::size_t>(m_array.offset);
+    switch (m_layout) {
+    case Layout::string: {
+      const auto *offsets =
+          static_cast<const std::int32_t *>(m_array.buffers[1]);
+      return bytes(2, offsets[at], offsets[at + 1] - offsets[at]);
+    }
+    case Layout::large_string: {
+      const auto *offsets =
+          static_cast<const std::int64_t *>(m_array.buffers[1]);
+      return bytes(2, offsets[at], offsets[at + 1] - offsets[at]);
+    }
+    case Layout::string_view: {
+      // 16 bytes per view: the length, then the bytes themselves when they
+      // fit in the next 12, else a 4-byte prefix, a buffer index and an
+      // offset into that buffer.
+      const auto *view =
+          static_cast<const std::uint8_t *>(m_array.buffers[1]) + 16 * at;
+      std::int32_t length, buffer, offset;
+      std::memcpy(&length, view, 4);
+      if (length <= 12)
+        return {reinterpret_cast<const char *>(view + 4),
+                static_cast<std::size_t>(length)};
+      std::memcpy(&buffer, view + 8, 4);
+      std::memcpy(&offset, view + 12, 4);
+      return bytes(2 + static_cast<std::size_t>(buffer), offset, length);
+    }
+    }
+    return {};
+  }
+
+private:
+  std::string_view bytes(std::size_t buffer, std::int64_t start,
+                         std::int64_t length) const noexcept {
+    const auto *data = static_cast<const char *>(m_array.buffers[buffer]);
+    if (length == 0)
+      return {};
+    return {data + start, static_cast<std::size_t>(length)};
+  }
+
+  const ArrowArray &m_array;
+  Layout m_layout;
+};
+
+// A normalized chunk. Offsets are built 64 bits wide and narrowed once all
+// chunks are known, if the column's type has 32-bit offsets.
+struct OutputChunk {
+  std::int64_t length = 0;
+  std::int64_t null_count = 0;
+  std::vector<std::uint8_t> validity; // empty when nothing is null
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int32_t> narrow_offsets;
+  std::string data;
+};
+
+// What a result object holds: the column's name and type, and its chunks.
+struct Column {
+  std::string name;
+  std::int64_t flags = ARROW_FLAG_NULLABLE;
+  bool large = false; // "U" rather than "u"
+  std::vector<std::shared_ptr<const OutputChunk>> chunks;
+
+  std::int64_t length() const noexcept {
+    std::int64_t total = 0;
+    for (const auto &chunk : chunks)
+      total += chunk->length;
+    return total;
+  }
+};
+
+// The first element that is not UTF-8, in element order.
+struct InvalidElement {
+  std::size_t index;
+  Utf8Error error;
+};
+
+// One thread's share of a chunk's elements and what it made of them.
+struct Part {
+  std::size_t first = 0, last = 0;
+  std::string data;
+  std::vector<std::size_t> ends; // end of each element's result in data
+  std::optional<InvalidElement> invalid;
+};
+
+void normalize_part(const Normalizer &normalizer, const InputChunk &input,
+                    Part &part) {
+  Utf8Buffer result;
+  part.ends.reserve(part.last - part.first);
+  for (std::size_t index = part.first; index < part.last; ++index) {
+    if (!input.is_null(index)) {
+      const std::string_view text = input.element(index);
+      if (const std::optional<Utf8Error> error = find_invalid_utf8(text)) {
+        part.invalid = InvalidElement{index, *error};
+        return;
+      }
+      if (normalizer.normalize_or_keep(text, result) == NormalizedOrKept::kept)
+        part.data.append(text);
+      else
+        part.data.append(result.view());
+    }
+    part.ends.push_back(part.data.size());
+  }
+}
+
+Result<std::shared_ptr<const OutputChunk>>
+normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
+                Layout layout, std::size_t threads) {
+  const InputChunk input(array, layout);
+  const std::size_t size = input.size();
+  auto output = std::make_shared<OutputChunk>();
+  output->length = array.length;
+
+  // Parts of about equal byte size, each a run of whole elements.
+  std::size_t total = 0;
+  for (std::size_t index = 0; index < size; ++index)
+    if (!input.is_null(index))
+      total += input.element(index).size();
+  const std::size_t part_count =
+      std::max<std::size_t>(1, std::min(threads, size));
+  std::vector<Part> parts(part_count);
+  std::size_t index = 0, seen = 0;
+  for (std::size_t p = 0; p < part_count; ++p) {
+    parts[p].first = index;
+    const std::size_t goal = total / part_count * (p + 1);
+    if (p + 1 == part_count)
+      index = size;
+    else
+      while (index < size && seen < goal) {
+        if (!input.is_null(index))
+          seen += input.element(index).size();
+        ++index;
+      }
+    parts[p].last = index;
+  }
+  const auto run = [&] {
+    run_parts(part_count, [&](std::size_t p) {
+      normalize_part(normalizer, input, parts[p]);
+    });
+    return true;
+  };
+  if (total >= kReleaseLockFrom || part_count > 1)
+    run_without_lock(run, [] {});
+  else
+    run();
+
+  for (const Part &part : parts)
+    if (part.invalid)
+      return CallError::deferred(
+          PyExc_ValueError,
+          "element " + std::to_string(part.invalid->index) +
+              " is not valid UTF-8: ill-formed sequence at byte " +
+              std::to_string(part.invalid->error.offset));
+
+  std::size_t data_size = 0;
+  for (const Part &part : parts)
+    data_size += part.data.size();
+  output->data.reserve(data_size);
+  output->offsets.reserve(size + 1);
+  output->offsets.push_back(0);
+  for (Part &part : parts) {
+    const auto base = static_cast<std::int64_t>(output->data.size());
+    for (std::size_t end : part.ends)
+      output->offsets.push_back(base + static_cast<std::int64_t>(end));
+    output->data.append(part.data);
+    part.data = std::string();
+  }
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < size; ++i)
+    nulls += input.is_null(i) ? 1 : 0;
+  output->null_count = nulls;
+  if (nulls != 0) {
+    output->validity.assign((size + 7) / 8, 0);
+    for (std::size_t i = 0; i < size; ++i)
+      if (!input.is_null(i))
+        output->validity[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  }
+  return std::shared_ptr<const OutputChunk>(std::move(output));
+}
+
+// Narrows every chunk's offsets when the column keeps 32-bit offsets and
+// they fit; otherwise the column becomes a large string column.
+void finish_column(Column &column, bool narrow) {
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (narrow)
+    for (const auto &chunk : column.chunks)
+      if (chunk->offsets.back() > kMax)
+        narrow = false;
+  column.large = !narrow;
+  if (!narrow)
+    return;
+  for (auto &chunk : column.chunks) {
+    auto &writable = const_cast<OutputChunk &>(*chunk);
+    writable.narrow_offsets.assign(chunk->offsets.begin(),
+                                   chunk->offsets.end());
+    writable.offsets = std::vector<std::int64_t>();
+  }
+}
+
+// --- Exporting -----------------------------------------------------------
+
+struct ExportedArray {
+  std::shared_ptr<const OutputChunk> chunk;
+  const void *buffers[3];
+};
+
+void release_array(ArrowArray *array) {
+  delete static_cast<ExportedArray *>(array->private_data);
+  array->release = nullptr;
+}
+
+void export_array(const std::shared_ptr<const OutputChunk> &chunk,
+                  ArrowArray *out) {
+  auto exported = std::make_unique<ExportedArray>();
+  exported->chunk = chunk;
+  exported->buffers[0] =
+      chunk->validity.empty() ? nullptr : chunk->validity.data();
+  exported->buffers[1] =
+      chunk->narrow_offsets.empty()
+          ? static_cast<const void *>(chunk->offsets.data())
+          : static_cast<const void *>(chunk->narrow_offsets.data());
+  exported->buffers[2] = chunk->data.data();
+  *out = ArrowArray{
+      .length = chunk->length,
+      .null_count = chunk->null_count,
+      .offset = 0,
+      .n_buffers = 3,
+      .n_children = 0,
+      .buffers = exported->buffers,
+      .children = nullptr,
+      .dictionary = nullptr,
+      .release = &release_array,
+      .private_data = exported.get(),
+  };
+  static_cast<void>(exported.release());
+}
+
+struct ExportedSchema {
+  std::string format;
+  std::string name;
+};
+
+void release_schema(ArrowSchema *schema) {
+  delete static_cast<ExportedSchema *>(schema->private_data);
+  schema->release = nullptr;
+}
+
+void export_schema(const Column &column, ArrowSchema *out) {
+  auto exported = std::make_unique<ExportedSchema>(
+      ExportedSchema{column.large ? "U" : "u", column.name});
+  *out = ArrowSchema{
+      .format = exported->format.c_str(),
+      .name = exported->name.c_str(),
+      .metadata = nullptr,
+      .flags = column.flags,
+      .n_children = 0,
+      .children = nullptr,
+      .dictionary = nullptr,
+      .release = &release_schema,
+      .private_data = exported.get(),
+  };
+  static_cast<void>(exported.release());
+}
+
+struct ExportedStream {
+  std::shared_ptr<const Column> column;
+  std::size_t next = 0;
+};
+
+int stream_get_schema(ArrowArrayStream *stream, ArrowSchema *out) {
+  try {
+    export_schema(*static_cast<ExportedStream *>(stream->private_data)->column,
+                  out);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+}
+
+int stream_get_next(ArrowArrayStream *stream, ArrowArray *out) {
+  auto *state = static_cast<ExportedStream *>(stream->private_data);
+  if (state->next == state->column->chunks.size()) {
+    out->release = nullptr; // the end of the stream
+    return 0;
+  }
+  try {
+    export_array(state->column->chunks[state->next], out);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
+  }
+  ++state->next;
+  return 0;
+}
+
+const char *stream_get_last_error(ArrowArrayStream *) {
+  return "out of memory";
+}
+
+void release_stream(ArrowArrayStream *stream) {
+  delete static_cast<ExportedStream *>(stream->private_data);
+  stream->release = nullptr;
+}
+
+// A capsule that owns a struct and, unless a consumer took it over (by
+// moving it out and clearing its release), releases it when collected.
+template <class Struct>
+void destroy_capsule(PyObject *capsule, const char *name) {
+  auto *data = static_cast<Struct *>(PyCapsule_GetPointer(capsule, name));
+  if (data == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (data->release != nullptr)
+    data->release(data);
+  delete data;
+}
+void destroy_schema_capsule(PyObject *capsule) {
+  destroy_capsule<ArrowSchema>(capsule, kSchemaCapsule);
+}
+void destroy_array_capsule(PyObject *capsule) {
+  destroy_capsule<ArrowArray>(capsule, kArrayCapsule);
+}
+void destroy_stream_capsule(PyObject *capsule) {
+  destroy_capsule<ArrowArrayStream>(capsule, kStreamCapsule);
+}
+
+template <class Struct, class Fill>
+Result<Reference> new_capsule(const char *name, PyCapsule_Destructor destroy,
+                              Fill &&fill) {
+  auto data = std::make_unique<Struct>();
+  fill(data.get());
+  Reference capsule =
+      Reference::steal(PyCapsule_New(data.get(), name, destroy));
+  if (!capsule) {
+    if (data->release != nullptr)
+      data->release(data.get());
+    return take_pending_error_or_system_error();
+  }
+  static_cast<void>(data.release());
+  return capsule;
+}
+
+// --- The result types ----------------------------------------------------
+
+struct ArrowResultObject {
+  PyObject_HEAD std::shared_ptr<const Column> column;
+};
+
+PyObject *g_array_type = nullptr;
+PyObject *g_stream_type = nullptr;
+
+const Column &column_of(PyObject *self) {
+  return *reinterpret_cast<ArrowResultObject *>(self)->column;
+}
+
+Result<Reference> schema_capsule(const Column &column) {
+  return new_capsule<ArrowSchema>(
+      kSchemaCapsule, &destroy_schema_capsule,
+      [&](ArrowSchema *schema) { export_schema(column, schema); });
+}
+
+// The optional requested_schema argument is accepted and, as the interface
+// allows, not acted on: the column is exported as it is.
+bool takes_optional_schema(PyObject *positional, PyObject *keywords) {
+  const Py_ssize_t given = PyTuple_Size(positional) +
+                           (keywords == nullptr ? 0 : PyDict_Size(keywords));
+  if (given <= 1)
+    return true;
+  PyErr_SetString(PyExc_TypeError,
+                  "takes at most one argument, requested_schema");
+  return false;
+}
+
+PyObject *arrow_c_schema(PyObject *self, PyObject *) {
+  return run_entry_point([&] { return schema_capsule(column_of(self)); });
+}
+
+PyObject *arrow_c_array(PyObject *self, PyObject *positional,
+                        PyObject *keywords) {
+  if (!takes_optional_schema(positional, keywords))
+    return nullptr;
+  return run_entry_point([&]() -> Result<Reference> {
+    const Column &column = column_of(self);
+    Result<Reference> schema = schema_capsule(column);
+    if (!schema.ok())
+      return schema;
+    Result<Reference> array = new_capsule<ArrowArray>(
+        kArrayCapsule, &destroy_array_capsule,
+        [&](ArrowArray *out) { export_array(column.chunks.front(), out); });
+    if (!array.ok())
+      return array;
+    Reference pair = Reference::steal(
+        PyTuple_Pack(2, schema.value().get(), array.value().get()));
+    if (!pair)
+      return take_pending_error_or_system_error();
+    return pair;
+  });
+}
+
+PyObject *arrow_c_stream(PyObject *self, PyObject *positional,
+                         PyObject *keywords) {
+  if (!takes_optional_schema(positional, keywords))
+    return nullptr;
+  return run_entry_point([&]() -> Result<Reference> {
+    auto column = reinterpret_cast<ArrowResultObject *>(self)->column;
+    return new_capsule<ArrowArrayStream>(
+        kStreamCapsule, &destroy_stream_capsule, [&](ArrowArrayStream *out) {
+          auto state = std::make_unique<ExportedStream>();
+          state->column = column;
+          *out = ArrowArrayStream{
+              .get_schema = &stream_get_schema,
+              .get_next = &stream_get_next,
+              .get_last_error = &stream_get_last_error,
+              .release = &release_stream,
+              .private_data = state.release(),
+          };
+        });
+  });
+}
+
+Py_ssize_t result_length(PyObject *self) {
+  return static_cast<Py_ssize_t>(column_of(self).length());
+}
+
+void deallocate_result(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<ArrowResultObject *>(self)->column);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+template <class Function> PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef g_array_methods[] = {
+    {"__arrow_c_schema__", as_method(&arrow_c_schema), METH_NOARGS,
+     "The column's type as an Arrow schema capsule."},
+    {"__arrow_c_array__", as_method(&arrow_c_array),
+     METH_VARARGS | METH_KEYWORDS,
+     "The column as a pair of Arrow schema and array capsules."},
+    {"__arrow_c_stream__", as_method(&arrow_c_stream),
+     METH_VARARGS | METH_KEYWORDS,
+     "The column as an Arrow array stream capsule."},
+    {},
+};
+// A column that came from a stream may have several chunks, so it offers
+// only the stream.
+PyMethodDef g_stream_methods[] = {
+    g_array_methods[0],
+    g_array_methods[2],
+    {},
+};
+
+Result<PyObject *> create_result_type(const char *name, const char *doc,
+                                      PyMethodDef *methods) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char *>(doc)},
+      {Py_tp_methods, methods},
+      {Py_sq_length, reinterpret_cast<void *>(&result_length)},
+      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_result)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {
+      .name = name,
+      .basicsize = static_cast<int>(sizeof(ArrowResultObject)),
+      .itemsize = 0,
+      .flags = Py_TPFLAGS_DEFAULT,
+      .slots = slots,
+  };
+  PyObject *type = PyType_FromSpec(&spec);
+  if (type == nullptr)
+    return take_pending_error_or_system_error();
+  return type;
+}
+
+Result<Reference> new_result(PyObject *type,
+                             std::shared_ptr<const Column> column) {
+  auto *type_object = reinterpret_cast<PyTypeObject *>(type);
+  Reference result = Reference::steal(PyType_GenericAlloc(type_object, 0));
+  if (!result)
+    return take_pending_error_or_system_error();
+  std::construct_at(
+      &reinterpret_cast<ArrowResultObject *>(result.get())->column,
+      std::move(column));
+  return result;
+}
+
+// --- Importing -----------------------------------------------------------
+
+Result<Layout> layout_of(const ArrowSchema &schema) {
+  const std::string_view format = schema.format;
+  if (format == "u")
+    return Layout::string;
+  if (format == "U")
+    return Layout::large_string;
+  if (format == "vu")
+    return Layout::string_view;
+  return CallError::deferred(PyExc_TypeError,
+                             "Arrow data of format '" + std::string(format) +
+                                 "' is not strings (string, large string or "
+                                 "string view)");
+}
+
+void describe_column(const ArrowSchema &schema, Column &column) {
+  column.name = schema.name == nullptr ? "" : schema.name;
+  column.flags = schema.flags & ARROW_FLAG_NULLABLE;
+}
+
+// Calls object.method() if the object has it.
+Result<Reference> call_export(PyObject *object, const char *method) {
+  if (!PyObject_HasAttrString(object, method))
+    return Reference();
+  Reference result =
+      Reference::steal(PyObject_CallMethod(object, method, nullptr));
+  if (!result)
+    return take_pending_error_or_system_error();
+  return result;
+}
+
+template <class Struct>
+Result<Struct *> capsule_pointer(PyObject *capsule, const char *name) {
+  auto *pointer = static_cast<Struct *>(PyCapsule_GetPointer(capsule, name));
+  if (pointer == nullptr)
+    return take_pending_error_or_system_error();
+  return pointer;
+}
+
+Result<Reference> normalize_array_export(const Normalizer &normalizer,
+                                         PyObject *pair, std::size_t threads) {
+  if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2)
+    return CallError::deferred(
+        PyExc_TypeError,
+        "__arrow_c_array__() did not return a pair of capsules");
+  Result<ArrowSchema *> schema =
+      capsule_pointer<ArrowSchema>(PyTuple_GetItem(pair, 0), kSchemaCapsule);
+  if (!schema.ok())
+    return std::move(schema.error());
+  Result<ArrowArray *> array =
+      capsule_pointer<ArrowArray>(PyTuple_GetItem(pair, 1), kArrayCapsule);
+  if (!array.ok())
+    return std::move(array.error());
+  Result<Layout> layout = layout_of(*schema.value());
+  if (!layout.ok())
+    return std::move(layout.error());
+  auto column = std::make_shared<Column>();
+  describe_column(*schema.value(), *column);
+  Result<std::shared_ptr<const OutputChunk>> chunk =
+      normalize_chunk(normalizer, *array.value(), layout.value(), threads);
+  if (!chunk.ok())
+    return std::move(chunk.error());
+  column->chunks.push_back(std::move(chunk.value()));
+  finish_column(*column, layout.value() == Layout::string);
+  return new_result(g_array_type, std::move(column));
+}
+
+CallError stream_error(ArrowArrayStream *stream, int code) {
+  const char *message = stream->get_last_error(stream);
+  return CallError::deferred(PyExc_RuntimeError,
+                             "the Arrow stream failed: " +
+                                 (message != nullptr
+                                      ? std::string(message)
+                                      : "error " + std::to_string(code)));
+}
+
+Result<Reference> normalize_stream_export(const Normalizer &normalizer,
+                                          PyObject *capsule,
+                                          std::size_t threads) {
+  Result<ArrowArrayStream *> pointer =
+      capsule_pointer<ArrowArrayStream>(capsule, kStreamCapsule);
+  if (!pointer.ok())
+    return std::move(pointer.error());
+  ArrowArrayStream *stream = pointer.value();
+  ArrowSchema schema{};
+  if (int code = stream->get_schema(stream, &schema); code != 0)
+    return stream_error(stream, code);
+  const auto release_schema_later =
+      std::unique_ptr<ArrowSchema, void (*)(ArrowSchema *)>(
+          &schema, [](ArrowSchema *s) {
+            if (s->release != nullptr)
+              s->release(s);
+          });
+  Result<Layout> layout = layout_of(schema);
+  if (!layout.ok())
+    return std::move(layout.error());
+  auto column = std::make_shared<Column>();
+  describe_column(schema, *column);
+  for (;;) {
+    ArrowArray array{};
+    if (int code = stream->get_next(stream, &array); code != 0)
+      return stream_error(stream, code);
+    if (array.release == nullptr)
+      break;
+    const auto release_array_later =
+        std::unique_ptr<ArrowArray, void (*)(ArrowArray *)>(
+            &array, [](ArrowArray *a) { a->release(a); });
+    Result<std::shared_ptr<const OutputChunk>> chunk =
+        normalize_chunk(normalizer, array, layout.value(), threads);
+    if (!chunk.ok())
+      return std::move(chunk.error());
+    column->chunks.push_back(std::move(chunk.value()));
+  }
+  finish_column(*column, layout.value() == Layout::string);
+  return new_result(g_stream_type, std::move(column));
+}
+
+} // namespace
+
+Status create_arrow_types(PyObject *module) {
+  if (g_array_type == nullptr) {
+    Result<PyObject *> array_type = create_result_type(
+        "quorin_core._native.ArrowArrayResult",
+        "A normalized Arrow string array; export it with __arrow_c_array__ or "
+        "__arrow_c_stream__ (pyarrow.array(result), polars.Series(result)).",
+        g_array_methods);
+    if (!array_type.ok())
+      return std::move(array_type.error());
+    g_array_type = array_type.value();
+  }
+  if (g_stream_type == nullptr) {
+    Result<PyObject *> stream_type = create_result_type(
+        "quorin_core._native.ArrowStreamResult",
+        "A normalized Arrow string column in chunks; export it with "
+        "__arrow_c_stream__ (pyarrow.chunked_array(result), "
+        "polars.Series(result)).",
+        g_stream_methods);
+    if (!stream_type.ok())
+      return std::move(stream_type.error());
+    g_stream_type = stream_type.value();
+  }
+  Status array_registered =
+      register_type(module, "ArrowArrayResult", g_array_type);
+  if (!array_registered.ok())
+    return array_registered;
+  return register_type(module, "ArrowStreamResult", g_stream_type);
+}
+
+Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,
+                                  std::size_t threads) {
+  Result<Reference> pair = call_export(data, "__arrow_c_array__");
+  if (!pair.ok())
+    return pair;
+  if (pair.value())
+    return normalize_array_export(normalizer, pair.value().get(), threads);
+  Result<Reference> stream = call_export(data, "__arrow_c_stream__");
+  if (!stream.ok())
+    return stream;
+  if (stream.value())
+    return normalize_stream_export(normalizer, stream.value().get(), threads);
+  return CallError::deferred(
+      PyExc_TypeError,
+      wrong_type_message(reinterpret_cast<PyObject *>(Py_TYPE(data)),
+                         "Arrow array or stream (__arrow_c_array__ or "
+                         "__arrow_c_stream__)"));
+}
+
+} // namespace quorin::python

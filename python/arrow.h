@@ -1,0 +1,23 @@
+// Normalizing Arrow string columns through the Arrow PyCapsule interface:
+// any object that exports __arrow_c_array__ or __arrow_c_stream__ with
+// string, large string or string view values goes in, its buffers read in
+// place, and an object that exports the same interface comes out, owning
+// one new data buffer per chunk. No str is made.
+#pragma once
+
+#include "call_error.h"
+
+#include <normalizer.h>
+
+#include <cstddef>
+
+namespace quorin::python {
+
+// The result types, made once with the module.
+Status create_arrow_types(PyObject *module);
+
+// normalize_arrow(data, threads): see above; nulls stay nulls.
+Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,
+                                  std::size_t threads);
+
+} // namespace quorin::python
