@@ -54,6 +54,129 @@ void normalize_part(const Normalizer &normalizer,
   }
 }
 
+// Items go through in slices of about this many code points per thread,
+// so that the buffers stay small enough for the caches and are allocated
+// once per call, not once per item or in proportion to the whole batch.
+constexpr std::size_t kSliceCodePoints = std::size_t{1} << 16;
+
+class Batch {
+public:
+  Batch(const Normalizer &normalizer, PyObject *list, std::size_t threads)
+      : m_normalizer(normalizer), m_list(list), m_threads(threads) {}
+
+  // Normalizes items [first, last) into results.
+  Status run_slice(std::size_t first, std::size_t last, PyObject *results) {
+    m_items.clear();
+    std::size_t total = 0;
+    for (std::size_t index = first; index < last; ++index) {
+      PyObject *item = get(index);
+      if (item == Py_None) {
+        m_items.push_back(Item{});
+        continue;
+      }
+      if (!is_str(item))
+        return CallError::deferred(
+            PyExc_TypeError,
+            "item " + std::to_string(index) + ": " +
+                wrong_type_message(reinterpret_cast<PyObject *>(Py_TYPE(item)),
+                                   "PyString"));
+      const Py_ssize_t length = PyUnicode_GetLength(item);
+      if (length < 0)
+        return take_pending_error_or_system_error();
+      m_items.push_back(Item{total, static_cast<std::size_t>(length)});
+      total += static_cast<std::size_t>(length);
+    }
+    if (m_input.size() < total + 1)
+      m_input.resize(total + 1);
+    for (std::size_t index = first; index < last; ++index) {
+      const Item &entry = m_items[index - first];
+      if (entry.length == kNone || entry.length == 0)
+        continue;
+      if (PyUnicode_AsUCS4(get(index),
+                           reinterpret_cast<Py_UCS4 *>(&m_input[entry.start]),
+                           static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
+        return take_pending_error_or_system_error();
+    }
+    normalize_slice(total);
+    for (const Part &part : m_parts)
+      if (part.surrogate_item != kNone) {
+        // The interpreter's own UnicodeEncodeError for that item.
+        Reference encoded = Reference::steal(
+            PyUnicode_AsUTF8String(get(first + part.surrogate_item)));
+        if (encoded)
+          fail_internally("a surrogate reported in a str that encodes");
+        return take_pending_error_or_system_error();
+      }
+    for (const Part &part : m_parts) {
+      std::size_t begin = 0;
+      for (std::size_t index = part.first; index < part.last; ++index) {
+        const std::size_t end = part.ends[index - part.first];
+        Reference value;
+        if (m_items[index].length == kNone)
+          value = Reference::borrow(Py_None);
+        else
+          value = new_str(std::span<const std::uint32_t>(
+              part.output.data() + begin, end - begin));
+        if (!value)
+          return take_pending_error_or_system_error();
+        PyList_SetItem(results, static_cast<Py_ssize_t>(first + index),
+                       value.release());
+        begin = end;
+      }
+    }
+    return Success{};
+  }
+
+  std::size_t threads() const noexcept { return m_threads; }
+
+private:
+  PyObject *get(std::size_t index) const {
+    return PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
+  }
+
+  // The slice's items in parts of about equal length, one per thread.
+  void normalize_slice(std::size_t total) {
+    const std::size_t part_count =
+        std::max<std::size_t>(1, std::min(m_threads, m_items.size()));
+    m_parts.resize(part_count);
+    std::size_t index = 0;
+    for (std::size_t p = 0; p < part_count; ++p) {
+      Part &part = m_parts[p];
+      part.output.clear();
+      part.ends.clear();
+      part.surrogate_item = kNone;
+      part.first = index;
+      const std::size_t goal = total / part_count * (p + 1);
+      if (p + 1 == part_count)
+        index = m_items.size();
+      else
+        while (index < m_items.size() &&
+               (m_items[index].length == kNone ||
+                m_items[index].start + m_items[index].length <= goal))
+          ++index;
+      part.last = index;
+    }
+    const std::span<const std::uint32_t> input(m_input.data(), total);
+    const auto run = [&] {
+      run_parts(part_count, [&](std::size_t p) {
+        normalize_part(m_normalizer, input, m_items, m_parts[p]);
+      });
+      return true;
+    };
+    if (total >= kReleaseLockFrom || part_count > 1)
+      run_without_lock(run, [] {});
+    else
+      run();
+  }
+
+  const Normalizer &m_normalizer;
+  PyObject *m_list;
+  std::size_t m_threads;
+  std::vector<Item> m_items;
+  std::vector<std::uint32_t> m_input;
+  std::vector<Part> m_parts;
+};
+
 } // namespace
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
@@ -66,100 +189,29 @@ Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
     if (!list)
       return take_pending_error_or_system_error();
   }
-  // Nothing below runs Python code until the results are made, so the
-  // list cannot change under the borrowed pointers.
+  // Nothing below runs Python code (making a str or None cannot), so the
+  // list cannot change under the borrowed items.
   const Py_ssize_t count = PyList_Size(list.get());
-  std::vector<Item> table(static_cast<std::size_t>(count));
-  std::size_t total = 0;
-  for (Py_ssize_t index = 0; index < count; ++index) {
-    PyObject *item = PyList_GetItem(list.get(), index);
-    if (item == Py_None)
-      continue;
-    if (!is_str(item))
-      return CallError::deferred(
-          PyExc_TypeError,
-          "item " + std::to_string(index) + ": " +
-              wrong_type_message(reinterpret_cast<PyObject *>(Py_TYPE(item)),
-                                 "PyString"));
-    const Py_ssize_t length = PyUnicode_GetLength(item);
-    if (length < 0)
-      return take_pending_error_or_system_error();
-    table[static_cast<std::size_t>(index)] = {total,
-                                              static_cast<std::size_t>(length)};
-    total += static_cast<std::size_t>(length);
-  }
-  std::unique_ptr<std::uint32_t[]> input(new std::uint32_t[total + 1]);
-  for (Py_ssize_t index = 0; index < count; ++index) {
-    const Item &entry = table[static_cast<std::size_t>(index)];
-    if (entry.length == kNone || entry.length == 0)
-      continue;
-    if (PyUnicode_AsUCS4(PyList_GetItem(list.get(), index),
-                         reinterpret_cast<Py_UCS4 *>(&input[entry.start]),
-                         static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
-      return take_pending_error_or_system_error();
-  }
-
-  // Parts of about equal length, each a run of whole items.
-  const std::span<const std::uint32_t> all(input.get(), total);
-  const std::size_t part_count =
-      std::max<std::size_t>(1, std::min<std::size_t>(threads, table.size()));
-  std::vector<Part> parts(part_count);
-  {
-    std::size_t index = 0;
-    for (std::size_t p = 0; p < part_count; ++p) {
-      parts[p].first = index;
-      const std::size_t goal = total / part_count * (p + 1);
-      if (p + 1 == part_count)
-        index = table.size();
-      else
-        while (index < table.size() &&
-               (table[index].length == kNone ||
-                table[index].start + table[index].length <= goal))
-          ++index;
-      parts[p].last = index;
-    }
-  }
-  const auto run = [&] {
-    run_parts(part_count, [&](std::size_t p) {
-      normalize_part(normalizer, all, table, parts[p]);
-    });
-    return true;
-  };
-  if (total >= kReleaseLockFrom || part_count > 1)
-    run_without_lock(run, [] {});
-  else
-    run();
-
-  for (const Part &part : parts)
-    if (part.surrogate_item != kNone) {
-      // The interpreter's own UnicodeEncodeError for that item.
-      Reference encoded =
-          Reference::steal(PyUnicode_AsUTF8String(PyList_GetItem(
-              list.get(), static_cast<Py_ssize_t>(part.surrogate_item))));
-      if (encoded)
-        fail_internally("a surrogate reported in a str that encodes");
-      return take_pending_error_or_system_error();
-    }
-
   Reference results = Reference::steal(PyList_New(count));
   if (!results)
     return take_pending_error_or_system_error();
-  for (const Part &part : parts) {
-    std::size_t begin = 0;
-    for (std::size_t index = part.first; index < part.last; ++index) {
-      const std::size_t end = part.ends[index - part.first];
-      Reference value;
-      if (table[index].length == kNone)
-        value = Reference::borrow(Py_None);
-      else
-        value = new_str(std::span<const std::uint32_t>(
-            part.output.data() + begin, end - begin));
-      if (!value)
-        return take_pending_error_or_system_error();
-      PyList_SetItem(results.get(), static_cast<Py_ssize_t>(index),
-                     value.release());
-      begin = end;
+  Batch batch(normalizer, list.get(), threads);
+  const std::size_t slice_goal = kSliceCodePoints * threads;
+  std::size_t first = 0;
+  const auto size = static_cast<std::size_t>(count);
+  while (first < size) {
+    std::size_t last = first, length = 0;
+    while (last < size && length < slice_goal) {
+      PyObject *item =
+          PyList_GetItem(list.get(), static_cast<Py_ssize_t>(last));
+      if (item != Py_None && is_str(item))
+        length += static_cast<std::size_t>(PyUnicode_GetLength(item));
+      ++last;
     }
+    Status done = batch.run_slice(first, last, results.get());
+    if (!done.ok())
+      return std::move(done.error());
+    first = last;
   }
   return results;
 }

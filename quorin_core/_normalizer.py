@@ -1,15 +1,13 @@
-"""A picklable, callable wrapper around the native PyNormalizer.
+"""The package's normalizer: the native one of quorin_core._native, with its
+settings kept beside it so that it pickles, compares and hashes by them.
 
-PyNormalizer objects cannot cross process boundaries: they hold native tables
-and have no pickle support. `Normalizer` keeps its settings next to the native
-object, so it pickles as data and a process that receives one rebuilds the
-native object while unpickling.
-
-Equal settings always pickle to the same bytes, in any process and run, so
-that tools which hash pickled functions (dataset caches, memoizers) recognise
-a normalizer they have seen. Copies that arrive in one process with equal
-settings share one native object, because frameworks such as Dask unpickle a
-fresh copy of a function's closure for every task.
+A Normalizer pickles as its settings, and unpickling builds it from them
+again, checked as the constructor checks its arguments. Equal settings always
+pickle to the same bytes, in any process and run, so that tools which hash
+pickled functions (dataset caches, memoizers) recognise a normalizer they
+have seen. Normalizers unpickled in one process with equal settings are one
+object, because frameworks such as Dask unpickle a fresh copy of a function's
+closure for every task and the tables can be large.
 """
 
 from __future__ import annotations
@@ -18,34 +16,34 @@ import operator
 import os
 import threading
 from collections import OrderedDict
-from typing import Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple
+from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple
 
-from quorin_core_native import PyNormalizer
+from quorin_core._native import Normalizer as _NativeNormalizer
 
 __all__ = ["Normalizer"]
 
 _Table = Tuple[Tuple[str, str], ...]
 # The settings in canonical form (see _canonical_table): what a Normalizer
-# compares, hashes and pickles by, and what the native cache is keyed by.
+# compares, hashes and pickles by, and what the unpickling cache is keyed by.
 _Settings = Tuple[_Table, _Table, Optional[int]]
 # What a Normalizer pickles: its three settings as plain values.
 _State = Tuple[Dict[str, str], Dict[str, str], Optional[int]]
 
 _MAX_THRESHOLD = 2**64 - 1
-# Native objects built while unpickling, keyed by the complete settings, so a
+# Normalizers built while unpickling, keyed by the complete settings, so a
 # hit can only ever be a normalizer with exactly those tables. Bounded, since
 # a long-lived worker may see many normalizers; an evicted entry only costs a
-# rebuild. PyNormalizer has no weak references.
-_NATIVE_CACHE_SIZE = 64
-_native_by_settings: "OrderedDict[_Settings, PyNormalizer]" = OrderedDict()
-_native_lock = threading.Lock()
+# rebuild.
+_UNPICKLED_CACHE_SIZE = 64
+_unpickled_by_settings: "OrderedDict[_Settings, Normalizer]" = OrderedDict()
+_unpickled_lock = threading.Lock()
 
 
 def _reset_lock_in_child() -> None:
     # A fork taken while another thread held the lock would leave it locked
     # forever in the child.
-    global _native_lock
-    _native_lock = threading.Lock()
+    global _unpickled_lock
+    _unpickled_lock = threading.Lock()
 
 
 if hasattr(os, "register_at_fork"):
@@ -137,30 +135,14 @@ def _checked_settings(state: object) -> _Settings:
     )
 
 
-def _native_for(settings: _Settings) -> PyNormalizer:
-    with _native_lock:
-        native = _native_by_settings.get(settings)
-        if native is not None:
-            _native_by_settings.move_to_end(settings)
-            return native
-    # Built outside the lock: tables can be large, and two threads racing on
-    # one key merely build the same read-only object twice.
-    char_map, labialized_map, threshold = settings
-    native = PyNormalizer(dict(char_map), dict(labialized_map), threshold)
-    with _native_lock:
-        native = _native_by_settings.setdefault(settings, native)
-        while len(_native_by_settings) > _NATIVE_CACHE_SIZE:
-            _native_by_settings.popitem(last=False)
-    return native
-
-
-class Normalizer:
+class Normalizer(_NativeNormalizer):
     """Normalizes text like `PyNormalizer`, and can be pickled.
 
     `Normalizer(char_map, labialized_map, gemination_threshold=None)` takes the
     same arguments, raises the same errors at construction and returns the
     same results. Call it (`n(text)`) or use `normalize(text)`;
-    `normalize_lines(iterable)` maps over an iterable lazily.
+    `normalize_lines(iterable)` maps over an iterable lazily, and
+    `normalize_batch`, `normalize_arrow` normalize whole columns in one call.
 
     Normalizers compare and hash by their settings. Tables are equal when they
     hold the same entries in any order, unless two keys start with the same
@@ -169,16 +151,19 @@ class Normalizer:
     tables in that canonical order.
     """
 
-    __slots__ = ("_settings", "_hash", "_native")
+    __slots__ = ("_settings", "_hash")
+    _settings: _Settings
+    _hash: int
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         char_map: Dict[str, str],
         labialized_map: Dict[str, str],
         gemination_threshold: Optional[SupportsIndex] = None,
-    ) -> None:
-        # Built first so that bad arguments raise exactly the native errors.
-        self._native = PyNormalizer(char_map, labialized_map, gemination_threshold)
+    ) -> "Normalizer":
+        # The native part first, so that bad arguments raise exactly the
+        # native errors.
+        self = super().__new__(cls, char_map, labialized_map, gemination_threshold)
         self._set_settings(
             (
                 _canonical_table(char_map),
@@ -186,6 +171,7 @@ class Normalizer:
                 _plain_threshold(gemination_threshold),
             )
         )
+        return self
 
     def _set_settings(self, settings: _Settings) -> None:
         self._settings = settings
@@ -203,33 +189,19 @@ class Normalizer:
     def gemination_threshold(self) -> Optional[int]:
         return self._settings[2]
 
-    def normalize(self, text: str) -> str:
-        return self._native.normalize(text)
-
-    def __call__(self, text: str) -> str:
-        return self._native.normalize(text)
-
     def normalize_lines(self, lines: Iterable[str]) -> Iterator[str]:
         """Yields the normalized form of each item of `lines`, one at a time.
 
         Items are normalized exactly as given, line terminators included.
         """
-        normalize = self._native.normalize
-        for line in lines:
-            yield normalize(line)
+        return map(self.normalize, lines)
 
-    def __getstate__(self) -> _State:
+    def _state(self) -> _State:
         char_map, labialized_map, threshold = self._settings
         return (dict(char_map), dict(labialized_map), threshold)
 
-    def __setstate__(self, state: object) -> None:
-        # The state is checked as the constructor checks its arguments, and
-        # before anything is set, so a bad state leaves no half-made object
-        # behind; the native tables come from these settings alone.
-        settings = _checked_settings(state)
-        native = _native_for(settings)
-        self._set_settings(settings)
-        self._native = native
+    def __reduce__(self) -> Tuple[Callable[[object], "Normalizer"], Tuple[_State]]:
+        return (_unpickle, (self._state(),))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Normalizer):
@@ -246,3 +218,23 @@ class Normalizer:
             f"<{len(labialized_map)} labialized_map entries>, "
             f"gemination_threshold={threshold!r})"
         )
+
+
+def _unpickle(state: object) -> Normalizer:
+    # The state is checked as the constructor checks its arguments, and the
+    # tables come from these settings alone.
+    settings = _checked_settings(state)
+    with _unpickled_lock:
+        normalizer = _unpickled_by_settings.get(settings)
+        if normalizer is not None:
+            _unpickled_by_settings.move_to_end(settings)
+            return normalizer
+    # Built outside the lock: tables can be large, and two threads racing on
+    # one key merely build equal normalizers twice.
+    char_map, labialized_map, threshold = settings
+    normalizer = Normalizer(dict(char_map), dict(labialized_map), threshold)
+    with _unpickled_lock:
+        normalizer = _unpickled_by_settings.setdefault(settings, normalizer)
+        while len(_unpickled_by_settings) > _UNPICKLED_CACHE_SIZE:
+            _unpickled_by_settings.popitem(last=False)
+    return normalizer

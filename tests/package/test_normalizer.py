@@ -4,7 +4,6 @@ settings alone, checked when unpickled; equality by settings."""
 from __future__ import annotations
 
 import copy
-import copyreg
 import io
 import itertools
 import multiprocessing
@@ -92,10 +91,10 @@ def test_a_pickled_copy_ignores_later_changes_to_the_caller_s_dictionaries():
     assert pickle.loads(pickle.dumps(normalizer))("a") == normalizer("a") == "b"
 
 
-def test_copies_unpickled_in_one_process_share_one_native_normalizer():
+def test_copies_unpickled_in_one_process_are_one_normalizer():
     blob = pickle.dumps(Normalizer({"a": "b"}, {}))
     copies = [pickle.loads(blob) for _ in range(3)]
-    assert len({id(copy._native) for copy in copies}) == 1
+    assert len({id(copy) for copy in copies}) == 1
     assert all(copy("a") == "b" for copy in copies)
 
 
@@ -169,7 +168,8 @@ def unpickle_state(state: object) -> Normalizer:
     class Forger(pickle.Pickler):
         def reducer_override(self, obj):
             if type(obj) is Normalizer:
-                return (copyreg.__newobj__, (Normalizer,), state)
+                function, _ = obj.__reduce__()
+                return (function, (state,))
             return NotImplemented
 
     blob = io.BytesIO()
@@ -203,13 +203,6 @@ def test_a_tampered_state_is_rejected_when_unpickled(state, error, message):
         unpickle_state(state)
 
 
-def test_a_rejected_state_leaves_the_normalizer_as_it_was():
-    normalizer = Normalizer({"a": "b"}, {}, 2)
-    with pytest.raises(ValueError):
-        normalizer.__setstate__(({"a": "c"}, {}, -1))
-    assert normalizer("aaa") == "bb" and normalizer.char_map == {"a": "b"}
-
-
 def test_a_state_can_only_ever_get_the_tables_of_its_own_settings():
     # Whatever a pickled state holds besides the settings (such as a token
     # for the per-process cache) must not let it alias a normalizer already
@@ -218,12 +211,12 @@ def test_a_state_can_only_ever_get_the_tables_of_its_own_settings():
     first = pickle.loads(pickle.dumps(Normalizer({"a": "1"}, {}, None)))
     assert first("a") == "1"
     second = Normalizer({"a": "2"}, {"b": "33"}, 2)
-    own = second.__getstate__()
-    forged = own[:3] + first.__getstate__()[3:]
+    own = second.__reduce__()[1][0]
+    forged = own[:3] + first.__reduce__()[1][0][3:]
     for state in (own, forged):
         copy = unpickle_state(state)
         assert copy("aabbb") == second("aabbb") == "2233"
-        assert copy._native is not first._native
+        assert copy is not first
     assert first("a") == "1"
 
 
@@ -231,7 +224,7 @@ def test_different_normalizers_unpickled_in_one_process_keep_their_own_tables():
     settings = [({"a": str(i)}, {}, i) for i in range(3)] + [({"a": "0"}, {}, None)]
     copies = [pickle.loads(pickle.dumps(Normalizer(*s))) for s in settings]
     assert [copy("aaa") for copy in copies] == ["000", "1", "22", "000"]
-    assert len({id(copy._native) for copy in copies}) == len(copies)
+    assert len({id(copy) for copy in copies}) == len(copies)
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
