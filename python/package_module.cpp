@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "arrow.h"
 #include "batch.h"
+#include "byte_text.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
@@ -56,6 +57,15 @@ constexpr ParameterDescription kArrowDescription = {
     .function_name = "normalize_arrow",
     .class_name = kClassName,
     .parameters = kArrowParameters,
+    .required = 1,
+};
+
+constexpr std::array<std::string_view, 3> kBytesParameters = {"data", "errors",
+                                                              "threads"};
+constexpr ParameterDescription kBytesDescription = {
+    .function_name = "normalize_bytes",
+    .class_name = kClassName,
+    .parameters = kBytesParameters,
     .required = 1,
 };
 
@@ -158,6 +168,28 @@ PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
   });
 }
 
+PyObject *normalize_bytes_method(PyObject *self, PyObject *positional,
+                                 PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 3> slots{};
+    Status bound =
+        bind_arguments(kBytesDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<Utf8Errors> errors = to_utf8_errors(slots[1]);
+    if (!errors.ok())
+      return wrap_argument_error("errors", std::move(errors.error()));
+    Result<std::size_t> threads = to_threads(slots[2]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    Result<Reference> result = normalize_bytes(normalizer_of(self), slots[0],
+                                               errors.value(), threads.value());
+    if (!result.ok())
+      return wrap_argument_error("data", std::move(result.error()));
+    return result;
+  });
+}
+
 template <class Function> PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
@@ -185,6 +217,15 @@ PyMethodDef g_methods[] = {
         .ml_doc = "normalize_arrow($self, data, threads=1)\n--\n\n"
                   "A normalized Arrow string column from any object that "
                   "exports one (__arrow_c_array__ or __arrow_c_stream__).",
+    },
+    {
+        .ml_name = "normalize_bytes",
+        .ml_meth = as_method(&normalize_bytes_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "normalize_bytes($self, data, errors='strict', threads=1)\n"
+                  "--\n\n"
+                  "The normalized form of UTF-8 held in bytes or any "
+                  "bytes-like object, as bytes.",
     },
     {},
 };

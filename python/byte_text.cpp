@@ -1,0 +1,184 @@
+// UTF-8 buffers in, bytes out. The text is checked (or repaired) first, as
+// the engine trusts its input; then normalized without the interpreter
+// lock, on threads if asked, each taking a stretch that ends just after an
+// ASCII white-space byte that the tables leave as it is: white space ends
+// every run, so a stretch normalized on its own gives exactly what the
+// whole text gives there.
+#include "byte_text.h"
+#include "conversions.h"
+#include "interpreter_lock.h"
+#include "worker_threads.h"
+
+#include <utf8_validation.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin::python {
+namespace {
+
+// Below this many bytes the lock is kept (as for a str).
+constexpr std::size_t kReleaseLockFrom = 32768;
+
+// Whether a stretch may end just after this byte: ASCII white space that the
+// tables neither map nor expand.
+bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
+  if (byte != '\n' && byte != ' ' && byte != '\t' && byte != '\r')
+    return false;
+  return normalizer.char_map().find(byte) == kNoCodePoint &&
+         normalizer.labialized_map().find(byte) == nullptr;
+}
+
+// Stretches of about equal size, each ending where runs end; fewer than
+// asked where the text has no such place.
+std::vector<std::string_view> split(const Normalizer &normalizer,
+                                    std::string_view text, std::size_t parts) {
+  std::vector<std::string_view> stretches;
+  std::size_t start = 0;
+  for (std::size_t part = 1; part < parts && start < text.size(); ++part) {
+    std::size_t at = std::max(start, text.size() / parts * part);
+    while (at < text.size() &&
+           !ends_runs(normalizer, static_cast<unsigned char>(text[at])))
+      ++at;
+    if (at >= text.size())
+      break;
+    stretches.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  stretches.push_back(text.substr(start));
+  return stretches;
+}
+
+const char *decode_reason(bool truncated, std::size_t length,
+                          unsigned char first_byte) {
+  if (truncated)
+    return "unexpected end of data";
+  const bool starts = (first_byte >= 0xC2 && first_byte <= 0xF4);
+  return length == 1 && !starts ? "invalid start byte"
+                                : "invalid continuation byte";
+}
+
+} // namespace
+
+Result<Utf8Errors> to_utf8_errors(PyObject *object) {
+  if (object == nullptr)
+    return Utf8Errors::strict;
+  Result<std::string> text = to_text(object);
+  if (!text.ok())
+    return std::move(text.error());
+  if (text.value() == "strict")
+    return Utf8Errors::strict;
+  if (text.value() == "replace")
+    return Utf8Errors::replace;
+  return CallError::deferred(PyExc_ValueError,
+                             "errors must be 'strict' or 'replace', not '" +
+                                 text.value() + "'");
+}
+
+Result<Reference> to_bytes(PyObject *data) {
+  if (PyBytes_Check(data))
+    return Reference::borrow(data);
+  if (is_str(data))
+    return CallError::wrong_type(data, "bytes-like object");
+  Reference copy = Reference::steal(PyBytes_FromObject(data));
+  if (!copy)
+    return take_pending_error_or_system_error();
+  return copy;
+}
+
+CallError utf8_decode_error(PyObject *data, std::size_t offset,
+                            std::size_t length, bool truncated,
+                            unsigned char first_byte) {
+  Reference error = Reference::steal(PyObject_CallFunction(
+      PyExc_UnicodeDecodeError, "sOnns", "utf-8", data,
+      static_cast<Py_ssize_t>(offset), static_cast<Py_ssize_t>(offset + length),
+      decode_reason(truncated, length, first_byte)));
+  if (!error)
+    return take_pending_error_or_system_error();
+  PyErr_SetObject(PyExc_UnicodeDecodeError, error.get());
+  return take_pending_error_or_system_error();
+}
+
+Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
+                                  Utf8Errors errors, std::size_t threads) {
+  Result<Reference> bytes = to_bytes(data);
+  if (!bytes.ok())
+    return bytes;
+  char *start = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.value().get(), &start, &size) != 0)
+    return take_pending_error_or_system_error();
+  std::string_view text(start, static_cast<std::size_t>(size));
+
+  // The bytes object is immutable and held here, so it can be read without
+  // the lock; so can everything the work makes. Each stretch is checked (or
+  // repaired) on its own: a stretch ends after an ASCII byte, which no
+  // sequence, well-formed or not, runs across.
+  std::vector<std::string_view> stretches;
+  std::vector<std::optional<Utf8Error>> invalid;
+  std::vector<std::string> repaired;
+  std::vector<Utf8Buffer> outputs;
+  std::vector<NormalizedOrKept> kept;
+  const auto work = [&] {
+    stretches = split(normalizer, text, threads);
+    const std::size_t parts = stretches.size();
+    invalid.resize(parts);
+    repaired.resize(parts);
+    outputs.resize(parts);
+    kept.resize(parts);
+    run_parts(parts, [&](std::size_t part) {
+      std::string_view stretch = stretches[part];
+      invalid[part] = find_invalid_utf8(stretch);
+      if (invalid[part] && errors == Utf8Errors::replace) {
+        append_replacing_invalid_utf8(stretch, repaired[part]);
+        stretch = stretches[part] = repaired[part];
+        invalid[part].reset();
+      }
+      if (!invalid[part])
+        kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
+    });
+    return true;
+  };
+  if (text.size() >= kReleaseLockFrom || threads > 1)
+    run_without_lock(work, [] {});
+  else
+    work();
+  std::size_t offset = 0;
+  for (std::size_t part = 0; part < stretches.size(); ++part) {
+    if (const std::optional<Utf8Error> &error = invalid[part]) {
+      const std::size_t at = offset + error->offset;
+      return utf8_decode_error(bytes.value().get(), at, error->length,
+                               error->truncated,
+                               static_cast<unsigned char>(text[at]));
+    }
+    offset += stretches[part].size();
+  }
+
+  std::size_t total = 0;
+  for (std::size_t part = 0; part < stretches.size(); ++part)
+    total += kept[part] == NormalizedOrKept::kept ? stretches[part].size()
+                                                  : outputs[part].size();
+  if (stretches.size() == 1 && kept[0] == NormalizedOrKept::kept &&
+      repaired[0].empty() && PyBytes_CheckExact(data))
+    return Reference::borrow(data);
+  Reference result =
+      Reference::steal(PyBytes_FromStringAndSize(nullptr, total));
+  if (!result)
+    return take_pending_error_or_system_error();
+  char *out = PyBytes_AsString(result.get());
+  for (std::size_t part = 0; part < stretches.size(); ++part) {
+    const std::string_view piece = kept[part] == NormalizedOrKept::kept
+                                       ? stretches[part]
+                                       : outputs[part].view();
+    if (!piece.empty())
+      std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  return result;
+}
+
+} // namespace quorin::python
