@@ -1,0 +1,181 @@
+"""Whole columns at once: batches of str, Arrow arrays and streams, UTF-8
+buffers. Every path must give, element by element, exactly what
+PyNormalizer.normalize gives, with any number of threads."""
+
+from __future__ import annotations
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quorin_core import Normalizer
+from quorin_core_native import PyNormalizer
+
+pa = pytest.importorskip("pyarrow")
+
+# ASCII, several kinds of white space, and characters of 2, 3 and 4 UTF-8
+# bytes, so that runs, expansions and multi-byte sequences meet.
+ALPHABET = list("abA \t\n") + ["\u00a0", "\u3000", "\u2028", "\u00e9", "\u0436",
+                                "\u1200", "\u1210", "\U0001f600"]
+characters = st.sampled_from(ALPHABET)
+texts = st.text(characters, max_size=30)
+
+
+def tables(values):
+    """Dicts whose keys have distinct first characters."""
+    return st.dictionaries(characters, values, max_size=5)
+
+
+settings_strategy = st.tuples(
+    tables(st.text(characters, min_size=1, max_size=1)),
+    tables(st.text(characters, max_size=3)),
+    st.one_of(st.none(), st.integers(0, 3)),
+)
+columns = st.lists(st.one_of(st.none(), texts), max_size=25)
+
+
+def expected(native: PyNormalizer, column):
+    return [None if text is None else native.normalize(text) for text in column]
+
+
+@settings(max_examples=200, deadline=None)
+@given(settings_strategy, columns, st.integers(1, 4))
+def test_every_path_agrees_with_the_module(arguments, column, threads):
+    normalizer, native = Normalizer(*arguments), PyNormalizer(*arguments)
+    want = expected(native, column)
+    assert normalizer.normalize_batch(column, threads=threads) == want
+    assert normalizer.normalize_batch(iter(column)) == want
+    for kind in (pa.string(), pa.large_string(), pa.string_view()):
+        array = pa.array(column, type=kind)
+        assert pa.array(normalizer.normalize_arrow(array, threads=threads)).to_pylist() == want
+    present = [text for text in column if text is not None]
+    whole = "".join(present)
+    assert normalizer.normalize_bytes(whole.encode(), threads=threads) == \
+        native.normalize(whole).encode()
+
+
+def test_arrow_slices_chunks_nulls_and_empty_columns():
+    normalizer = Normalizer({"a": "b"}, {"c": "dd"}, 2)
+    column = ["aaa", None, "", "ccc", None, "xa"]
+    array = pa.array(column)
+    for start, length in [(0, 6), (1, 4), (3, 3), (6, 0), (2, 1)]:
+        sliced = array.slice(start, length)
+        result = pa.array(normalizer.normalize_arrow(sliced))
+        assert result.to_pylist() == expected(normalizer, column[start:start + length])
+        assert result.null_count == sliced.null_count
+    assert pa.array(normalizer.normalize_arrow(pa.array([None, None], pa.string()))).to_pylist() == [None, None]
+
+    chunked = pa.chunked_array([column[:2], [], column[2:]])
+    result = normalizer.normalize_arrow(chunked, threads=2)
+    assert not hasattr(result, "__arrow_c_array__")
+    out = pa.chunked_array(result)
+    assert [len(chunk) for chunk in out.chunks] == [2, 0, 4]
+    assert out.to_pylist() == expected(normalizer, column)
+    # An exported result can be imported any number of times.
+    single = normalizer.normalize_arrow(array)
+    assert pa.array(single).equals(pa.array(single))
+    assert len(single) == 6
+
+
+def test_arrow_keeps_the_column_name_and_offset_width():
+    normalizer = Normalizer({"a": "b"}, {})
+    batch = pa.record_batch({"text": pa.array(["a"], pa.large_string())})
+    result = pa.chunked_array(normalizer.normalize_arrow(batch.column(0)))
+    assert result.type == pa.large_string()
+    table = pa.table({"text": ["aa", None]})
+    stream_result = normalizer.normalize_arrow(table.column("text"))
+    assert pa.chunked_array(stream_result).type == pa.string()
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        pytest.param([1, 2], TypeError, "argument 'data': 'list' object cannot be converted to "
+                     "'Arrow array or stream", id="not-arrow"),
+        pytest.param(pa.array([1, 2]), TypeError, "argument 'data': Arrow data of format 'l' is "
+                     "not strings", id="integers"),
+        pytest.param(pa.Array.from_buffers(pa.string(), 2, [
+            None, pa.py_buffer(b"\0\0\0\0\1\0\0\0\3\0\0\0"), pa.py_buffer(b"a\xe1\x88")]),
+            ValueError, "element 1 is not valid UTF-8: ill-formed sequence at byte 0",
+            id="invalid-utf8"),
+    ],
+)
+def test_arrow_bad_input(data, error, message):
+    with pytest.raises(error, match="^" + message):
+        Normalizer({}, {}).normalize_arrow(data)
+
+
+def test_pandas_and_polars_columns_go_through_arrow():
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ"}, 2)
+    column = ["ሐሐሐሏ", None, "abc"]
+    want = expected(normalizer, column)
+    series = pd.Series(column, dtype="string[pyarrow]")
+    assert pa.chunked_array(normalizer.normalize_arrow(series)).to_pylist() == want
+    assert pl.Series(normalizer.normalize_arrow(pl.Series(column))).to_list() == want
+
+
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        pytest.param(["a", 1], TypeError, r"argument 'items': item 1: 'int' object cannot be "
+                     r"converted to 'PyString'", id="int-item"),
+        pytest.param(["a", "b\ud800"], UnicodeEncodeError, "surrogates not allowed", id="surrogate"),
+        pytest.param(3, TypeError, "argument 'items': 'int' object is not iterable", id="not-iterable"),
+    ],
+)
+def test_batch_bad_input(items, error, message):
+    with pytest.raises(error, match=message):
+        Normalizer({}, {}).normalize_batch(items)
+
+
+@pytest.mark.parametrize("threads", [0, 1025, -1, "2"])
+def test_thread_counts_out_of_range(threads):
+    with pytest.raises((ValueError, TypeError, OverflowError)):
+        Normalizer({}, {}).normalize_batch([], threads=threads)
+
+
+# A tricky text: ASCII, 2-, 3- and 4-byte characters, CRLF, runs.
+TRICKY = "aa\r\nሐሐሐ é\U0001f600\U0001f600\U0001f600 ሏ\nxyz".encode()
+
+
+@pytest.mark.parametrize("position", range(len(TRICKY) + 1))
+def test_invalid_utf8_anywhere_is_reported_as_the_interpreter_reports_it(position):
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ"}, 2)
+    for bad in (b"\xff", b"\xe1\x88"):
+        data = TRICKY[:position] + bad + TRICKY[position:]
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError as expected_error:
+            want = str(expected_error)
+        else:  # the inserted bytes completed a sequence
+            continue
+        for threads in (1, 3):
+            with pytest.raises(UnicodeDecodeError) as raised:
+                normalizer.normalize_bytes(data, threads=threads)
+            assert str(raised.value) == want
+        replaced = normalizer.normalize_bytes(data, errors="replace", threads=2)
+        assert replaced == normalizer(data.decode("utf-8", "replace")).encode()
+
+
+def test_bytes_like_objects_and_bad_arguments():
+    normalizer = Normalizer({"a": "b"}, {})
+    for data in (b"aa", bytearray(b"aa"), memoryview(b"xaa")[1:]):
+        assert normalizer.normalize_bytes(data) == b"bb"
+    unchanged = b"plenty of text, kept"
+    assert normalizer.normalize_bytes(unchanged) == unchanged
+    with pytest.raises(TypeError, match="'str' object cannot be converted"):
+        normalizer.normalize_bytes("aa")
+    with pytest.raises(ValueError, match="errors must be 'strict' or 'replace', not 'ignore'"):
+        normalizer.normalize_bytes(b"a", errors="ignore")
+
+
+def test_threads_split_only_where_runs_cannot_cross():
+    # Long runs around the split points, and a newline the tables map (so it
+    # may not end a stretch): threads must still equal one thread.
+    normalizer = Normalizer({"\n": "x"}, {}, 2)
+    data = ("a" * 1000 + "\n" + "x" * 1000 + " ") * 200
+    want = normalizer(data).encode()
+    for threads in (1, 2, 7, 64):
+        assert normalizer.normalize_bytes(data.encode(), threads=threads) == want
