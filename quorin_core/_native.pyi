@@ -1,9 +1,14 @@
 """Type information for the package's native extension module."""
 
-from typing import Dict, Iterable, List, Optional, SupportsIndex, Tuple, Type, TypeVar, Union
+from typing import Dict, Iterable, List, Optional, SupportsIndex, Tuple, Type, TypeVar, Union, final
+
+from typing_extensions import disjoint_base
+
+__all__ = ["Normalizer", "ArrowArrayResult", "ArrowStreamResult"]
 
 _Self = TypeVar("_Self", bound="Normalizer")
 
+@disjoint_base
 class Normalizer:
     def __new__(
         cls: Type[_Self],
@@ -16,12 +21,20 @@ class Normalizer:
     def normalize_batch(
         self, items: Iterable[Optional[str]], threads: SupportsIndex = 1
     ) -> List[Optional[str]]: ...
+    def normalize_bytes(
+        self, data: object, errors: str = "strict", threads: SupportsIndex = 1
+    ) -> bytes: ...
     def normalize_arrow(self, data: object, threads: SupportsIndex = 1) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
 
+@final
 class ArrowStreamResult:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
     def __len__(self) -> int: ...
 
-class ArrowArrayResult(ArrowStreamResult):
+@final
+class ArrowArrayResult:
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> object: ...
+    def __len__(self) -> int: ...
     def __arrow_c_array__(self, requested_schema: Optional[object] = None) -> Tuple[object, object]: ...

@@ -14,7 +14,7 @@ if ! "$PY" -m pip install . -C build-dir=build/package-check >"$log" 2>&1; then
 fi
 
 # From an empty directory, so that only the installed stub can be found.
-(cd "$(mktemp -d)" && "$PY" -m mypy.stubtest quorin_core_native)
+(cd "$(mktemp -d)" && "$PY" -m mypy.stubtest quorin_core_native quorin_core._native)
 "$PY" -m mypy --strict --no-incremental quorin_core scripts/gen_amharic_profile.py \
   samples/make_amharic_sample.py scripts/show_changes.py
 "$PY" -m pytest -q tests/package
