@@ -1,6 +1,6 @@
 """The smoke test run under every CPython the checks find, against the
-built module unpacked from the wheel: import, a normalization, one error
-message, and the two scenarios that depend on the interpreter's own
+built modules unpacked from the wheel: import, a normalization, one error
+message, the package's own extension, and the two scenarios that depend on the interpreter's own
 machinery (finalization with a thread inside the engine, sub-interpreters).
 
 Usage: python -I smoke.py SITE; SITE is the folder the wheel was unpacked to.
@@ -46,3 +46,18 @@ except TypeError as error:
     assert str(error) == "argument 'char_map': 'list' object cannot be converted to 'PyDict'"
 else:
     raise AssertionError("no TypeError")
+
+# The package's own extension, imported without the package's Python code
+# (which needs its dependencies installed).
+import types  # noqa: E402
+
+package = types.ModuleType("quorin_core")
+package.__path__ = [os.path.join(site, "quorin_core")]
+sys.modules["quorin_core"] = package
+from quorin_core import _native  # noqa: E402
+
+assert _native.__file__.startswith(site)
+package_normalizer = _native.Normalizer({"x": "y"}, {"y": "pq"}, 2)
+assert package_normalizer("xx\u00e9\u00e9\u00e9") == "pqpq\u00e9\u00e9"
+assert package_normalizer.normalize_batch(["x", None], threads=2) == ["pq", None]
+assert package_normalizer.normalize_bytes("x\u00e9".encode(), threads=2) == "pq\u00e9".encode()
