@@ -40,6 +40,13 @@ public:
                                      std::uint32_t action) noexcept {
     return c ^ (action & kPayload);
   }
+  // The payload of a kReplace action, which has no other flag. Not masked
+  // with kPayload: the compiler would then mask every action ahead of the
+  // branch between the two kinds, one instruction more per code point.
+  static constexpr std::uint32_t
+  replacement_number(std::uint32_t action) noexcept {
+    return action & ~kReplace;
+  }
 
   ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
 
@@ -60,7 +67,7 @@ public:
     std::size_t code_points_size;
   };
   const ReplacementText &replacement_text(std::uint32_t action) const noexcept {
-    return m_replacement_texts[action & kPayload];
+    return m_replacement_texts[replacement_number(action)];
   }
   const char *utf8(const ReplacementText &text) const noexcept {
     return m_utf8.data() + text.utf8_begin;
@@ -100,7 +107,7 @@ public:
   };
   const ReplacementSummary &
   replacement_summary(std::uint32_t action) const noexcept {
-    return m_replacement_summaries[action & kPayload];
+    return m_replacement_summaries[replacement_number(action)];
   }
 
   // For the vector kernels: per block of 256 code points, a bitmap of those

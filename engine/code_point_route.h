@@ -99,17 +99,21 @@ Surrogates normalize_code_points_portable(const ActionTable &actions,
   return surrogates;
 }
 
-// The vector kernels, where the processor has them (engine/kernel_avx2.cpp,
-// engine/kernel_avx512.cpp); instantiated for RunLimit and NoLimit.
-bool has_avx2() noexcept;
-bool has_avx512() noexcept;
+#if defined(QUORIN_X86_KERNELS)
+// The vector kernels (kernel_avx2.cpp, kernel_avx512.cpp), built only for
+// x86-64 (engine/CMakeLists.txt), compiled for their instruction set and to
+// be run only where the processor has it; instantiated for RunLimit and
+// NoLimit.
 template <class Limit>
-Surrogates normalize_code_points_avx2(const ActionTable &actions,
-                                      std::span<const CodePoint> text,
-                                      CodePointBuffer &result, Limit limit);
+[[gnu::target("avx2")]] Surrogates
+normalize_code_points_avx2(const ActionTable &actions,
+                           std::span<const CodePoint> text,
+                           CodePointBuffer &result, Limit limit);
 template <class Limit>
-Surrogates normalize_code_points_avx512(const ActionTable &actions,
-                                        std::span<const CodePoint> text,
-                                        CodePointBuffer &result, Limit limit);
+[[gnu::target("avx512f")]] Surrogates
+normalize_code_points_avx512(const ActionTable &actions,
+                             std::span<const CodePoint> text,
+                             CodePointBuffer &result, Limit limit);
+#endif
 
 } // namespace quorin::detail

@@ -1,23 +1,59 @@
-// What the vector kernels of the code-point route share, apart from the
-// instructions themselves: the repeat limit's state and its arithmetic over
-// a group of lanes, and the hand-over to the portable loop. Plain C++, so
-// it can be inlined into kernels compiled for any instruction set.
+// The vector kernels of the code-point route, written once over a few
+// operations that each instruction set provides (kernel_avx2.cpp,
+// kernel_avx512.cpp), and what they share besides: the repeat limit's state
+// and its arithmetic over a group of lanes, and the hand-over to the
+// portable loop.
 //
 // A kernel takes a group of code points at a time. Lanes that need more
-// than a copy are marked by per-block bitmaps and either patched in place
-// (a plain mapping) or, for a group with a replacement or a code point
-// mapped to white space, the group goes through the portable loop, so the
-// result is always the portable loop's.
+// than a copy are marked by per-block bitmaps and patched in place: a plain
+// mapping always, a short replacement where the instruction set writes
+// replacements itself. A group with anything else (a code point mapped to
+// white space, a long, empty or, under a limit, run-holding replacement, a
+// surrogate, more replacements than the kernel takes) goes through the
+// portable loop, so the result is always the portable loop's.
+//
+// An instruction set is a class with:
+//   kLanes                 code points in a group
+//   kMostReplacements      the most short replacements a group writes
+//                          itself (0: none, any goes to the portable loop)
+//   kStoresBeforePatching  whether the group is stored as loaded before its
+//                          lanes are patched, each patch then written to
+//                          memory as well; without a limit that is the whole
+//                          output, and no compress is needed
+//   Bitmap                 a block bitmap (ActionTable::Bitmap) in a
+//                          register, made from one
+//   Group                  a group of code points in registers, made from a
+//                          pointer to them, with
+//     in_block(b)            the lanes in block b (code point >> 8)
+//     marked(bitmap)         the lanes whose bit is set in a block's bitmap
+//     store(out)             the lanes as loaded
+//     map_lane(i, m)         lane i becomes code point m
+//     replace_lane(i, f, l)  lane i becomes a replacement beginning with f
+//                            and ending with l (where it writes them)
+//     repeats(before)        the lanes whose first code point equals the
+//                            last one of the lane before (lane 0: before)
+//     final_code_point()     the last lane's last code point
+//     store_kept(out, kept)  the kept lanes' code points, in order; returns
+//                            how many
+//     store_lanes(lanes)     each lane's first code point, to an array
+//                            aligned to its size (where it writes
+//                            replacements)
+// The operations are compiled for the instruction set (target attributes);
+// run_vector_kernel is inlined into an entry point compiled for it too, and
+// the operations into it, so that no vector crosses a call.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
+#include <cstring>
 
 #include "code_point_route.h"
 #include "white_space.h"
 
 namespace quorin::detail {
+
+// Whether a vector kernel applied the repeat limit to a group itself.
+enum class GroupLimit { applied, needs_portable_loop };
 
 template <class Limit, unsigned kLanes> class VectorLoop {
 public:
@@ -61,13 +97,12 @@ public:
   // the lanes whose last code point continues a run (repeating, and not
   // multi). The last lane's last code point, whether it is white space and
   // whether it starts afresh (a multi lane) give the state after the group.
-  // Nothing when the group must go through the portable loop (a run that
-  // may reach a threshold larger than a group).
-  std::optional<unsigned> limit_group(unsigned equal, unsigned chain,
-                                      unsigned multi, bool final_is_white_space,
-                                      CodePoint final_code_point,
-                                      bool final_starts_afresh) {
-    unsigned cut = 0;
+  // The group must go through the portable loop instead when a run in it
+  // may reach a threshold larger than a group.
+  GroupLimit limit_group(unsigned equal, unsigned chain, unsigned multi,
+                         bool final_is_white_space, CodePoint final_code_point,
+                         bool final_starts_afresh, unsigned &cut) {
+    cut = 0;
     if (m_threshold <= kLanes) {
       // A lane is cut when it repeats and the threshold - 1 code points
       // before it all continue the run. Bits 0..kLanes-1 of `history` are
@@ -85,7 +120,7 @@ public:
         repeats &= history << j;
       cut = static_cast<unsigned>(repeats >> kLanes) & kAll;
     } else if (equal != 0 && m_count + kLanes > m_threshold) {
-      return std::nullopt;
+      return GroupLimit::needs_portable_loop;
     }
     // The last lane's run: it stops at a lane that does not repeat, or just
     // after a multi lane, and reaches back into the count so far only when
@@ -100,7 +135,7 @@ public:
       m_count = kLanes - h + ((equal >> h) & 1);
     }
     m_last = final_is_white_space ? kNoCodePoint : final_code_point;
-    return cut;
+    return GroupLimit::applied;
   }
 
   // Keeps room for a group whose replacements may write up to `extra` code
@@ -146,5 +181,160 @@ private:
   Count m_threshold = 0;
   std::ptrdiff_t m_stretch = kLanes;
 };
+
+// The kernel over a whole text (not empty), for the instruction set Isa.
+// Always inlined, so that it is compiled for the instruction set of the
+// entry point that calls it.
+template <class Isa, class Limit>
+[[gnu::always_inline]] inline Surrogates
+run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
+                  CodePointBuffer &result, Limit &limit) {
+  constexpr unsigned kLanes = Isa::kLanes;
+  constexpr bool kWritesReplacements = Isa::kMostReplacements != 0;
+  using Loop = VectorLoop<Limit, kLanes>;
+  using Bitmap = typename Isa::Bitmap;
+  using Group = typename Isa::Group;
+  Surrogates surrogates = Surrogates::none;
+  Loop loop(actions, text, result.start(text.size()), result, limit,
+            surrogates);
+  const ActionTable::Reader lookup = actions.reader();
+
+  // Block 0 is tested always; of the others, the bitmaps of the two the
+  // text was last seen in are kept, so that text that goes back and forth
+  // between two blocks (a script's letters and its punctuation) loads none.
+  const Bitmap bitmap0(actions.bitmap_of_block(0));
+  const Bitmap white0(kWhiteSpaceOfBlock0);
+  std::uint32_t block1 = text.front() >> 8;
+  std::uint32_t block2 = block1;
+  Bitmap bitmap1(actions.bitmap_of_block(block1));
+  Bitmap bitmap2 = bitmap1;
+
+  while (loop.has_group()) {
+    const CodePoint *p = loop.p();
+    std::uint32_t *o = loop.out();
+    Group group(p);
+    const unsigned in0 = group.in_block(0);
+    const unsigned in1 = group.in_block(block1) & ~in0;
+    const unsigned in2 = group.in_block(block2) & ~in0 & ~in1;
+    const unsigned foreign = ~(in0 | in1 | in2) & Loop::kAll;
+    const unsigned special = (in0 & group.marked(bitmap0)) |
+                             (in1 & group.marked(bitmap1)) |
+                             (in2 & group.marked(bitmap2)) | foreign;
+    unsigned white = in0 & group.marked(white0);
+
+    if constexpr (Isa::kStoresBeforePatching)
+      group.store(o);
+    // Lanes with a short replacement, and those of them longer than one.
+    unsigned replaced = 0;
+    unsigned multi = 0;
+    const ActionTable::ReplacementSummary *summaries[kLanes];
+    if (special != 0) {
+      bool needs_portable = false;
+      unsigned first_white = 0;
+      for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
+        const int i = __builtin_ctz(lanes);
+        const std::uint32_t action = lookup.find(p[i]);
+        constexpr std::uint32_t kNotPatched =
+            kWritesReplacements
+                ? ActionTable::kWhiteSpace
+                : ActionTable::kReplace | ActionTable::kWhiteSpace;
+        if (action & kNotPatched) {
+          needs_portable = true;
+          break;
+        }
+        if constexpr (kWritesReplacements) {
+          if (action & ActionTable::kReplace) {
+            const ActionTable::ReplacementSummary &x =
+                actions.replacement_summary(action);
+            if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+              needs_portable = true; // long, empty, a run inside, a surrogate
+              break;
+            }
+            const unsigned lane = 1u << i;
+            summaries[i] = &x;
+            replaced |= lane;
+            first_white |= x.first_is_white_space ? lane : 0;
+            multi |= x.size > 1 ? lane : 0;
+            group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
+            continue;
+          }
+        }
+        const CodePoint mapped = ActionTable::emitted(p[i], action);
+        if constexpr (Isa::kStoresBeforePatching)
+          o[i] = mapped;
+        group.map_lane(i, mapped);
+      }
+      if (foreign != 0) {
+        // The text has moved on to another block: keep the two latest.
+        block2 = block1;
+        bitmap2 = bitmap1;
+        block1 = p[31 - __builtin_clz(foreign)] >> 8;
+        bitmap1 = Bitmap(actions.bitmap_of_block(block1));
+      }
+      // Many replacements in one group cost less in the portable loop: each
+      // one here lengthens a chain of lane inserts and of the writing below.
+      if (needs_portable ||
+          __builtin_popcount(replaced) > Isa::kMostReplacements) {
+        loop.fall_back();
+        continue;
+      }
+      // Patched lanes were checked not to begin with white space, but for
+      // replacements that do.
+      white = (white & ~special) | first_white;
+    }
+
+    unsigned cut = 0;
+    if constexpr (kLimited<Limit>) {
+      // Each lane's first code point against the last one before it (lane
+      // 0: the run counted so far, never equal after white space, whose
+      // last is kNoCodePoint).
+      const unsigned equal = group.repeats(loop.last()) & ~white & Loop::kAll;
+      const bool final_multi = (multi >> (kLanes - 1)) & 1;
+      const bool final_white =
+          final_multi ? summaries[kLanes - 1]->last_after == kNoCodePoint
+                      : (white >> (kLanes - 1)) & 1;
+      if (loop.limit_group(equal, equal & ~multi, multi, final_white,
+                           group.final_code_point(), final_multi,
+                           cut) == GroupLimit::needs_portable_loop) {
+        loop.fall_back();
+        continue;
+      }
+    }
+
+    std::size_t written = kLanes;
+    if (kWritesReplacements && replaced != 0) {
+      if constexpr (kWritesReplacements) {
+        // Lane by lane: a replacement's code points (all four copied, the
+        // surplus overwritten by what follows; one later when its first is
+        // cut), any other lane's one.
+        loop.make_room(kLanes * ActionTable::kShortReplacement);
+        o = loop.out();
+        alignas(sizeof(CodePoint) * kLanes) CodePoint lanes[kLanes];
+        group.store_lanes(lanes);
+        std::size_t at = 0;
+        for (unsigned i = 0; i < kLanes; ++i) {
+          const unsigned dropped = (cut >> i) & 1;
+          if ((replaced >> i) & 1) {
+            const ActionTable::ReplacementSummary &x = *summaries[i];
+            std::memcpy(o + at, x.code_points + dropped,
+                        ActionTable::kShortReplacement * sizeof *o);
+            at += x.size - dropped;
+          } else {
+            o[at] = lanes[i];
+            at += 1 - dropped;
+          }
+        }
+        written = at;
+      }
+    } else if (kLimited<Limit> || !Isa::kStoresBeforePatching) {
+      // The lanes kept, moved to the front in order; always, cut or not,
+      // which is cheaper than a mispredicted branch.
+      written = group.store_kept(o, ~cut & Loop::kAll);
+    }
+    loop.advance(written);
+  }
+  result.finish(loop.finish());
+  return surrogates;
+}
 
 } // namespace quorin::detail
