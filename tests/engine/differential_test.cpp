@@ -181,13 +181,11 @@ TEST(Differential, EngineMatchesReference) {
   }
 }
 
-// ASCII text is copied in blocks when nothing in a block can be cut. Put a
-// run of every length at every offset across several block boundaries, with
-// and without white space next to it, and compare with the reference.
 // A replacement of two code points between runs of its first and of its
-// last code point, at every offset of Ethiopic text: the vector kernels
-// handle a few replacements in a group themselves, and the run after one
-// starts afresh at its last code point, also across a group's end.
+// last code point, at every offset of Ethiopic text: a vector kernel may
+// write a few replacements in a group itself (the AVX-512 one does), and
+// the run after one starts afresh at its last code point, also across a
+// group's end.
 TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
   const std::string plain = repeat(u(0x1200) + u(0x1208) + u(0x1308), 20);
   const StringTable labialized = {{"q", "xy"}, {u(0x1217), u(0x1211)}};
@@ -209,6 +207,9 @@ TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
   }
 }
 
+// ASCII text is copied in blocks when nothing in a block can be cut. Put a
+// run of every length at every offset across several block boundaries, with
+// and without white space next to it, and compare with the reference.
 TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
   const std::string distinct = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij";
   for (const std::optional<Count> threshold :
