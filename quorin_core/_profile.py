@@ -28,6 +28,10 @@ PROFILE_DIR = Path(__file__).resolve().parent / "profiles"
 _SUFFIXES = (".toml", ".json")
 _KEYS = ("char_map", "labialized_map", "gemination_threshold", "description")
 _MAX_THRESHOLD = 2**64 - 1
+# A profile is read whole before it is parsed, so a path that never ends
+# (/dev/zero, a FIFO fed forever) must stop somewhere. A table that maps
+# every Unicode code point, written in JSON escapes, takes about 35 MB.
+MAX_PROFILE_BYTES = 64 * 1024 * 1024
 
 
 class ProfileError(ValueError):
@@ -56,9 +60,14 @@ def read_profile(path_or_name: Union[str, "os.PathLike[str]"]) -> Dict[str, Any]
     """The checked settings of a profile, as a dictionary of the four keys."""
     path = _locate(path_or_name)
     try:
-        data = path.read_bytes()
+        with open(path, "rb") as file:
+            data = file.read(MAX_PROFILE_BYTES + 1)
     except OSError as error:
         raise ProfileError(f"cannot read profile {path}: {error.strerror or error}") from None
+    if len(data) > MAX_PROFILE_BYTES:
+        raise ProfileError(
+            f"{path}: too large for a profile (more than {MAX_PROFILE_BYTES // 2**20} MiB)"
+        )
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -99,19 +108,30 @@ def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
 
 
 def _parse(path: Path, text: str) -> Any:
-    if path.suffix.lower() == ".toml":
-        try:
-            return tomllib.loads(text)
-        except tomllib.TOMLDecodeError as error:
-            raise ProfileError(f"{path}: malformed TOML: {error}") from None
+    kind = "TOML" if path.suffix.lower() == ".toml" else "JSON"
     try:
+        if kind == "TOML":
+            return tomllib.loads(text)
         return json.loads(text, object_pairs_hook=_reject_duplicates)
     except json.JSONDecodeError as error:
         raise ProfileError(
             f"{path}: malformed JSON at line {error.lineno}, column {error.colno}: {error.msg}"
         ) from None
-    except ValueError as error:  # a duplicate key, from the hook above
-        raise ProfileError(f"{path}: malformed JSON: {error}") from None
+    except RecursionError:
+        raise ProfileError(f"{path}: malformed {kind}: nested too deeply") from None
+    except ValueError as error:  # TOMLDecodeError, a duplicate key, or int()
+        raise ProfileError(f"{path}: malformed {kind}: {_reason(error)}") from None
+
+
+def _reason(error: ValueError) -> str:
+    text = str(error)
+    if "integer string conversion" in text:
+        # int() refuses integers of more digits than the interpreter's limit,
+        # with advice to raise the limit that is no business of a profile's,
+        # and in words that vary between CPython releases.
+        limit = getattr(sys, "get_int_max_str_digits", lambda: 4300)()
+        return f"an integer of more than {limit} digits"
+    return text
 
 
 def _type_name(value: Any) -> str:
@@ -170,7 +190,9 @@ def _check_threshold(path: Path, value: Any) -> Optional[int]:
             f"not {_type_name(value)}"
         )
     if not 0 <= value <= _MAX_THRESHOLD:
+        # A number too long to print in full is shown by its size.
+        shown = str(value) if -(10**40) < value < 10**40 else "a number of over 40 digits"
         raise ProfileError(
-            f"{path}: 'gemination_threshold' must be between 0 and 2**64-1, not {value}"
+            f"{path}: 'gemination_threshold' must be between 0 and 2**64-1, not {shown}"
         )
     return value

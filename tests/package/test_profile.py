@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import os
+import threading
 import unicodedata
 from pathlib import Path
 
 import pytest
 
-from quorin_core import ProfileError, list_profiles, load_profile
+from quorin_core import ProfileError, list_profiles, load_profile, read_profile
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -69,3 +71,75 @@ def test_left_out_settings_mean_empty_tables_and_no_limit(tmp_path):
 def test_unknown_name_lists_the_shipped_profiles():
     with pytest.raises(ProfileError, match="unknown profile 'klingon'.*amharic"):
         load_profile("klingon")
+
+
+def _sparse(size):
+    def make(path):
+        with open(path, "wb") as file:
+            file.truncate(size)
+
+    return make
+
+
+def _text(content):
+    return lambda path: path.write_text(content, encoding="utf-8")
+
+
+# Profiles that once escaped as ValueError or RecursionError, or were read
+# until memory ran out: each is a ProfileError naming the file and the reason.
+UNREADABLE_PROFILES = [
+    ("big.toml", _text("gemination_threshold = " + "9" * 5000),
+     "malformed TOML: an integer of more than 4300 digits"),
+    ("big.json", _text('{"gemination_threshold": ' + "9" * 5000 + "}"),
+     "malformed JSON: an integer of more than 4300 digits"),
+    ("long.json", _text('{"gemination_threshold": ' + "9" * 4000 + "}"),
+     "'gemination_threshold' must be between 0 and 2**64-1, not a number of over 40 digits"),
+    ("deep.json", _text("[" * 100_000 + "]" * 100_000), "malformed JSON: nested too deeply"),
+    ("deep-objects.json", _text('{"a": ' * 100_000 + "1" + "}" * 100_000),
+     "malformed JSON: nested too deeply"),
+    ("deep.toml", _text("a = " + "[" * 100_000 + "]" * 100_000), "malformed TOML: nested too deeply"),
+    ("deep-tables.toml", _text("a = " + "{b = " * 100_000 + "1" + "}" * 100_000),
+     "malformed TOML: nested too deeply"),
+    ("huge.json", _sparse(64 * 2**20 + 1), "too large for a profile (more than 64 MiB)"),
+]
+
+
+@pytest.mark.parametrize(
+    "name, make, message", [pytest.param(*case, id=case[0]) for case in UNREADABLE_PROFILES]
+)
+@pytest.mark.parametrize("load", [load_profile, read_profile])
+def test_unreadable_profiles_raise_profile_error(tmp_path, load, name, make, message):
+    path = tmp_path / name
+    make(path)
+    with pytest.raises(ProfileError) as raised:
+        load(path)
+    assert str(raised.value) == f"{path}: {message}"
+
+
+def test_a_profile_of_exactly_the_limit_is_read(tmp_path):
+    path = tmp_path / "zeros.json"
+    _sparse(64 * 2**20)(path)
+    with pytest.raises(ProfileError, match="malformed JSON at line 1, column 1"):
+        read_profile(path)
+
+
+@pytest.mark.parametrize("path", ["/dev/zero", "fifo"])
+def test_a_profile_that_never_ends_is_too_large(tmp_path, path):
+    if path == "fifo":
+        # A FIFO fed without end, as by `yes > fifo`.
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+
+        def feed():
+            try:
+                with open(path, "wb") as fifo:
+                    while True:
+                        fifo.write(b"[" * 65536)
+            except BrokenPipeError:
+                pass
+
+        threading.Thread(target=feed, daemon=True).start()
+    elif not os.path.exists(path):
+        pytest.skip(f"no {path} here")
+    with pytest.raises(ProfileError, match=r": too large for a profile \(more than 64 MiB\)$"):
+        read_profile(path)
