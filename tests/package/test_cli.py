@@ -196,6 +196,14 @@ def _bad_input_cases():
          "char_map holds a lone surrogate"),
         ("misspelt-setting", profile_file("p.json", '{"gemination_treshold": 2}'), 1,
          "unknown setting 'gemination_treshold'"),
+        ("integer-too-long", profile_file("p.toml", "gemination_threshold = " + "9" * 5000), 1,
+         "p.toml: malformed TOML: an integer of more than 4300 digits"),
+        ("nested-too-deeply-json", profile_file("p.json", "[" * 100_000 + "]" * 100_000), 1,
+         "p.json: malformed JSON: nested too deeply"),
+        ("nested-too-deeply-toml", profile_file("p.toml", "a = " + "[" * 100_000 + "]" * 100_000),
+         1, "p.toml: malformed TOML: nested too deeply"),
+        ("profile-never-ends", plain("-p", "/dev/zero", "IN"), 1,
+         "/dev/zero: too large for a profile (more than 64 MiB)"),
         ("not-a-table", profile_file("p.json", "[1, 2]"), 1,
          "a profile must be a table of settings, not list"),
         ("undecodable-first-line", undecodable(b"ab\xffcd\n"), 1,
@@ -265,6 +273,38 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
     (tmp_path / "out").write_bytes(b"precious\n")
     run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
     assert (run.status, run.stderr) == (130, "quorin-normalize: interrupted\n")
+    assert (tmp_path / "out").read_bytes() == b"precious\n"
+    assert leftovers(tmp_path, "in", "out") == []
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, monkeypatch):
+    # A signal's exception raised inside a finalizer is reported as
+    # "Exception ignored" and lost; the run must stop all the same.
+    import quorin_core.cli as cli
+
+    class SignalledWhileCollected:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(100_000):  # the handler runs here, in the finalizer
+                pass
+
+    calls = []
+    original = cli._process_chunk
+
+    def signal_in_a_finalizer(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            SignalledWhileCollected()
+        return original(*args)
+
+    monkeypatch.setattr(cli, "_process_chunk", signal_in_a_finalizer)
+    (tmp_path / "in").write_bytes(corpus(50))
+    (tmp_path / "out").write_bytes(b"precious\n")
+    run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    assert run.status == 143
+    assert run.stderr.endswith("quorin-normalize: terminated\n")
+    assert len(calls) == 3
     assert (tmp_path / "out").read_bytes() == b"precious\n"
     assert leftovers(tmp_path, "in", "out") == []
 
@@ -359,3 +399,102 @@ def test_a_fifo_as_output_is_written_in_place_not_replaced(tmp_path, run_cli):
     assert received == [b"aa\n" * 1000]
     assert stat.S_ISFIFO(fifo.stat().st_mode)
     assert leftovers(tmp_path, "in", "fifo") == []
+
+
+def shell(script: str, *arguments: str, **options) -> subprocess.CompletedProcess:
+    """Runs a shell script with the tool as $0 and the arguments as $1..."""
+    return subprocess.run(["sh", "-c", script, console_script(), *arguments], **options)
+
+
+@pytest.mark.parametrize(
+    "redirections, arguments, status, message",
+    [
+        pytest.param("<&-", [], 1, "cannot read standard input: it is closed", id="stdin-closed"),
+        pytest.param("<&-", ["IN", "-"], 1, "cannot read standard input: it is closed",
+                     id="stdin-closed-among-inputs"),
+        pytest.param(">&-", ["IN"], 1, "cannot write standard output: it is closed",
+                     id="stdout-closed"),
+        pytest.param(">&-", ["IN", "-o", "/dev/stdout"], 1,
+                     "cannot write '/dev/stdout': standard output is closed",
+                     id="stdout-closed-by-name"),
+        pytest.param(">&-", ["--list-profiles"], 1, "cannot write standard output: it is closed",
+                     id="stdout-closed-listing"),
+        pytest.param("<&- >&-", ["IN", "-o", "OUT"], 0, None, id="both-closed-unused"),
+    ],
+)
+def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments, status, message):
+    (tmp_path / "in").write_bytes(b"aaa\n")
+    arguments = [
+        {"IN": str(tmp_path / "in"), "OUT": str(tmp_path / "out")}.get(arg, arg) for arg in arguments
+    ]
+    result = shell(f'exec "$0" -p amharic -q "$@" {redirections}', *arguments,
+                   capture_output=True, timeout=60)
+    stderr = result.stderr.decode()
+    if message is None:
+        assert (result.returncode, stderr) == (0, "")
+        assert (tmp_path / "out").read_bytes() == b"aa\n"
+    else:
+        assert (result.returncode, stderr) == (status, f"quorin-normalize: error: {message}\n")
+
+
+# Names of an open descriptor, and the descriptor they name: the tool writes
+# to the descriptor itself, as it does to standard output.
+DESCRIPTOR_NAMES = [
+    ("-", 1), ("/dev/stdout", 1), ("/dev/fd/1", 1), ("/proc/self/fd/1", 1),
+    ("link-to-dev-stdout", 1), ("/dev/stderr", 2), ("/dev/fd/3", 3), ("/proc/self/fd/3", 3),
+]
+
+
+def descriptor_name(tmp_path: Path, name: str) -> str:
+    if name == "link-to-dev-stdout":
+        os.symlink("/dev/stdout", tmp_path / name)
+        return str(tmp_path / name)
+    return name
+
+
+@pytest.mark.parametrize("name, descriptor", DESCRIPTOR_NAMES)
+def test_a_descriptor_opened_for_append_is_appended_to(tmp_path, name, descriptor):
+    (tmp_path / "in").write_bytes(AMHARIC_TEXT)
+    log = tmp_path / "log"
+    log.write_bytes(b"what the log held\n")
+    result = shell(
+        f'exec {descriptor}>>"$1"; echo before >&{descriptor}; '
+        f'"$0" -p amharic -q "$2" -o "$3"; status=$?; echo after >&{descriptor}; exit $status',
+        str(log), str(tmp_path / "in"), descriptor_name(tmp_path, name),
+        stderr=subprocess.PIPE, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    expected = b"what the log held\nbefore\n" + reference("amharic", AMHARIC_TEXT) + b"after\n"
+    assert log.read_bytes() == expected
+    assert leftovers(tmp_path, "in", "log", "link-to-dev-stdout") == []
+
+
+@pytest.mark.parametrize("name, descriptor", DESCRIPTOR_NAMES)
+def test_a_descriptor_that_is_a_pipe_is_written_to(tmp_path, name, descriptor):
+    (tmp_path / "in").write_bytes(AMHARIC_TEXT)
+    # The named descriptor is the pipe the test reads; the others go nowhere.
+    moves = "" if descriptor == 1 else f"{descriptor}>&1 >/dev/null"
+    result = shell(
+        f'exec "$0" -p amharic -q "$1" -o "$2" {moves}',
+        str(tmp_path / "in"), descriptor_name(tmp_path, name), capture_output=True, timeout=60,
+    )
+    assert (result.returncode, result.stdout) == (0, reference("amharic", AMHARIC_TEXT)), result.stderr
+    assert leftovers(tmp_path, "in", "link-to-dev-stdout") == []
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        pytest.param('"$0" -p amharic -q "$1" >>"$1"', id="stdout"),
+        pytest.param('"$0" -p amharic -q "$1" -o /dev/stdout >>"$1"', id="dev-stdout"),
+        pytest.param('"$0" -p amharic -q <"$1" >>"$1"', id="stdin-and-stdout"),
+        pytest.param('"$0" -p amharic -q "$1" -o /dev/fd/3 3>>"$1"', id="dev-fd-3"),
+    ],
+)
+def test_a_descriptor_on_an_input_is_refused_not_fed_back(tmp_path, script):
+    (tmp_path / "in").write_bytes(b"aaa\n")
+    result = shell(script, str(tmp_path / "in"), capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert "is also an input" in result.stderr.decode()
+    assert result.stderr.decode().count("\n") == 1
+    assert (tmp_path / "in").read_bytes() == b"aaa\n"
