@@ -49,8 +49,12 @@ inline constexpr AsciiWhiteSpace kAsciiWhiteSpace = [] {
 }();
 
 constexpr bool is_ascii_white_space(unsigned char byte) noexcept {
-  return byte == kAsciiWhiteSpace.other ||
-         (byte >= kAsciiWhiteSpace.first && byte <= kAsciiWhiteSpace.last);
+  // The bounds as constants of their own: read from the structure, gcc
+  // branches on the first comparison instead of combining both.
+  constexpr unsigned char first = kAsciiWhiteSpace.first;
+  constexpr unsigned char last = kAsciiWhiteSpace.last;
+  constexpr unsigned char other = kAsciiWhiteSpace.other;
+  return byte == other || (byte >= first && byte <= last);
 }
 static_assert(
     [] {
