@@ -35,7 +35,7 @@ build/reliability-asan/tests/engine/engine_tests --gtest_brief=1
 
 sanitized_python() {
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so.6)" \
-    PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/reliability-asan/python" \
+    PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/reliability-asan/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$PY" "$@"
 }
 # The sanitizer runtime's operator new reports running out of memory and
@@ -45,6 +45,19 @@ sanitized_python() {
 step "Python tests against the sanitized module"
 sanitized_python -m pytest -q -p no:cacheprovider tests/python tests/reliability \
   -k "not running_out_of_memory"
+# The package's own extension, sanitized, under its Python package: its
+# column, buffer and batch tests (the tool's and recipes' tests need the
+# installed package and stay in the package check).
+sanitized_site="$(mktemp -d)"
+cp -r quorin_core "$sanitized_site/"
+cp build/reliability-asan/python/_native*.so "$sanitized_site/quorin_core/"
+step "package column tests against the sanitized extensions"
+# Leak detection is off here alone: numpy, pyarrow and pandas keep objects
+# they make until the process ends (the leak hunt and the resident-memory
+# runs watch the package's calls instead).
+(cd "$sanitized_site" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+  sanitized_python -m pytest -q "$ROOT/tests/package/test_columns.py")
+rm -rf "$sanitized_site"
 # The sanitizer holds freed memory in quarantine (up to 256 MiB), so the
 # resident set is judged only in the unsanitized run of the load test below.
 step "load test against the sanitized module, ${LOAD_SECONDS}s"

@@ -178,3 +178,66 @@ def run_case(call, expected):
     else:
         if expected is not None:
             raise AssertionError(f"no {expected.__name__} raised")
+
+
+def _package_extension():
+    """The package's own extension: from the package when it is installed,
+    or as the top-level module _native from a build folder on sys.path."""
+    try:
+        from quorin_core import _native
+    except ImportError:
+        try:
+            import _native
+        except ImportError:
+            return None
+    return _native
+
+
+_native = _package_extension()
+if _native is not None:
+    PACKAGE_SHARED = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
+    BATCH = [TEXT, None, "", "kk", TEXT * 50]
+    UTF8 = (TEXT * 20).encode()
+    CASES += [
+        ("package_construct", lambda: _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2), None),
+        ("package_call", lambda: PACKAGE_SHARED(TEXT), None),
+        ("package_normalize", lambda: PACKAGE_SHARED.normalize(TEXT), None),
+        ("package_batch", lambda: PACKAGE_SHARED.normalize_batch(BATCH), None),
+        ("package_batch_threads", lambda: PACKAGE_SHARED.normalize_batch(BATCH * 10, threads=3),
+         None),
+        ("package_batch_generator", lambda: PACKAGE_SHARED.normalize_batch(iter(BATCH)), None),
+        ("package_batch_bad_item", lambda: PACKAGE_SHARED.normalize_batch(["a", 1]), TypeError),
+        ("package_batch_surrogate", lambda: PACKAGE_SHARED.normalize_batch(["a", "\ud800"]),
+         UnicodeEncodeError),
+        ("package_batch_threads_zero", lambda: PACKAGE_SHARED.normalize_batch([], threads=0),
+         ValueError),
+        ("package_bytes", lambda: PACKAGE_SHARED.normalize_bytes(UTF8, threads=2), None),
+        ("package_bytes_bytearray", lambda: PACKAGE_SHARED.normalize_bytes(bytearray(UTF8)),
+         None),
+        ("package_bytes_invalid", lambda: PACKAGE_SHARED.normalize_bytes(UTF8 + b"\xff"),
+         UnicodeDecodeError),
+        ("package_bytes_replace",
+         lambda: PACKAGE_SHARED.normalize_bytes(UTF8 + b"\xe1\x88", errors="replace"), None),
+        ("package_bytes_bad_errors",
+         lambda: PACKAGE_SHARED.normalize_bytes(UTF8, errors="ignore"), ValueError),
+        ("package_bytes_str", lambda: PACKAGE_SHARED.normalize_bytes("a"), TypeError),
+        ("package_arrow_not_arrow", lambda: PACKAGE_SHARED.normalize_arrow([1]), TypeError),
+    ]
+    try:
+        import pyarrow
+    except ImportError:
+        pass
+    else:
+        ARRAY = pyarrow.array(BATCH)
+        INTEGERS = pyarrow.array([1, 2])
+        CHUNKED = pyarrow.chunked_array([BATCH, BATCH[:2]])
+        CASES += [
+            ("package_arrow_array",
+             lambda: pyarrow.array(PACKAGE_SHARED.normalize_arrow(ARRAY, threads=2)), None),
+            ("package_arrow_stream",
+             lambda: pyarrow.chunked_array(PACKAGE_SHARED.normalize_arrow(CHUNKED)), None),
+            ("package_arrow_dropped", lambda: PACKAGE_SHARED.normalize_arrow(ARRAY.slice(1)),
+             None),
+            ("package_arrow_integers",
+             lambda: PACKAGE_SHARED.normalize_arrow(INTEGERS), TypeError),
+        ]
