@@ -40,6 +40,7 @@ from typing import (
     Generator,
     Iterator,
     List,
+    NoReturn,
     Optional,
     Sequence,
     Tuple,
@@ -152,8 +153,17 @@ class _Deferred:
 _signals = _SignalGuard()
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        if sys.stderr is None:
+            # Standard error is closed (2>&-): argparse would print the usage
+            # to standard output instead, among the text.
+            self.exit(2)
+        super().error(message)
+
+
 def _make_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Normalize UTF-8 text line by line with a profile.",
         epilog="Profiles are JSON or TOML files holding char_map, labialized_map and "

@@ -406,35 +406,41 @@ def shell(script: str, *arguments: str, **options) -> subprocess.CompletedProces
     return subprocess.run(["sh", "-c", script, console_script(), *arguments], **options)
 
 
+def _error(message: str) -> str:
+    return f"quorin-normalize: error: {message}\n"
+
+
 @pytest.mark.parametrize(
-    "redirections, arguments, status, message",
+    "redirections, arguments, status, stderr",
     [
-        pytest.param("<&-", [], 1, "cannot read standard input: it is closed", id="stdin-closed"),
-        pytest.param("<&-", ["IN", "-"], 1, "cannot read standard input: it is closed",
+        pytest.param("<&-", [], 1, _error("cannot read standard input: it is closed"),
+                     id="stdin-closed"),
+        pytest.param("<&-", ["IN", "-"], 1, _error("cannot read standard input: it is closed"),
                      id="stdin-closed-among-inputs"),
-        pytest.param(">&-", ["IN"], 1, "cannot write standard output: it is closed",
+        pytest.param(">&-", ["IN"], 1, _error("cannot write standard output: it is closed"),
                      id="stdout-closed"),
         pytest.param(">&-", ["IN", "-o", "/dev/stdout"], 1,
-                     "cannot write '/dev/stdout': standard output is closed",
+                     _error("cannot write '/dev/stdout': standard output is closed"),
                      id="stdout-closed-by-name"),
-        pytest.param(">&-", ["--list-profiles"], 1, "cannot write standard output: it is closed",
-                     id="stdout-closed-listing"),
-        pytest.param("<&- >&-", ["IN", "-o", "OUT"], 0, None, id="both-closed-unused"),
+        pytest.param(">&-", ["--list-profiles"], 1,
+                     _error("cannot write standard output: it is closed"), id="stdout-closed-listing"),
+        # With standard error closed there is nowhere to say why, but the
+        # status says it, and nothing goes to standard output among the text.
+        pytest.param("2>&-", ["-p", "klingon", "IN"], 1, "", id="stderr-closed"),
+        pytest.param("2>&-", ["-j", "-1", "IN"], 2, "", id="stderr-closed-usage"),
+        pytest.param("<&- >&- 2>&-", ["IN", "-o", "OUT"], 0, "", id="all-closed-unused"),
     ],
 )
-def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments, status, message):
+def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments, status, stderr):
     (tmp_path / "in").write_bytes(b"aaa\n")
     arguments = [
         {"IN": str(tmp_path / "in"), "OUT": str(tmp_path / "out")}.get(arg, arg) for arg in arguments
     ]
     result = shell(f'exec "$0" -p amharic -q "$@" {redirections}', *arguments,
                    capture_output=True, timeout=60)
-    stderr = result.stderr.decode()
-    if message is None:
-        assert (result.returncode, stderr) == (0, "")
+    assert (result.returncode, result.stderr.decode(), result.stdout) == (status, stderr, b"")
+    if status == 0:
         assert (tmp_path / "out").read_bytes() == b"aa\n"
-    else:
-        assert (result.returncode, stderr) == (status, f"quorin-normalize: error: {message}\n")
 
 
 # Names of an open descriptor, and the descriptor they name: the tool writes
