@@ -2,6 +2,7 @@
 which exceptions carry the argument's name."""
 
 import collections
+import operator
 import types
 
 import pytest
@@ -172,6 +173,15 @@ class Index:
         return self.value
 
 
+def interpreter_message(fault):
+    """The interpreter's own words for a fault, which vary between versions."""
+    try:
+        fault()
+    except Exception as error:
+        return str(error)
+    raise AssertionError("no exception")
+
+
 class IndexedInt(int):
     def __index__(self):
         raise AssertionError("an int is read directly, not through __index__")
@@ -203,8 +213,9 @@ BAD_THRESHOLDS = [
                  id="negative_unnamed"),
     pytest.param(2**64, OverflowError, None, id="too_large_unnamed"),
     pytest.param(Index(-1), OverflowError, None, id="negative_index_unnamed"),
-    pytest.param(Index("x"), TypeError, "argument 'gemination_threshold': __index__ "
-                 "returned non-int (type str)", id="index_returns_non_int"),
+    pytest.param(Index("x"), TypeError, "argument 'gemination_threshold': "
+                 + interpreter_message(lambda: operator.index(Index("x"))),
+                 id="index_returns_non_int"),
 ]
 
 

@@ -2,8 +2,10 @@
 exactly the exception type and message the row shows, and leave the
 instance it used working."""
 
+import operator
 import pathlib
 import re
+import sys
 import types
 import weakref
 
@@ -21,6 +23,33 @@ class Index:
 
     def __index__(self):
         return self.value
+
+
+class Slotted:
+    __slots__ = ()
+
+
+def interpreter_message(fault):
+    try:
+        fault()
+    except Exception as error:
+        return str(error)
+    raise AssertionError("no exception")
+
+
+# Rows the interpreter words itself, wholly or after the module's prefix. The
+# table shows the words of CPython 3.11, which the reliability checks run;
+# other versions word some of them differently, and there the module must
+# pass on what the running interpreter says for the same fault, found by
+# making it say so about a stand-in of Python's own.
+README_WORDS = (3, 11)
+INTERPRETER_WORDED = {
+    "PyNormalizer({}, {}, Index(2.5))": lambda: "argument 'gemination_threshold': "
+    + interpreter_message(lambda: operator.index(Index(2.5))),
+    'setattr(n, "extra", 1)': lambda: interpreter_message(
+        lambda: setattr(Slotted(), "extra", 1)
+    ).replace("'Slotted'", "'builtins.PyNormalizer'"),
+}
 
 
 def table_rows():
@@ -41,5 +70,10 @@ def test_bad_input_row(call, exception, message):
     with pytest.raises(BaseException) as raised:
         eval(call, namespace)
     assert type(raised.value).__name__ == exception
-    assert str(raised.value) == message
+    expected = message
+    if call in INTERPRETER_WORDED:
+        expected = INTERPRETER_WORDED[call]()
+        if sys.version_info[:2] == README_WORDS:
+            assert message == expected
+    assert str(raised.value) == expected
     assert n.normalize("aakk") == "bkwkw"
