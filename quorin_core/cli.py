@@ -62,8 +62,13 @@ class CliError(Exception):
     """A failure to report as one line on standard error, without a traceback."""
 
 
-class _Interrupted(Exception):
-    """SIGINT or SIGTERM came: the run stops, cleans up and exits 128 + signum."""
+class _Interrupted(BaseException):
+    """SIGINT or SIGTERM came: the run stops, cleans up and exits 128 + signum.
+
+    A BaseException, as KeyboardInterrupt is, so that no `except Exception`
+    on its way (ours around a worker's result, or a library's) takes it for
+    an error of its own.
+    """
 
     def __init__(self, signum: int) -> None:
         super().__init__(signum)

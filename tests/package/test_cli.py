@@ -309,6 +309,32 @@ def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, 
     assert leftovers(tmp_path, "in", "out") == []
 
 
+def test_a_signal_while_a_result_is_taken_is_no_worker_failure(tmp_path, run_cli, monkeypatch):
+    # The signal's exception raised inside Future.result(), where worker
+    # failures are caught, must still end the run as a signal.
+    from concurrent.futures import Future
+
+    calls = []
+    original = Future.result
+
+    def result(self, timeout=None):
+        calls.append(1)
+        if len(calls) == 3:
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(100_000):  # the handler runs here
+                pass
+        return original(self, timeout)
+
+    monkeypatch.setattr(Future, "result", result)
+    (tmp_path / "in").write_bytes(corpus(200))
+    (tmp_path / "out").write_bytes(b"precious\n")
+    run = run_cli(["-p", "amharic", "-j", "2", "--chunksize", "10", str(tmp_path / "in"),
+                   "-o", str(tmp_path / "out")])
+    assert (run.status, run.stderr) == (143, "quorin-normalize: terminated\n")
+    assert (tmp_path / "out").read_bytes() == b"precious\n"
+    assert leftovers(tmp_path, "in", "out") == []
+
+
 def console_script() -> str:
     script = Path(sys.executable).parent / "quorin-normalize"
     if not script.exists():
