@@ -3,8 +3,8 @@
 Each case starts the installed tool in a session of its own on a large input
 followed by standard input, which the test keeps open, so the run cannot end
 before the signal comes. The signal is sent at a chosen moment, from start-up
-(before the interpreter has even imported the package, as the first worker is
-forked, as the temporary file appears) to the middle of the run. Whatever the
+(before the interpreter has imported the tool, as the temporary file appears,
+as the first worker is forked) to the middle of the run. Whatever the
 moment, the tool must end with the signal's status within a bounded time,
 leave no process of its group behind, no temporary file, and the existing
 output file as it was.
@@ -43,8 +43,9 @@ def console_script() -> str:
 
 @pytest.fixture(scope="module")
 def big_input(tmp_path_factory) -> Path:
-    # About 18 MB of Ethiopic-script lines with repeats: a few seconds of work
-    # with the small chunks the cases use.
+    # About 18 MB of Ethiopic-script lines with repeats: well under a second
+    # to a few seconds of work, after which the open standard input keeps the
+    # run waiting.
     block = []
     for number in range(4000):
         word = "ሀሐኀሰሠአዐጸፀሏቈቋ"[number % 12] * (number % 5 + 1)
@@ -134,6 +135,9 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, big_input, jobs, 
     output = tmp_path / "out"
     output.write_bytes(PRECIOUS)
     stderr_path = tmp_path.parent / (tmp_path.name + ".stderr")
+    # One line per chunk keeps one process busy for a while; with workers,
+    # large chunks fill the pool's pipes, where a worker dying mid-task used
+    # to leave the pool's shutdown waiting forever.
     argv = [
         console_script(), "-p", "amharic", "-q", "-j", str(jobs),
         "--chunksize", "1" if jobs == 1 else "5000", str(big_input), "-", "-o", str(output),
