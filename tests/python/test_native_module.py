@@ -148,6 +148,12 @@ def test_running_out_of_memory_raises_memoryerror_and_the_process_lives_on():
                           if line.startswith("VmSize:")]
         limit = used_kib * 1024 + 756_000_000
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            bytearray(800_000_000)  # more than the cap leaves
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("address space not capped")
         huge = PyNormalizer({}, {"a": "x" * 100_000})
         for length in (50_000, 4_200, 1_000):
             try:
@@ -159,6 +165,10 @@ def test_running_out_of_memory_raises_memoryerror_and_the_process_lives_on():
                 del result
         print(PyNormalizer({"a": "b"}, {"c": "dd"}, 1).normalize("aacc"))
     """)
+    if process.stderr == "address space not capped\n":
+        # qemu-user accepts RLIMIT_AS but does not enforce it: the results
+        # would be made in full, 5 GB and more.
+        pytest.skip("RLIMIT_AS is not enforced here (as under qemu-user)")
     assert process.returncode == 0, process.stderr
     assert process.stdout.splitlines() == ["MemoryError", "MemoryError", "True", "bd"]
 
