@@ -10,6 +10,10 @@ export ROOT
 
 APT_PACKAGES=(g++ python3-dev python3-venv libgtest-dev libbenchmark-dev valgrind clang-14
   libclang-rt-14-dev llvm-14 python3-dbg aspell-am openjdk-17-jre-headless)
+# The clang build (16: 14 cannot compile std::source_location against
+# libstdc++ 12), the root for CPython 3.14 and 3.15, and the aarch64 cross
+# build run under emulation (its arm64 libraries: scripts/aarch64-env.sh).
+APT_PACKAGES+=(clang-16 debootstrap g++-aarch64-linux-gnu qemu-user)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
