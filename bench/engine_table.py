@@ -29,14 +29,22 @@ def best_rates(runs: List[Dict[str, object]]) -> Dict[str, Tuple[str, float]]:
     return best
 
 
+ROUTES = {"BM_Memcpy": "memcpy", "BM_Utf8": "utf-8",
+          "BM_CodePoints": "code points"}
+
+
 def describe(name: str) -> Tuple[str, str]:
-    """The route and the threshold of a benchmark, from its name."""
-    if name.startswith("BM_Memcpy"):
-        return "memcpy", "-"
-    route = "utf-8" if name.startswith("BM_Utf8") else "code points"
+    """The route (or what else is measured) and the threshold of a
+    benchmark, from its name; arguments other than the text stand in for
+    the threshold where it has none."""
+    function, *arguments = name.split("/")
+    route = ROUTES.get(function, function[3:] if function.startswith("BM_")
+                       else function)
     found = re.search(r"threshold:(\d+)", name)
-    threshold = found.group(1) if found else "0"
-    return route, "none" if threshold == "0" else threshold
+    if found:
+        return route, "none" if found.group(1) == "0" else found.group(1)
+    others = [a for a in arguments if not a.startswith("text:")]
+    return route, ",".join(others) or "-"
 
 
 def main(path: str) -> None:
