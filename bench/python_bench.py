@@ -83,7 +83,7 @@ def load_amharic_profile():
         import tomllib
     except ImportError:  # Python < 3.11
         import tomli as tomllib
-    path = ROOT / "quorin_core" / "profiles" / "amharic.toml"
+    path = ROOT / "src" / "quorin_core" / "profiles" / "amharic.toml"
     with open(path, "rb") as f:
         data = tomllib.load(f)
     return data["char_map"], data["labialized_map"], data["gemination_threshold"]

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generates quorin_core/profiles/amharic.toml from Unicode character names.
+"""Generates src/quorin_core/profiles/amharic.toml from Unicode character names.
 
 The profile is derived, not typed: every entry comes from the names that
 unicodedata gives to the syllables of the Ethiopic block (U+1200..U+137F),
@@ -19,7 +19,7 @@ import sys
 import unicodedata
 from pathlib import Path
 
-PROFILE = Path(__file__).resolve().parent.parent / "quorin_core" / "profiles" / "amharic.toml"
+PROFILE = Path(__file__).resolve().parent.parent / "src" / "quorin_core" / "profiles" / "amharic.toml"
 
 BLOCK = range(0x1200, 0x1380)
 PREFIX = "ETHIOPIC SYLLABLE "

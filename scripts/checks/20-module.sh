@@ -1,24 +1,14 @@
 #!/usr/bin/env bash
 # The Python module: builds the one cp38-abi3 wheel the way pip users get
-# it, installs it into .venv and runs the Python tests against the installed
-# module, loads the same built module into every CPython 3.8+ found under
+# it (scripts/wheel.sh), installs it into .venv and runs the Python tests
+# against the installed module, loads the same built module into every CPython 3.8+ found under
 # pyenv, and audits the wheel for calls outside the stable ABI.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
 cd "$ROOT"
 
-# A build directory of this check's own, so a stale cache from another
-# build cannot leak into the wheel.
-WHEEL_DIR="$ROOT/build/module-check/dist"
-rm -rf "$WHEEL_DIR"
-"$PY" -m pip wheel . --no-deps -q -w "$WHEEL_DIR" \
-  -C build-dir=build/module-check/wheel -C cmake.define.QUORIN_WERROR=ON
-wheels=("$WHEEL_DIR"/quorin_core_native-*.whl)
-if ((${#wheels[@]} != 1)); then
-  echo "expected one wheel, found: ${wheels[*]}" >&2
-  exit 1
-fi
-wheel="${wheels[0]}"
+source scripts/wheel.sh
+wheel="$WHEEL"
 echo "wheel: $(basename "$wheel")"
 case "$(basename "$wheel")" in
 *-cp38-abi3-*.whl) ;;

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# The package around the module, as a user installs it: the stub checked
-# against the built module, the package type-checked, and its tests (CLI,
-# profiles, pickling in worker processes, Dask) run with pytest.
+# The package around the module, as a user installs it: the stubs checked
+# against the built modules, the package type-checked, and its tests (CLI,
+# profiles, pickling, columns, the README's examples and recipes) run with
+# pytest against the installed wheel.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
 cd "$ROOT"
 
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-if ! "$PY" -m pip install . -C build-dir=build/package-check >"$log" 2>&1; then
-  cat "$log" >&2
-  exit 1
-fi
+# The same wheel as the module check, with the package's dependencies.
+source scripts/wheel.sh
+"$PY" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+"$PY" -m pip install -q "$WHEEL[progress]"
 
 # From an empty directory, so that only the installed stub can be found.
 (cd "$(mktemp -d)" && "$PY" -m mypy.stubtest quorin_core_native quorin_core._native)
-"$PY" -m mypy --strict --no-incremental quorin_core scripts/gen_amharic_profile.py \
+"$PY" -m mypy --strict --no-incremental src/quorin_core scripts/gen_amharic_profile.py \
   samples/make_amharic_sample.py scripts/show_changes.py
-"$PY" -m pytest -q tests/package
+# From outside the source tree, so only the installed package can be found.
+(cd "$(mktemp -d)" && "$PY" -m pytest -q "$ROOT/tests/package")

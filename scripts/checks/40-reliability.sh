@@ -49,7 +49,7 @@ sanitized_python -m pytest -q -p no:cacheprovider tests/python tests/reliability
 # column, buffer and batch tests (the tool's and recipes' tests need the
 # installed package and stay in the package check).
 sanitized_site="$(mktemp -d)"
-cp -r quorin_core "$sanitized_site/"
+cp -r src/quorin_core "$sanitized_site/"
 cp build/reliability-asan/python/_native*.so "$sanitized_site/quorin_core/"
 step "package column tests against the sanitized extensions"
 # Leak detection is off here alone: numpy, pyarrow and pandas keep objects

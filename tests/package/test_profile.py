@@ -24,7 +24,7 @@ def test_shipped_amharic_profile_is_what_its_generator_writes():
     spec = importlib.util.spec_from_file_location("gen", ROOT / "scripts" / "gen_amharic_profile.py")
     generator = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generator)
-    shipped = ROOT / "quorin_core" / "profiles" / "amharic.toml"
+    shipped = ROOT / "src" / "quorin_core" / "profiles" / "amharic.toml"
     assert shipped.read_text(encoding="utf-8") == generator.render()
     assert "amharic" in list_profiles()
 
