@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package around the module, as a user installs it: the stubs checked
 # against the built modules, the package type-checked, and its tests (CLI,
-# profiles, pickling, columns, the README's examples and recipes) run with
+# profiles, pickling, columns, the documented examples and recipes) run with
 # pytest against the installed wheel.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"

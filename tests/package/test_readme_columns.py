@@ -19,11 +19,11 @@ EXAMPLES = {"import pandas": "df", "import polars": "series", "import pyarrow": 
 
 
 def examples():
-    section = README.read_text(encoding="utf-8").split("\n## Whole columns\n", 1)[1]
+    section = README.read_text(encoding="utf-8").split("\n## The package\n", 1)[1]
     section = section.split("\n## ", 1)[0]
     blocks = re.findall(r"(?:^    .*\n|^\n)+", section, flags=re.MULTILINE)
     code = [re.sub(r"^    ", "", block, flags=re.MULTILINE).strip() for block in blocks]
-    return [block for block in code if block]
+    return [block for block in code if block and any(mark in block for mark in EXAMPLES)]
 
 
 def column(name, namespace):

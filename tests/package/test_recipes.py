@@ -1,6 +1,6 @@
-"""The README's recipes for Dask and Spark, run as written.
+"""The recipes for Dask and Spark (docs/at-scale.md), run as written.
 
-Every code block of the section "At scale: Dask and Spark" is saved as a
+Every code block of the page is saved as a
 script and run by this interpreter in a directory that holds the corpus the
 recipe reads (`corpus/*.txt`, or `corpus.parquet` for the DataFrame recipe).
 What it writes is compared byte for byte with what quorin-normalize writes
@@ -28,8 +28,7 @@ import pytest
 from quorin_core import read_profile
 from quorin_core.cli import main as quorin_normalize
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-SECTION = "At scale: Dask and Spark"
+RECIPES_PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "at-scale.md"
 # What tells the recipes apart; every code block of the section is exactly one.
 RECIPE_MARKS = {
     "dask": "import dask.bag",
@@ -40,7 +39,7 @@ RECIPE_MARKS = {
 RECIPE_TIMEOUT = 300
 
 
-def readme_code_blocks(markdown: str, heading: str) -> List[str]:
+def markdown_code_blocks(markdown: str, heading: str) -> List[str]:
     """The indented code blocks of one `## heading` section, dedented."""
     section = markdown.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     blocks: List[str] = []
@@ -61,8 +60,10 @@ def readme_code_blocks(markdown: str, heading: str) -> List[str]:
     return blocks
 
 
-def readme_recipes() -> Dict[str, str]:
-    blocks = readme_code_blocks(README.read_text(encoding="utf-8"), SECTION)
+def page_recipes() -> Dict[str, str]:
+    # The page is one section: its title stands for the section heading.
+    page = RECIPES_PAGE.read_text(encoding="utf-8").split("\n", 1)[1]
+    blocks = markdown_code_blocks("\n## recipes\n" + page, "recipes")
     recipes: Dict[str, str] = {}
     for block in blocks:
         kinds = [kind for kind, mark in RECIPE_MARKS.items() if mark in block]
@@ -73,12 +74,12 @@ def readme_recipes() -> Dict[str, str]:
 
 
 def test_the_section_holds_exactly_the_recipes_run_here() -> None:
-    assert sorted(readme_recipes()) == sorted(RECIPE_MARKS)
+    assert sorted(page_recipes()) == sorted(RECIPE_MARKS)
 
 
 def test_code_blocks_are_read_whole() -> None:
     markdown = "\n## S\n\nText:\n\n    a = 1\n\n    b = 2\n\nmore\n\n    c\n## T\n\n    d\n"
-    assert readme_code_blocks(markdown, "S") == ["a = 1\n\nb = 2\n", "c\n"]
+    assert markdown_code_blocks(markdown, "S") == ["a = 1\n\nb = 2\n", "c\n"]
 
 
 # --- corpus -----------------------------------------------------------------
@@ -172,9 +173,9 @@ def recipe_environment(workdir: pathlib.Path) -> Dict[str, str]:
 
 
 def run_recipe(kind: str, workdir: pathlib.Path) -> None:
-    code = readme_recipes().get(kind)
+    code = page_recipes().get(kind)
     if code is None:
-        pytest.fail(f"the README has no {kind} recipe")
+        pytest.fail(f"docs/at-scale.md has no {kind} recipe")
     script = workdir / "recipe.py"
     script.write_text(code, encoding="utf-8")
     process = subprocess.Popen(

@@ -1,4 +1,4 @@
-"""Runs every row of the README's "Bad input" table: the call must raise
+"""Runs every row of the "Bad input" table of docs/module.md: the call must raise
 exactly the exception type and message the row shows, and leave the
 instance it used working."""
 
@@ -13,7 +13,7 @@ import pytest
 
 from quorin_core_native import PyNormalizer
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+TABLE_PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "module.md"
 ROW = re.compile(r"^\| `(?P<call>.+)` \| (?P<type>\w+) \| `(?P<message>.*)` \|$")
 
 
@@ -42,7 +42,7 @@ def interpreter_message(fault):
 # other versions word some of them differently, and there the module must
 # pass on what the running interpreter says for the same fault, found by
 # making it say so about a stand-in of Python's own.
-README_WORDS = (3, 11)
+TABLE_WORDS = (3, 11)
 INTERPRETER_WORDED = {
     "PyNormalizer({}, {}, Index(2.5))": lambda: "argument 'gemination_threshold': "
     + interpreter_message(lambda: operator.index(Index(2.5))),
@@ -53,7 +53,7 @@ INTERPRETER_WORDED = {
 
 
 def table_rows():
-    text = README.read_text(encoding="utf-8")
+    text = TABLE_PAGE.read_text(encoding="utf-8")
     section = text.split("\n## Bad input\n", 1)[1].split("\n## ", 1)[0]
     rows = [ROW.match(line) for line in section.splitlines()
             if line.startswith("| `")]
@@ -73,7 +73,7 @@ def test_bad_input_row(call, exception, message):
     expected = message
     if call in INTERPRETER_WORDED:
         expected = INTERPRETER_WORDED[call]()
-        if sys.version_info[:2] == README_WORDS:
+        if sys.version_info[:2] == TABLE_WORDS:
             assert message == expected
     assert str(raised.value) == expected
     assert n.normalize("aakk") == "bkwkw"
