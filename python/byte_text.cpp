@@ -33,10 +33,11 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
          normalizer.labialized_map().find(byte) == nullptr;
 }
 
-// Stretches of about equal size, each ending where runs end; fewer than
-// asked where the text has no such place.
-std::vector<std::string_view> split(const Normalizer &normalizer,
-                                    std::string_view text, std::size_t parts) {
+} // namespace
+
+std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
+                                                std::string_view text,
+                                                std::size_t parts) {
   std::vector<std::string_view> stretches;
   std::size_t start = 0;
   for (std::size_t part = 1; part < parts && start < text.size(); ++part) {
@@ -52,6 +53,8 @@ std::vector<std::string_view> split(const Normalizer &normalizer,
   stretches.push_back(text.substr(start));
   return stretches;
 }
+
+namespace {
 
 const char *decode_reason(bool truncated, std::size_t length,
                           unsigned char first_byte) {
@@ -124,7 +127,7 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
   std::vector<Utf8Buffer> outputs;
   std::vector<NormalizedOrKept> kept;
   const auto work = [&] {
-    stretches = split(normalizer, text, threads);
+    stretches = split_at_run_ends(normalizer, text, threads);
     const std::size_t parts = stretches.size();
     invalid.resize(parts);
     repaired.resize(parts);

@@ -8,6 +8,8 @@
 #include <normalizer.h>
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 namespace quorin::python {
 
@@ -21,6 +23,16 @@ Result<Utf8Errors> to_utf8_errors(PyObject *object);
 // bytes() accepts (a bytearray, memoryview or mmap is copied once).
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads);
+
+// text in stretches of about equal size for `parts` threads, each ending
+// just after an ASCII white-space byte that the tables leave as it is:
+// white space ends every run, so each stretch normalized on its own (the
+// first from the text's run state, the others from a fresh one) gives
+// exactly what the whole text gives there. Fewer stretches where the text
+// has no such place.
+std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
+                                                std::string_view text,
+                                                std::size_t parts);
 
 // The bytes of a bytes-like object, owned by the returned reference; a
 // bytes object itself is used as it is.
