@@ -10,6 +10,8 @@ namespace detail {
 #if defined(QUORIN_X86_KERNELS)
 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
                                   std::uint32_t *out) noexcept;
+Utf8DecodeResult decode_valid_utf8_avx2(std::string_view in,
+                                        std::uint32_t *out) noexcept;
 char *encode_utf8_avx2(std::span<const std::uint32_t> in, char *out) noexcept;
 #endif
 } // namespace detail
@@ -56,6 +58,20 @@ Utf8DecodeResult decode_utf8(std::string_view in, std::uint32_t *out,
     return detail::decode_utf8_avx2(in, out);
 #endif
   default:
+    return detail::decode_utf8_portable(in, out);
+  }
+}
+
+Utf8DecodeResult decode_valid_utf8(std::string_view in, std::uint32_t *out,
+                                   TranscodeKernel kernel) noexcept {
+  switch (resolve(kernel)) {
+#if defined(QUORIN_X86_KERNELS)
+  case TranscodeKernel::avx2:
+    return detail::decode_valid_utf8_avx2(in, out);
+#endif
+  default:
+    // Checking costs the portable decoder little, and keeps it the one
+    // that every other is held to.
     return detail::decode_utf8_portable(in, out);
   }
 }

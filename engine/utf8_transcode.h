@@ -63,6 +63,16 @@ Utf8DecodeResult
 decode_utf8(std::string_view in, std::uint32_t *out,
             TranscodeKernel kernel = TranscodeKernel::best) noexcept;
 
+// The same for text known to be well-formed UTF-8 up to a sequence that
+// the end of in may cut short (the engine's own texts, checked where they
+// came in, or pieces of them), without checking it again: faster where the
+// decoding is vectorized. The status is ok or truncated_at_end. On other
+// input the result is unspecified, but nothing outside in or out's room is
+// read or written.
+Utf8DecodeResult
+decode_valid_utf8(std::string_view in, std::uint32_t *out,
+                  TranscodeKernel kernel = TranscodeKernel::best) noexcept;
+
 // Encodes in, Unicode scalar values only, as UTF-8 at out, which has room
 // for 4 bytes per code point, and returns the end of what it wrote. Other
 // values (surrogates, values above U+10FFFF) give unspecified bytes, still

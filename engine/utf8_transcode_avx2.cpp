@@ -442,7 +442,9 @@ constexpr std::size_t kShortestRest = 64;
 
 // Decodes the block at p, which starts a sequence; the first `limit` of its
 // bytes are text (all of them when limit is 64 or more). Writes up to 72
-// code points, of which the first `code_points` count.
+// code points, of which the first `code_points` count. Unless kChecked,
+// the block is known to be well-formed (and is never found faulty).
+template <bool kChecked>
 [[gnu::always_inline]] QUORIN_AVX2 inline Block
 decode_block(const unsigned char *p, std::uint32_t *out, unsigned limit) {
   const __m256i low = load32(p);
@@ -452,10 +454,13 @@ decode_block(const unsigned char *p, std::uint32_t *out, unsigned limit) {
     const unsigned decoded = std::min(limit, 64u);
     return {false, decoded, decoded};
   }
-  if (has_faults(p))
+  if (kChecked && has_faults(p))
     return {true, 0, 0};
   const std::uint64_t starts =
       sequence_starts(low) | std::uint64_t{sequence_starts(high)} << 32;
+  // Only unchecked bytes lack a start among any four (kLastByte keeps the
+  // parts below in the block even then).
+  constexpr std::uint64_t kLastByte = std::uint64_t{1} << 63;
   // Well-formed text has no four continuation bytes in a row, so one of the
   // block's last four bytes starts a sequence. The block is decoded up to
   // the last such byte: every sequence before it was checked to end before
@@ -478,11 +483,14 @@ decode_block(const unsigned char *p, std::uint32_t *out, unsigned limit) {
   // step that runs into the next part writes what that part writes there;
   // one past the block's end writes past the block's code points.
   const unsigned second =
-      16 + static_cast<unsigned>(std::countr_zero(starts >> 16));
+      16 +
+      static_cast<unsigned>(std::countr_zero(starts >> 16 | kLastByte >> 16));
   const unsigned third =
-      32 + static_cast<unsigned>(std::countr_zero(starts >> 32));
+      32 +
+      static_cast<unsigned>(std::countr_zero(starts >> 32 | kLastByte >> 32));
   const unsigned fourth =
-      48 + static_cast<unsigned>(std::countr_zero(starts >> 48));
+      48 +
+      static_cast<unsigned>(std::countr_zero(starts >> 48 | kLastByte >> 48));
   const unsigned before_second = starts_before(second);
   const unsigned before_third = starts_before(third);
   const unsigned before_fourth = starts_before(fourth);
@@ -521,12 +529,13 @@ decode_block(const unsigned char *p, std::uint32_t *out, unsigned limit) {
   return {false, decoded, count};
 }
 
-} // namespace
-
-QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
-                                              std::uint32_t *out) noexcept {
+// Decodes in, checking it unless it is known to be well-formed up to
+// `size`, and to end there or in a sequence cut short by the end of in.
+template <bool kChecked>
+QUORIN_AVX2 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
+                                    std::size_t size) noexcept {
   const auto *bytes = reinterpret_cast<const unsigned char *>(in.data());
-  const std::size_t size = in.size();
+  in = in.substr(0, size);
   // The checks read the three bytes before a block.
   const Utf8DecodeResult head =
       decode_utf8_until(in, 0, std::min<std::size_t>(size, 3), out, 0);
@@ -536,7 +545,7 @@ QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
   std::size_t at = head.bytes_read;
   std::size_t written = head.code_points_written;
   while (size - at >= kBlockReach) {
-    const Block block = decode_block(bytes + at, out + written, 64);
+    const Block block = decode_block<kChecked>(bytes + at, out + written, 64);
     // The portable decoder finds the fault and says what it is.
     if (block.faulty)
       return decode_utf8_until(in, at, size, out, written);
@@ -549,10 +558,11 @@ QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
   if (rest_size < kShortestRest || size < 32)
     return decode_utf8_until(in, at, size, out, written);
   // The rest, and the three bytes before it, in a copy padded with zero
-  // bytes (each a sequence of its own, so a sequence the end cuts short is
-  // found ill-formed), decoded to a scratch buffer: the blocks may read and
-  // write past the text's end. The copy is made of 32-byte pieces of the
-  // text, which may begin before the three bytes (never before the text).
+  // bytes (each a sequence of its own, so that a sequence the end cuts
+  // short is found ill-formed when checked), decoded to a scratch buffer: the
+  // blocks may read and write past the text's end. The copy is made of 32-byte
+  // pieces of the text, which may begin before the three bytes (never before
+  // the text).
   alignas(32) unsigned char rest[32 + 3 + 2 * kBlockReach];
   alignas(32) std::uint32_t rest_out[2 * kBlockReach];
   unsigned char *const rest_begin = rest + 32 + 3;
@@ -568,8 +578,8 @@ QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
   std::size_t rest_at = 0, rest_written = 0;
   while (rest_at < rest_size) {
     const Block block =
-        decode_block(rest_begin + rest_at, rest_out + rest_written,
-                     static_cast<unsigned>(rest_size - rest_at));
+        decode_block<kChecked>(rest_begin + rest_at, rest_out + rest_written,
+                               static_cast<unsigned>(rest_size - rest_at));
     if (block.faulty)
       break;
     rest_at += block.bytes;
@@ -577,6 +587,38 @@ QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
   }
   std::memcpy(out + written, rest_out, rest_written * sizeof *rest_out);
   return decode_utf8_until(in, at + rest_at, size, out, written + rest_written);
+}
+
+} // namespace
+
+QUORIN_AVX2 Utf8DecodeResult decode_utf8_avx2(std::string_view in,
+                                              std::uint32_t *out) noexcept {
+  return decode<true>(in, out, in.size());
+}
+
+QUORIN_AVX2 Utf8DecodeResult
+decode_valid_utf8_avx2(std::string_view in, std::uint32_t *out) noexcept {
+  // Where the last sequence starts (one of the last four bytes, in
+  // well-formed text), and whether the end cuts it short.
+  const auto *bytes = reinterpret_cast<const unsigned char *>(in.data());
+  std::size_t last = in.size();
+  while (last > 0 && in.size() - last < 4 && (bytes[last - 1] & 0xC0) == 0x80)
+    --last;
+  std::size_t whole = in.size();
+  if (last > 0) {
+    const unsigned lead = bytes[--last];
+    const std::size_t length = lead < 0xC0   ? 1
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                                             : 4;
+    if (in.size() - last < length)
+      whole = last;
+  }
+  const Utf8DecodeResult result = decode<false>(in, out, whole);
+  if (result.status != Utf8DecodeStatus::ok || whole == in.size())
+    return result;
+  return {Utf8DecodeStatus::truncated_at_end, whole, result.code_points_written,
+          in.size() - whole};
 }
 
 QUORIN_AVX2 char *encode_utf8_avx2(std::span<const std::uint32_t> in,

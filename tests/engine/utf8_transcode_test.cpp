@@ -104,12 +104,19 @@ Decoded expected_decoding(std::string_view text) {
 
 // Decodes text placed at `place` (a guarded copy) into code points that end
 // at a guard page.
-Decoded decode_at(std::string_view text, char *place, TranscodeKernel kernel) {
+// Which decoder runs: the one that checks, or the one for text known to be
+// well-formed.
+enum class Checking { checked, trusted };
+
+Decoded decode_at(std::string_view text, char *place, TranscodeKernel kernel,
+                  Checking checking) {
   std::memcpy(place, text.data(), text.size());
   const std::string_view in(place, text.size());
   auto *out = reinterpret_cast<std::uint32_t *>(
       output_memory().ending_at_guard(4 * text.size()));
-  const Utf8DecodeResult result = decode_utf8(in, out, kernel);
+  const Utf8DecodeResult result = checking == Checking::checked
+                                      ? decode_utf8(in, out, kernel)
+                                      : decode_valid_utf8(in, out, kernel);
   Decoded decoded{
       result.status, result.bytes_read, result.error_length,
       std::vector<std::uint32_t>(
@@ -142,14 +149,15 @@ std::string bytes_around(std::string_view text, std::size_t offset) {
 
 // Decodes text at the end of its guarded memory and at its start, and
 // compares both with what the checker and the naive decoder say.
-::testing::AssertionResult decodes_as_expected(std::string_view text,
-                                               TranscodeKernel kernel,
-                                               std::size_t offset = 0) {
+::testing::AssertionResult
+decodes_as_expected(std::string_view text, TranscodeKernel kernel,
+                    std::size_t offset = 0,
+                    Checking checking = Checking::checked) {
   const Decoded expected = expected_decoding(text);
   GuardedMemory &memory = input_memory();
   for (char *place :
        {memory.ending_at_guard(text.size()), memory.after_guard(offset)}) {
-    const Decoded got = decode_at(text, place, kernel);
+    const Decoded got = decode_at(text, place, kernel, checking);
     if (got != expected)
       return ::testing::AssertionFailure()
              << bytes_around(text,
@@ -264,6 +272,50 @@ TEST_P(Utf8Transcode, FindsTheCutRightAfterTheWholeText) {
       ASSERT_EQ(cut_result.bytes_read, expected.bytes_read);
       ASSERT_EQ(cut_result.code_points_written, expected.code_points.size());
       static_cast<void>(whole_result);
+    }
+  }
+}
+
+// The decoder for well-formed text, on every prefix of such texts (the end
+// cutting sequences short) and on long ones, gives what checking gives.
+TEST_P(Utf8Transcode, DecodesWellFormedTextWithoutChecking) {
+  std::mt19937 random(11);
+  for (const Alphabet &alphabet : kAlphabets) {
+    SCOPED_TRACE(alphabet.name);
+    const std::string text = random_text(*alphabet.code_points, 300, random);
+    for (std::size_t length = 0; length <= text.size(); ++length)
+      ASSERT_TRUE(decodes_as_expected(text.substr(0, length), kernel(),
+                                      length % 32, Checking::trusted));
+    const std::string long_text =
+        random_text(*alphabet.code_points, 20000, random);
+    for (std::size_t cut = 0; cut < 4; ++cut)
+      ASSERT_TRUE(
+          decodes_as_expected(long_text.substr(0, long_text.size() - cut),
+                              kernel(), 0, Checking::trusted));
+  }
+}
+
+// Given bytes that are not UTF-8, it reads and writes only what it may (the
+// guard pages would fault) and stays within its bounds.
+TEST_P(Utf8Transcode, DecodesIllFormedBytesWithoutChecking) {
+  std::mt19937 random(12);
+  GuardedMemory &memory = input_memory();
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes(random() % 400, '\0');
+    const unsigned char kLikely[] = {0x20, 0x80, 0xBF, 0xC2,
+                                     0xE1, 0xF0, 0xF4, 0xFF};
+    for (char &byte : bytes)
+      byte = static_cast<char>(random() % 2 ? random() : kLikely[random() % 8]);
+    // Long runs of continuation bytes, which hold no sequence start.
+    if (round % 4 == 0 && !bytes.empty())
+      std::fill(bytes.begin() +
+                    static_cast<std::ptrdiff_t>(random() % bytes.size()),
+                bytes.end(), '\x80');
+    for (char *place : {memory.ending_at_guard(bytes.size()),
+                        memory.after_guard(round % 32)}) {
+      const Decoded got = decode_at(bytes, place, kernel(), Checking::trusted);
+      ASSERT_LE(got.bytes_read, bytes.size());
+      ASSERT_LE(got.code_points.size(), bytes.size());
     }
   }
 }
