@@ -12,6 +12,7 @@
 
 #include "normalizer.h"
 #include "utf8.h"
+#include "utf8_transcode.h"
 
 namespace {
 
@@ -229,10 +230,88 @@ void texts(benchmark::internal::Benchmark *b) {
       b->Args({text, threshold});
 }
 
+// The UTF-8 decoder and encoder alone, per implementation (range 1: a
+// quorin::TranscodeKernel); MB/s on the same UTF-8 bytes as above.
+std::size_t text_bytes(const benchmark::State &state) {
+  return corpus(static_cast<int>(state.range(0))).utf8.size();
+}
+
+template <class Transcode>
+void measure_transcoding(benchmark::State &state, Transcode transcode) {
+  const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const auto kernel = static_cast<quorin::TranscodeKernel>(state.range(1));
+  if (!quorin::transcode_kernel_available(kernel))
+    return state.SkipWithError("not supported by this processor");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(transcode(c, kernel));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
+  set_label(state, c);
+}
+
+void BM_DecodeUtf8(benchmark::State &state) {
+  std::vector<CodePoint> out(text_bytes(state));
+  measure_transcoding(state, [&](const Corpus &c, auto kernel) {
+    return quorin::decode_utf8(c.utf8, out.data(), kernel);
+  });
+}
+
+// Text known to be well-formed, not checked again.
+void BM_DecodeValidUtf8(benchmark::State &state) {
+  std::vector<CodePoint> out(text_bytes(state));
+  measure_transcoding(state, [&](const Corpus &c, auto kernel) {
+    return quorin::decode_valid_utf8(c.utf8, out.data(), kernel);
+  });
+}
+
+void BM_EncodeUtf8(benchmark::State &state) {
+  std::string out(4 * text_bytes(state), '\0');
+  measure_transcoding(state, [&](const Corpus &c, auto kernel) {
+    return quorin::encode_utf8(c.code_points, out.data(), kernel);
+  });
+}
+
+// A round trip as a route through the code points would make it: 16 KiB of
+// text at a time decoded to a buffer that stays in cache, then encoded; a
+// sequence that a piece cuts short starts the next piece.
+void BM_RoundTripUtf8(benchmark::State &state) {
+  constexpr std::size_t kPiece = 1 << 14;
+  std::vector<CodePoint> code_points(kPiece);
+  std::string out(4 * text_bytes(state), '\0');
+  measure_transcoding(state, [&](const Corpus &c, auto kernel) {
+    char *end = out.data();
+    for (std::string_view rest = c.utf8; !rest.empty();) {
+      const auto decoded = quorin::decode_utf8(rest.substr(0, kPiece),
+                                               code_points.data(), kernel);
+      end = quorin::encode_utf8(
+          std::span<const CodePoint>(code_points.data(),
+                                     decoded.code_points_written),
+          end, kernel);
+      rest.remove_prefix(decoded.bytes_read);
+    }
+    return end;
+  });
+}
+
+// Arguments: text, implementation.
+void transcoding(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"text", "kernel"});
+  for (int text : {kProse, kEthiopic})
+    for (auto kernel :
+         {quorin::TranscodeKernel::portable, quorin::TranscodeKernel::avx2})
+      b->Args({text, static_cast<int>(kernel)});
+}
+
 } // namespace
 
 BENCHMARK(BM_Memcpy)->ArgName("text")->DenseRange(0, 2);
 BENCHMARK(BM_Utf8)->Apply(texts);
 BENCHMARK(BM_CodePoints)->Apply(texts);
+BENCHMARK(BM_DecodeUtf8)->Apply(transcoding);
+BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
+BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);
+BENCHMARK(BM_RoundTripUtf8)->Apply(transcoding);
 
 BENCHMARK_MAIN();
