@@ -485,6 +485,20 @@ TEST_P(Utf8Transcode, EncodesEveryScalarValue) {
   EXPECT_TRUE(decoded == scalars);
 }
 
+// Values that are not scalar values (surrogates, values above U+10FFFF)
+// give unspecified bytes, but no more than 4 per value: the output ends at
+// an inaccessible page.
+TEST_P(Utf8Transcode, EncodesOtherValuesWithinItsRoom) {
+  std::mt19937 random(13);
+  for (std::size_t count = 0; count <= 100; ++count) {
+    std::vector<std::uint32_t> values(count);
+    for (auto &value : values)
+      value = random() % 2 ? random() : 0xD800 + random() % 0x800;
+    const std::string encoded = encode_at_guard(values, count % 8, kernel());
+    ASSERT_LE(encoded.size(), 4 * count);
+  }
+}
+
 // Random bytes with a bias to bytes that start or continue sequences, so
 // that nearly-valid texts of every kind come up.
 TEST_P(Utf8Transcode, DecodesRandomBytesLikeTheChecker) {
