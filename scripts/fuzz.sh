@@ -1,29 +1,24 @@
 #!/usr/bin/env bash
 # Long fuzz runs, outside CI: bash scripts/fuzz.sh [seconds]  (default 3600)
-# Runs the libFuzzer engine target (ASan+UBSan, one job per core) and the
+# Runs the libFuzzer targets (engine, UTF-8 decoder; ASan+UBSan, one job per
+# core) and the
 # Python-surface harness for the given time each, growing the corpora under
 # build/fuzz-corpus/ (seeded from fuzz/corpus/), then replays the Python
 # corpus against the sanitized module. Crashing inputs are kept under
 # build/fuzz-artifacts/; add the ones worth keeping to fuzz/corpus/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+source "$ROOT/scripts/sanitized-builds.sh"
 cd "$ROOT"
 SECONDS_EACH="${1:-3600}"
 JOBS="$(nproc)"
-mkdir -p build/fuzz-corpus/engine build/fuzz-corpus/python build/fuzz-artifacts
+mkdir -p build/fuzz-corpus/engine build/fuzz-corpus/utf8 build/fuzz-corpus/python \
+  build/fuzz-artifacts
 
-build() { # build dir, then extra cmake arguments
-  local dir="$1"
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORIN_BUILD_BENCH=OFF -DQUORIN_BUILD_TESTS=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS" >/dev/null
-}
-CXX=clang++-14 build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
-  -DQUORIN_SANITIZE=address,undefined
-build build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
+build_fuzzers
+configure_build build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
   -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY"
-build build/reliability-asan -DQUORIN_BUILD_PYTHON=ON \
+configure_build build/reliability-asan -DQUORIN_BUILD_PYTHON=ON \
   -DQUORIN_SANITIZE=address,undefined -DPython_EXECUTABLE="$PY"
 
 echo "--- engine target, ${SECONDS_EACH}s on $JOBS jobs"
@@ -31,14 +26,17 @@ echo "--- engine target, ${SECONDS_EACH}s on $JOBS jobs"
   -max_total_time="$SECONDS_EACH" -max_len=16384 -jobs="$JOBS" \
   -workers="$JOBS" -print_final_stats=1 \
   "$ROOT/build/fuzz-corpus/engine" "$ROOT/fuzz/corpus/engine")
+echo "--- UTF-8 decoder target, ${SECONDS_EACH}s on $JOBS jobs"
+(cd build/fuzz-artifacts && "$ROOT/build/reliability-fuzz/fuzz/utf8_fuzz" \
+  -max_total_time="$SECONDS_EACH" -max_len=16384 -jobs="$JOBS" \
+  -workers="$JOBS" -print_final_stats=1 \
+  "$ROOT/build/fuzz-corpus/utf8" "$ROOT/fuzz/corpus/utf8")
 echo "--- Python surface, ${SECONDS_EACH}s"
 (cd build/fuzz-artifacts && PYTHONPATH="$ROOT/build/reliability-release/python" \
   "$PY" "$ROOT/fuzz/python_fuzz.py" -max_total_time="$SECONDS_EACH" \
   -print_final_stats=1 "$ROOT/build/fuzz-corpus/python" "$ROOT/fuzz/corpus/python")
 echo "--- Python corpus against the sanitized module"
-LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so.6)" \
-  PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/reliability-asan/python" \
-  ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions="$ROOT/fuzz/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$PY" fuzz/python_fuzz.py --replay build/fuzz-corpus/python fuzz/corpus/python
+  sanitized_python fuzz/python_fuzz.py --replay build/fuzz-corpus/python fuzz/corpus/python

@@ -5,39 +5,23 @@
 # LOAD_SECONDS (default 20) the load test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
+source "$ROOT/scripts/sanitized-builds.sh"
 cd "$ROOT"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 LOAD_SECONDS="${LOAD_SECONDS:-20}"
-JOBS="$(nproc)"
 step() { echo "--- $*"; }
 
-configure() { # build dir, then extra cmake arguments
-  local dir="$1"
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORIN_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS" >/dev/null
-}
-
-# The module and the engine tests with AddressSanitizer and UBSan (gcc).
-# The interpreter is not built with them, so the runtime is preloaded, and
-# libstdc++ with it: the runtime finds the C++ throw it intercepts only in
-# libraries present when it starts. PYTHONMALLOC=malloc hands every Python
-# allocation to the sanitizer. Leak detection stays on for everything: the
-# interpreter frees or still reaches all of its own memory at exit, so any
-# report is real.
-configure build/reliability-asan -DQUORIN_SANITIZE=address,undefined \
+# The module and the engine tests with AddressSanitizer and UBSan (gcc),
+# the module loaded through sanitized_python. Leak detection stays on for
+# everything: the interpreter frees or still reaches all of its own memory
+# at exit, so any report is real.
+configure_build build/reliability-asan -DQUORIN_SANITIZE=address,undefined \
   -DQUORIN_BUILD_PYTHON=ON -DQUORIN_BUILD_TESTS=ON -DPython_EXECUTABLE="$PY"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 step "engine tests, ASan+UBSan"
 build/reliability-asan/tests/engine/engine_tests --gtest_brief=1
 
-sanitized_python() {
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so.6)" \
-    PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/reliability-asan/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$PY" "$@"
-}
 # The sanitizer runtime's operator new reports running out of memory and
 # aborts instead of throwing, so the one test that exhausts memory on
 # purpose runs only unsanitized (here in the leak hunt, and in the module
@@ -65,7 +49,7 @@ sanitized_python tests/reliability/load.py --seconds "$LOAD_SECONDS" \
   --threads 16 --slack-kib $((512 * 1024))
 
 step "engine tests under valgrind memcheck"
-configure build/reliability-plain -DQUORIN_BUILD_TESTS=ON
+configure_build build/reliability-plain -DQUORIN_BUILD_TESTS=ON
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect \
   build/reliability-plain/tests/engine/engine_tests --gtest_brief=1
@@ -75,14 +59,14 @@ valgrind -q --error-exitcode=99 --leak-check=full \
 # ones and pick up the release pyconfig.h, so Py_DEBUG is set by hand, or
 # the module's own increments and decrements would go uncounted.
 if command -v python3-dbg >/dev/null; then
-  configure build/reliability-pydbg -DQUORIN_BUILD_PYTHON=ON \
+  configure_build build/reliability-pydbg -DQUORIN_BUILD_PYTHON=ON \
     -DQUORIN_BUILD_TESTS=OFF -DPython_EXECUTABLE=/usr/bin/python3-dbg \
     -DCMAKE_CXX_FLAGS=-DPy_DEBUG
   step "reference-leak hunt, debug interpreter"
   PYTHONPATH=build/reliability-pydbg/python python3-dbg tests/reliability/refleak.py
 fi
 
-configure build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
+configure_build build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
   -DQUORIN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY"
 release_python() { PYTHONPATH="$ROOT/build/reliability-release/python" "$PY" "$@"; }
 step "reference-leak hunt, release interpreter (allocated blocks, counts)"
@@ -108,11 +92,14 @@ fuzz() { # log name, then the fuzzer's command line
   fi
   grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' "$log"
 }
-CXX=clang++-14 configure build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
-  -DQUORIN_SANITIZE=address,undefined -DQUORIN_BUILD_TESTS=OFF
+build_fuzzers
 step "libFuzzer engine target, ${FUZZ_SECONDS}s"
 fuzz engine build/reliability-fuzz/fuzz/engine_fuzz -max_len=4096 \
   "$scratch/engine" fuzz/corpus/engine
+step "libFuzzer UTF-8 decoder target, ${FUZZ_SECONDS}s"
+mkdir -p "$scratch/utf8"
+fuzz utf8 build/reliability-fuzz/fuzz/utf8_fuzz -max_len=4096 \
+  "$scratch/utf8" fuzz/corpus/utf8
 step "Python-surface fuzzing, ${FUZZ_SECONDS}s, then its corpus against the sanitized module"
 fuzz python release_python fuzz/python_fuzz.py "$scratch/python" fuzz/corpus/python
 # Full stacks on allocation, so that the suppressions can see the library.

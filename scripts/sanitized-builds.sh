@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The builds and the interpreter wrapper that the reliability check and the
+# long fuzz runs (scripts/fuzz.sh) share. Sourced after scripts/setup.sh.
+
+# Configures and builds the tree in a build folder of its own, RelWithDebInfo
+# without the benchmarks: build folder, then extra cmake arguments.
+configure_build() {
+  local dir="$1"
+  shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORIN_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$ROOT/$dir" -j "$(nproc)" >/dev/null
+}
+
+# The libFuzzer targets, with clang and ASan+UBSan.
+build_fuzzers() {
+  CXX=clang++-14 configure_build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
+    -DQUORIN_SANITIZE=address,undefined -DQUORIN_BUILD_TESTS=OFF
+}
+
+# The interpreter with the module built into build/reliability-asan. The
+# interpreter is not built with the sanitizers, so the runtime is preloaded,
+# and libstdc++ with it: the runtime finds the C++ throw it intercepts only in
+# libraries present when it starts. PYTHONMALLOC=malloc hands every Python
+# allocation to the sanitizer.
+sanitized_python() {
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so.6)" \
+    PYTHONMALLOC=malloc PYTHONPATH="$ROOT/build/reliability-asan/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$PY" "$@"
+}
