@@ -44,8 +44,13 @@ step "package column tests against the sanitized extensions"
 rm -rf "$sanitized_site"
 # The sanitizer holds freed memory in quarantine (up to 256 MiB), so the
 # resident set is judged only in the unsanitized run of the load test below.
+# Its cases include the package extension's Arrow calls, so pyarrow (and
+# numpy) are loaded, which keep objects they make until the process ends:
+# leak detection is off for this run; the tests above and the leak hunt
+# below watch the module's memory.
 step "load test against the sanitized module, ${LOAD_SECONDS}s"
-sanitized_python tests/reliability/load.py --seconds "$LOAD_SECONDS" \
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+  sanitized_python tests/reliability/load.py --seconds "$LOAD_SECONDS" \
   --threads 16 --slack-kib $((512 * 1024))
 
 step "engine tests under valgrind memcheck"
