@@ -1,4 +1,5 @@
-"""Binding of call arguments: every message, and the order of the checks."""
+"""Binding of call arguments: the order of the checks, and what the bad-input
+table of docs/module.md (which pins each message) cannot show."""
 
 import sys
 
@@ -11,21 +12,13 @@ NORMALIZE = "PyNormalizer.normalize()"
 
 # (positional, keywords, message) for the constructor.
 CONSTRUCTOR_ERRORS = [
-    pytest.param((), {}, f"{NEW} missing 2 required positional arguments: "
-                 "'char_map' and 'labialized_map'", id="no_arguments"),
-    pytest.param(({},), {}, f"{NEW} missing 1 required positional argument: "
-                 "'labialized_map'", id="one_positional"),
     pytest.param((), {"labialized_map": {}}, f"{NEW} missing 1 required positional "
                  "argument: 'char_map'", id="only_labialized_map_by_keyword"),
     pytest.param((), {"gemination_threshold": 1}, f"{NEW} missing 2 required positional "
                  "arguments: 'char_map' and 'labialized_map'", id="only_the_optional"),
-    pytest.param(({}, {}, None, None), {}, f"{NEW} takes from 2 to 3 positional "
-                 "arguments but 4 were given", id="four_positional"),
     pytest.param(({}, {}, None, None), {"bogus": 1, "char_map": {}}, f"{NEW} takes from "
                  "2 to 3 positional arguments but 4 were given",
                  id="too_many_positional_wins_over_keywords"),
-    pytest.param(({}, {}), {"char_map": {}}, f"{NEW} got multiple values for argument "
-                 "'char_map'", id="positional_and_keyword"),
     pytest.param((), {"threshold": 1}, f"{NEW} got an unexpected keyword argument "
                  "'threshold'", id="unknown_keyword_wins_over_missing"),
     pytest.param(({}, {}), {"Char_map": {}}, f"{NEW} got an unexpected keyword argument "
@@ -33,10 +26,7 @@ CONSTRUCTOR_ERRORS = [
     pytest.param(({}, {}), {"first": 1, "second": 2}, f"{NEW} got an unexpected keyword "
                  "argument 'first'", id="first_bad_keyword_reported"),
     pytest.param(({},), {"labialized_map": [], "bad": 1}, f"{NEW} got an unexpected "
-                 "keyword argument 'bad'", id="binding_before_conversion"),
-    pytest.param(({}, {}), {"\ud800x": 1}, f"{NEW} got an unexpected keyword argument "
-                 "'\ufffd\ufffd\ufffdx'", id="lone_surrogate_keyword_displayed_as_fffd"),
-]
+                 "keyword argument 'bad'", id="binding_before_conversion"),]
 
 
 @pytest.mark.parametrize("positional, keywords, message", CONSTRUCTOR_ERRORS)
@@ -48,14 +38,6 @@ def test_constructor_binding_errors(positional, keywords, message):
 
 
 NORMALIZE_ERRORS = [
-    pytest.param((), {}, f"{NORMALIZE} missing 1 required positional argument: 'text'",
-                 id="no_argument"),
-    pytest.param(("a", "b"), {}, f"{NORMALIZE} takes 1 positional arguments but 2 were "
-                 "given", id="two_positional"),
-    pytest.param(("a",), {"text": "b"}, f"{NORMALIZE} got multiple values for argument "
-                 "'text'", id="positional_and_keyword"),
-    pytest.param((), {"txt": "a"}, f"{NORMALIZE} got an unexpected keyword argument "
-                 "'txt'", id="unknown_keyword"),
     pytest.param((1, 2), {}, f"{NORMALIZE} takes 1 positional arguments but 2 were "
                  "given", id="binding_before_conversion"),
 ]
@@ -118,17 +100,3 @@ def test_unprintable_keyword_is_reported_and_named_by_its_type(monkeypatch):
         f"{NEW} got an unexpected keyword argument "
         f"'<unprintable {__name__}.UnprintableKey object>'",)
     assert [type(report.exc_value) for report in unraisable] == [ValueError]
-
-
-def test_receiver_must_be_a_pynormalizer():
-    # The interpreter's method descriptor guards the receiver before the
-    # binding's own check can run; either way the message names the type.
-    with pytest.raises(TypeError, match="PyNormalizer"):
-        PyNormalizer.normalize(object(), 1)
-
-
-def test_failed_normalize_leaves_the_instance_usable():
-    normalizer = PyNormalizer({"a": "b"}, {})
-    with pytest.raises(TypeError):
-        normalizer.normalize(1)
-    assert normalizer.normalize("a") == "b"

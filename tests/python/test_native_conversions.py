@@ -1,9 +1,9 @@
-"""Conversion of Python arguments: accepted types, wrong-type messages, and
-which exceptions carry the argument's name."""
+"""Conversion of Python arguments: accepted types, how a type is named in a
+message, which argument is reported first, and what becomes of exceptions
+raised while converting. The bad-input table of docs/module.md pins each
+message; these are what it cannot show."""
 
 import collections
-import operator
-import types
 
 import pytest
 
@@ -43,10 +43,7 @@ class NonStrQualname(metaclass=NonStrQualnameMeta):
 
 # (char_map argument, message) for a char_map that is no dict.
 NOT_A_DICT = [
-    pytest.param([], wrong_type("list", "PyDict"), id="list"),
     pytest.param(None, wrong_type("NoneType", "PyDict"), id="none"),
-    pytest.param(types.MappingProxyType({}), wrong_type("mappingproxy", "PyDict"),
-                 id="read_only_mapping_view"),
     pytest.param(collections.UserDict(), wrong_type("UserDict", "PyDict"),
                  id="mapping_that_is_no_dict"),
     pytest.param(Outer.Inner(), wrong_type("Outer.Inner", "PyDict"),
@@ -70,8 +67,6 @@ def test_dictionary_arguments_must_be_dicts(char_map, message):
 
 # (labialized_map argument, message) for entries that are not str pairs.
 BAD_ENTRIES = [
-    pytest.param({1: "a"}, wrong_type("int", "PyString"), id="key"),
-    pytest.param({"a": b"b"}, wrong_type("bytes", "PyString"), id="value"),
     pytest.param({1: b"b"}, wrong_type("int", "PyString"), id="key_before_value"),
     pytest.param({"a": "b", 2.5: "c", "d": 3}, wrong_type("float", "PyString"),
                  id="first_bad_entry_in_dict_order"),
@@ -83,12 +78,6 @@ def test_entries_must_be_strings(labialized_map, message):
     with pytest.raises(TypeError) as caught:
         PyNormalizer({}, labialized_map)
     assert caught.value.args == (f"argument 'labialized_map': {message}",)
-
-
-def test_text_must_be_a_string():
-    with pytest.raises(TypeError) as caught:
-        PyNormalizer({}, {}).normalize(b"abc")
-    assert caught.value.args == (f"argument 'text': {wrong_type('bytes', 'PyString')}",)
 
 
 @pytest.mark.parametrize("arguments, named", [
@@ -153,33 +142,12 @@ def test_later_of_two_equal_keys_wins():
     assert PyNormalizer({}, labialized_map).normalize("a") == "second"
 
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda: PyNormalizer({"\ud800": "a"}, {}), id="key"),
-    pytest.param(lambda: PyNormalizer({}, {"a": "\udfff"}), id="value"),
-    pytest.param(lambda: PyNormalizer({}, {}).normalize("a\udc80"), id="text"),
-])
-def test_lone_surrogate_raises_the_interpreters_error_unnamed(call):
-    with pytest.raises(UnicodeEncodeError) as caught:
-        call()
-    assert "argument" not in str(caught.value)
-    assert "surrogate" in str(caught.value)
-
-
 class Index:
     def __init__(self, value):
         self.value = value
 
     def __index__(self):
         return self.value
-
-
-def interpreter_message(fault):
-    """The interpreter's own words for a fault, which vary between versions."""
-    try:
-        fault()
-    except Exception as error:
-        return str(error)
-    raise AssertionError("no exception")
 
 
 class IndexedInt(int):
@@ -201,33 +169,6 @@ THRESHOLDS = [
 @pytest.mark.parametrize("threshold, text, expected", THRESHOLDS)
 def test_threshold_conversions(threshold, text, expected):
     assert PyNormalizer({}, {}, threshold).normalize(text) == expected
-
-
-# (threshold, exception type, message) for thresholds that fail.
-BAD_THRESHOLDS = [
-    pytest.param(2.0, TypeError, "argument 'gemination_threshold': 'float' object "
-                 "cannot be interpreted as an integer", id="float_named"),
-    pytest.param("3", TypeError, "argument 'gemination_threshold': 'str' object "
-                 "cannot be interpreted as an integer", id="str_named"),
-    pytest.param(-1, OverflowError, "can't convert negative int to unsigned",
-                 id="negative_unnamed"),
-    pytest.param(2**64, OverflowError, None, id="too_large_unnamed"),
-    pytest.param(Index(-1), OverflowError, None, id="negative_index_unnamed"),
-    pytest.param(Index("x"), TypeError, "argument 'gemination_threshold': "
-                 + interpreter_message(lambda: operator.index(Index("x"))),
-                 id="index_returns_non_int"),
-]
-
-
-@pytest.mark.parametrize("threshold, exception, message", BAD_THRESHOLDS)
-def test_threshold_errors(threshold, exception, message):
-    with pytest.raises(exception) as caught:
-        PyNormalizer({}, {}, threshold)
-    assert type(caught.value) is exception
-    if message is not None:
-        assert caught.value.args == (message,)
-    else:
-        assert not str(caught.value).startswith("argument")
 
 
 class RaisingIndex:

@@ -7,13 +7,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import weakref
 from pathlib import Path
 
 import pytest
 
-import oracle
 import quorin_core_native
 from quorin_core_native import PyNormalizer
 
@@ -213,23 +211,3 @@ def test_internal_failure_exception_from_python_is_resumed():
     ]
     assert process.stderr.count("resuming an internal failure") == 2
     assert "went through Python" in process.stderr
-
-
-def test_threads_share_one_normalizer():
-    char_map, labialized_map = {"a": "b", "\u00e9": "\U0001f600"}, {"b": "cc", " ": ""}
-    normalizer = PyNormalizer(char_map, labialized_map, 2)
-    texts = [("a\u00e9 " * n + "bbbb") * 20 for n in range(1, 40)]
-    expected = [oracle.normalize(char_map, labialized_map, 2, text) for text in texts]
-    failures = []
-
-    def work():
-        for _ in range(50):
-            if [normalizer.normalize(text) for text in texts] != expected:
-                failures.append("mismatch")
-
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert failures == []

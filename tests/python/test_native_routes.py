@@ -21,21 +21,35 @@ def expect(char_map, labialized_map, threshold, text):
     return got
 
 
-@pytest.mark.parametrize("length", [40, 300, LONG])
-def test_non_ascii_between_the_sampled_characters(length):
+def non_ascii_between_samples(length):
     # The samples see ASCII only, so the text goes the UTF-8 way, and must
     # still come out right where it is not ASCII.
     text = list(("abcd efgh " * length)[:length])
     for at in (1, length // 3 + 1, length - 2):
         text[at] = "\u1210\u1210\u1210"[: 1 + at % 3]
-    expect({"\u1210": "\u1200"}, {"d": ""}, 2, "".join(text))
+    return "".join(text)
+
+
+def ascii_text(length):
+    return ("hello world, cooool " * length)[:length]
+
+
+# (char_map, labialized_map, threshold, text of a length) that a wrong
+# route would get wrong.
+ROUTE_CASES = [
+    pytest.param({"\u1210": "\u1200"}, {"d": ""}, 2, non_ascii_between_samples,
+                 id="non_ascii_between_the_samples"),
+    pytest.param({"o": "\u00f6"}, {"l": "\u12cb\u12cb", "w": ""}, 2, ascii_text,
+                 id="tables_make_ascii_non_ascii"),
+    pytest.param({}, {" ": "\u3000"}, 1, ascii_text, id="white_space_made_non_ascii"),
+]
 
 
 @pytest.mark.parametrize("length", [40, 300, LONG])
-def test_ascii_text_whose_tables_make_it_non_ascii(length):
-    text = ("hello world, cooool " * length)[:length]
-    expect({"o": "\u00f6"}, {"l": "\u12cb\u12cb", "w": ""}, 2, text)
-    expect({}, {" ": "\u3000"}, 1, text)
+@pytest.mark.parametrize("char_map, labialized_map, threshold, make_text", ROUTE_CASES)
+def test_either_route_gives_the_result(char_map, labialized_map, threshold, make_text,
+                                       length):
+    expect(char_map, labialized_map, threshold, make_text(length))
 
 
 @pytest.mark.parametrize("length", [40, 300, LONG])
@@ -64,12 +78,15 @@ def test_unchanged_text_still_gives_a_new_str(text):
         assert type(result) is str
 
 
-def test_long_texts_from_many_threads():
-    char_map = {"\u1210": "\u1200", "a": "b"}
-    labialized_map = {"\u1217": "\u1211\u12cb", "q": "kw"}
+@pytest.mark.parametrize("length", [40, LONG], ids=["lock_held", "lock_released"])
+def test_threads_share_one_normalizer(length):
+    # Short texts run with the interpreter lock held, long ones without it.
+    char_map = {"\u1210": "\u1200", "a": "b", "\u00e9": "\U0001f600"}
+    labialized_map = {"\u1217": "\u1211\u12cb", "q": "kw", " ": ""}
     texts = [
-        ("\u1210\u1210\u1210\u1217 aaa q " * LONG)[:LONG],
-        ("abc  qqq \u1200\u1200 " * LONG)[: LONG + 7],
+        ("\u1210\u1210\u1210\u1217 aaa q " * length)[:length],
+        ("abc  qqq \u1200\u1200 " * length)[: length + 7],
+        ("a\u00e9 " * 7 + "bbbb") * (length // 20 + 1),
     ]
     normalizer = PyNormalizer(char_map, labialized_map, 2)
     expected = [oracle.normalize(char_map, labialized_map, 2, t) for t in texts]
@@ -77,7 +94,7 @@ def test_long_texts_from_many_threads():
 
     def work(index):
         for _ in range(20):
-            if normalizer.normalize(texts[index % 2]) != expected[index % 2]:
+            if normalizer.normalize(texts[index % 3]) != expected[index % 3]:
                 failures.append(index)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
