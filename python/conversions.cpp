@@ -63,7 +63,7 @@ Result<StringTable> to_string_table(PyObject *object) {
   StringTable table;
   table.reserve(static_cast<std::size_t>(expected_size));
 
-  // Converting a key or value never runs Python code today, but the size
+  // Converting a key or value runs no Python code, but the size
   // checks keep a dict changed under us from being read past its storage.
   Py_ssize_t position = 0;
   Py_ssize_t remaining = expected_size;
