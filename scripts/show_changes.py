@@ -5,7 +5,9 @@ In Ethiopic script a folded homophone or a spelled-out labialized syllable
 looks much like what it replaced, so the lines before and after a run look
 alike. This replays the profile's settings character by character, checks
 that it gives exactly what the tool wrote, and prints the first lines with
-every change marked, then counts by kind of change over the whole text:
+every change marked, then counts by kind of change over the whole text
+(the rules are the package's, quorin_core._changes, which also counts the
+changes for quorin-normalize --stats):
 
     [ሠ→ሰ]    folded by char_map (one character for another)
     [ኰ→ኩዋ]   expanded by labialized_map (one character spelled out as several)
@@ -20,38 +22,20 @@ import argparse
 import os
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from quorin_core import read_profile
-
-# Unicode's White_Space characters, which the engine never treats as repeats.
-WHITE_SPACE = frozenset(
-    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
-    + "".join(chr(c) for c in range(0x2000, 0x200B))
+from quorin_core._changes import (  # noqa: F401 (the tests use them from here)
+    CUT,
+    EXPANDED,
+    FOLDED,
+    KEPT,
+    WHITE_SPACE,
+    Piece,
+    Tables,
+    mark,
+    trace_line,
 )
-
-KEPT, FOLDED, EXPANDED, CUT = "kept", "folded", "expanded", "cut"
-COLOURS = {FOLDED: "\033[33m", EXPANDED: "\033[36m", CUT: "\033[31m"}
-RESET = "\033[0m"
-
-
-@dataclass(frozen=True)
-class Tables:
-    """The settings as the engine applies them: by each key's first character."""
-
-    char_map: Dict[str, str]
-    labialized_map: Dict[str, str]
-    threshold: Optional[int]
-
-    @classmethod
-    def from_settings(
-        cls, char_map: Dict[str, str], labialized_map: Dict[str, str], threshold: Optional[int]
-    ) -> "Tables":
-        return cls(
-            {key[0]: value[0] for key, value in char_map.items() if key and value},
-            {key[0]: value for key, value in labialized_map.items() if key},
-            threshold or None,
-        )
 
 
 @dataclass
@@ -61,68 +45,6 @@ class Counts:
     folded: int = 0  # input characters
     expanded: int = 0  # input characters
     cut: int = 0  # output characters the threshold removed
-
-
-@dataclass(frozen=True)
-class Piece:
-    """One input character and what became of it."""
-
-    char: str
-    kind: str  # KEPT, FOLDED or EXPANDED
-    out: str  # what it left in the output
-    cut: int  # how many of the characters it gave the threshold removed
-
-
-def trace_line(line: str, tables: Tables) -> List[Piece]:
-    """What the settings do to each character of `line`, in order."""
-    kinds: List[str] = []
-    produced: List[Tuple[int, str]] = []  # (index of the input character, output character)
-    for index, char in enumerate(line):
-        mapped = tables.char_map.get(char, char)
-        expansion = tables.labialized_map.get(mapped)
-        if expansion is not None:
-            kinds.append(EXPANDED)
-            produced.extend((index, out) for out in expansion)
-        else:
-            kinds.append(FOLDED if mapped != char else KEPT)
-            produced.append((index, mapped))
-
-    # Runs are counted in what the maps produced, so a folded or expanded
-    # character can join a run of its neighbours.
-    left: List[List[str]] = [[] for _ in line]
-    cut = [0] * len(line)
-    previous, run = "", 0
-    for index, char in produced:
-        run = run + 1 if char == previous else 1
-        previous = char
-        if tables.threshold is not None and run > tables.threshold and char not in WHITE_SPACE:
-            cut[index] += 1
-        else:
-            left[index].append(char)
-    return [Piece(char, kinds[i], "".join(left[i]), cut[i]) for i, char in enumerate(line)]
-
-
-def mark(pieces: Sequence[Piece], colour: bool) -> str:
-    """The input line with each change shown in brackets (and colour)."""
-    groups: List[Tuple[str, str]] = []  # (kind, text); neighbouring cuts joined
-    for piece in pieces:
-        if piece.cut and not piece.out:
-            if groups and groups[-1][0] == CUT:
-                groups[-1] = (CUT, groups[-1][1] + piece.char)
-            else:
-                groups.append((CUT, piece.char))
-        elif piece.kind == KEPT:
-            groups.append((KEPT, piece.char))
-        else:
-            groups.append((piece.kind, f"{piece.char}→{piece.out}"))
-    parts = []
-    for kind, text in groups:
-        if kind == KEPT:
-            parts.append(text)
-            continue
-        shown = f"[-{text}]" if kind == CUT else f"[{text}]"
-        parts.append(f"{COLOURS[kind]}{shown}{RESET}" if colour else shown)
-    return "".join(parts)
 
 
 def compare(
