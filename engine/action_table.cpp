@@ -1,7 +1,9 @@
 // Composing char_map and labialized_map into the action table.
 #include "action_table.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "utf8.h"
 #include "white_space.h"
@@ -9,25 +11,83 @@
 namespace quorin::detail {
 namespace {
 
-std::uint32_t white_space_flag(CodePoint c) {
-  return is_white_space(c) ? ActionTable::kWhiteSpace : 0;
-}
-
 int utf8_length(CodePoint c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
+// How a scope covers each block of 256 code points: none of it, all of it,
+// or a part, kept as a bitmap of the code points it holds (the layout of
+// ActionTable::Bitmap), so that building the table asks no search per code
+// point however many ranges the scope has.
+enum class Cover : std::uint8_t { none, part, whole };
+
+class ScopeCover {
+public:
+  explicit ScopeCover(const RepeatScope *scope)
+      : m_cover(ActionTable::kPageCount,
+                scope == nullptr ? Cover::whole : Cover::none),
+        m_part_of_block(ActionTable::kPageCount, 0) {
+    if (scope == nullptr)
+      return;
+    constexpr unsigned kBits = ActionTable::kPageBits;
+    for (const RepeatScope::Range &range : scope->ranges())
+      for (CodePoint block = range.first >> kBits; block <= range.last >> kBits;
+           ++block) {
+        const CodePoint first = block << kBits;
+        const CodePoint last = first + ActionTable::kPageSize - 1;
+        if (range.first <= first && range.last >= last) {
+          m_cover[block] = Cover::whole;
+          continue;
+        }
+        // Ranges are apart, so a block with a part of one is never whole.
+        if (m_cover[block] == Cover::none) {
+          m_cover[block] = Cover::part;
+          m_part_of_block[block] = static_cast<std::uint32_t>(m_parts.size());
+          m_parts.emplace_back().fill(0);
+        }
+        ActionTable::Bitmap &part = m_parts[m_part_of_block[block]];
+        for (CodePoint c = std::max(first, range.first);
+             c <= std::min(last, range.last); ++c)
+          part[(c & 0xFF) >> 5] |= 1u << (c & 31);
+      }
+  }
+
+  Cover cover(std::uint32_t block) const { return m_cover[block]; }
+  bool holds(CodePoint c) const {
+    const std::uint32_t block = c >> ActionTable::kPageBits;
+    switch (m_cover[block]) {
+    case Cover::whole:
+      return true;
+    case Cover::none:
+      return false;
+    default:
+      return (m_parts[m_part_of_block[block]][(c & 0xFF) >> 5] >> (c & 31)) & 1;
+    }
+  }
+
+private:
+  std::vector<Cover> m_cover;
+  std::vector<std::uint32_t> m_part_of_block;
+  std::vector<ActionTable::Bitmap> m_parts;
+};
+
 } // namespace
 
 ActionTable::ActionTable(const CharTable &char_map,
-                         const ExpansionTable &labialized_map) {
+                         const ExpansionTable &labialized_map,
+                         const RepeatScope *scope) {
+  auto exempt = [&](CodePoint c) {
+    return is_white_space(c) || (scope != nullptr && !scope->contains(c));
+  };
+  auto exempt_flag = [&](CodePoint c) { return exempt(c) ? kExempt : 0; };
+
   // Replacements, numbered in the order they are stored.
   constexpr std::uint32_t kNone = 0xFFFFFFFF;
   CodePointMap<std::uint32_t, kNone> replacement_of;
   labialized_map.for_each([&](CodePoint key, std::string_view utf8) {
     ReplacementText text{m_utf8.size(), utf8.size(), m_code_points.size(), 0};
     m_utf8.append(utf8);
-    // No two neighbours are the same non-white-space code point, so the
+    // No two neighbours are the same code point that is not exempt, so the
     // repeat limit can cut at most the first code point, where the text
     // before may continue its run; after it the limit's state is known.
     bool run_free = true;
@@ -38,8 +98,8 @@ ActionTable::ActionTable(const CharTable &char_map,
       std::size_t length;
       const CodePoint c = utf8::decode(p, length);
       m_code_points.push_back(c);
-      m_flagged_code_points.push_back(c | white_space_flag(c));
-      if (c == previous && !is_white_space(c))
+      m_flagged_code_points.push_back(c | exempt_flag(c));
+      if (c == previous && !exempt(c))
         run_free = false;
       previous = c;
       p += length;
@@ -57,9 +117,9 @@ ActionTable::ActionTable(const CharTable &char_map,
       summary.code_points[i] = code_points[from];
     }
     if (summary.size != 0) {
-      summary.first_is_white_space = is_white_space(code_points[0]);
+      summary.first_is_exempt = exempt(code_points[0]);
       const CodePoint last = code_points[summary.size - 1];
-      summary.last_after = is_white_space(last) ? kNoCodePoint : last;
+      summary.last_after = exempt(last) ? kNoCodePoint : last;
     }
     replacement_of.insert_or_assign(
         key, static_cast<std::uint32_t>(m_replacement_texts.size()));
@@ -75,16 +135,24 @@ ActionTable::ActionTable(const CharTable &char_map,
     if (number != kNone)
       return kReplace | number;
     const std::uint32_t grows = utf8_length(m) > utf8_length(c) ? kGrows : 0;
-    return kEmit | white_space_flag(m) | grows | (c ^ m);
+    return kEmit | exempt_flag(m) | grows | (c ^ m);
   };
 
+  // The actions the tables give; every other code point is kept, and is
+  // exempt or not by its block's cover.
+  CodePointMap<std::uint32_t, kKeep> explicit_actions;
+  std::vector<bool> block_has_explicit(kPageCount, false);
+  auto set_action = [&](CodePoint c, std::uint32_t action) {
+    explicit_actions.insert_or_assign(c, action);
+    block_has_explicit[c >> kPageBits] = true;
+  };
   for (CodePoint w : kWhiteSpaceCodePoints)
-    m_actions.insert_or_assign(w, action_for(w, w));
+    set_action(w, action_for(w, w));
   labialized_map.for_each([&](CodePoint key, std::string_view) {
-    m_actions.insert_or_assign(key, action_for(key, key));
+    set_action(key, action_for(key, key));
   });
   char_map.for_each([&](CodePoint key, CodePoint value) {
-    m_actions.insert_or_assign(key, action_for(key, value));
+    set_action(key, action_for(key, value));
   });
 
   // Surrogate code points never reach the UTF-8 route, but a caller of the
@@ -95,8 +163,67 @@ ActionTable::ActionTable(const CharTable &char_map,
   ReplacementSummary &marker = m_replacement_summaries.emplace_back();
   marker.slow_unlimited = marker.slow_limited = marker.surrogate = true;
   for (CodePoint c = 0xD800; c <= 0xDFFF; ++c)
-    m_actions.insert_or_assign(c, kReplace | surrogate);
+    set_action(c, kReplace | surrogate);
 
+  // The pages, and the vector kernels' bitmaps of their blocks. The two
+  // shared pages come first: nothing to do, and every code point exempt.
+  constexpr std::uint16_t kKeptPage = 0;
+  constexpr std::uint16_t kExemptPage = 1;
+  constexpr std::uint16_t kEmptyBitmap = 0;
+  constexpr std::uint16_t kFullBitmap = 1;
+  m_pages.emplace_back().fill(kKeep);
+  m_pages.emplace_back().fill(kEmit | kExempt);
+  m_bitmaps.emplace_back().fill(0);
+  m_bitmaps.emplace_back().fill(0xFFFFFFFF);
+  auto bitmap_number = [&](const Bitmap &bitmap) {
+    if (bitmap == m_bitmaps[kEmptyBitmap])
+      return kEmptyBitmap;
+    if (bitmap == m_bitmaps[kFullBitmap])
+      return kFullBitmap;
+    m_bitmaps.push_back(bitmap);
+    return static_cast<std::uint16_t>(m_bitmaps.size() - 1);
+  };
+  m_page_of_block.assign(kPageCount, kKeptPage);
+  m_bitmap_of_block.assign(kPageCount, kEmptyBitmap);
+  m_exempt_bitmap_of_block.assign(kPageCount, kEmptyBitmap);
+  const ScopeCover scope_cover(scope);
+  for (std::uint32_t block = 0; block < kPageCount; ++block) {
+    const Cover cover = scope_cover.cover(block);
+    if (!block_has_explicit[block] && cover != Cover::part) {
+      // No white space here: it has explicit actions.
+      if (cover == Cover::none) {
+        m_page_of_block[block] = kExemptPage;
+        m_exempt_bitmap_of_block[block] = kFullBitmap;
+        m_exempt_is_white_space = false;
+      }
+      continue;
+    }
+    Page &page = m_pages.emplace_back();
+    Bitmap special{};
+    Bitmap exempt_bits{};
+    for (std::uint32_t low = 0; low < kPageSize; ++low) {
+      const CodePoint c = (block << kPageBits) | low;
+      const std::uint32_t given = explicit_actions.find(c);
+      // Kept code points are never white space, which has explicit actions.
+      const bool kept_exempt = given == kKeep && !scope_cover.holds(c);
+      const std::uint32_t action = kept_exempt ? kEmit | kExempt : given;
+      page[low] = action;
+      const std::uint32_t bit = 1u << (low & 31);
+      const bool changes = (action & (kReplace | kPayload)) != 0;
+      if (changes || (block != 0 && given != kKeep && is_white_space(c)))
+        special[low >> 5] |= bit;
+      if (action & kExempt) {
+        exempt_bits[low >> 5] |= bit;
+        if (kept_exempt || !is_white_space(emitted(c, action)))
+          m_exempt_is_white_space = false;
+      }
+    }
+    m_page_of_block[block] = static_cast<std::uint16_t>(m_pages.size() - 1);
+    m_bitmap_of_block[block] = bitmap_number(special);
+    m_exempt_bitmap_of_block[block] = bitmap_number(exempt_bits);
+  }
+
+  bool previous_exempt = false;
   for (CodePoint c = 0; c < 0x80; ++c) {
     const std::uint32_t action = find(c);
     if ((action & (kReplace | kPayload)) != 0)
@@ -109,22 +236,18 @@ ActionTable::ActionTable(const CharTable &char_map,
     } else if (emitted(c, action) >= 0x80) {
       m_ascii_stays_ascii = false;
     }
+    // The scans copy only ASCII that substitution leaves alone, so what
+    // they test is whether c itself is exempt.
+    const bool c_exempt = exempt(c);
+    if (c_exempt != is_white_space(c))
+      m_ascii_exempt_is_white_space = false;
+    if (c_exempt && previous_exempt)
+      m_ascii_exempt_ranges.back().last = static_cast<unsigned char>(c);
+    else if (c_exempt)
+      m_ascii_exempt_ranges.push_back(
+          {static_cast<unsigned char>(c), static_cast<unsigned char>(c)});
+    previous_exempt = c_exempt;
   }
-
-  m_bitmap_of_block.assign(CharTable::kPageCount, 0);
-  m_bitmaps.emplace_back().fill(0);
-  m_actions.for_each([&](CodePoint c, std::uint32_t action) {
-    const std::uint32_t block = c >> 8;
-    const bool changes = (action & (kReplace | kPayload)) != 0;
-    if (!changes && !(block != 0 && (action & kWhiteSpace)))
-      return;
-    std::uint16_t &bitmap = m_bitmap_of_block[block];
-    if (bitmap == 0) {
-      m_bitmaps.emplace_back().fill(0);
-      bitmap = static_cast<std::uint16_t>(m_bitmaps.size() - 1);
-    }
-    m_bitmaps[bitmap][(c & 0xFF) >> 5] |= 1u << (c & 31);
-  });
 }
 
 } // namespace quorin::detail

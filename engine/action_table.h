@@ -15,22 +15,29 @@
 namespace quorin::detail {
 
 // What normalizing does with one input code point c, packed in 32 bits:
-//   kKeep (0)                    write c (never white space)
-//   kEmit | [kWhiteSpace] | [kGrows] | (c ^ m)
-//                                write m; kWhiteSpace when m is white space,
-//                                kGrows when its UTF-8 form is longer than
-//                                that of c
+//   kKeep (0)                    write c (never exempt)
+//   kEmit | [kExempt] | [kGrows] | (c ^ m)
+//                                write m; kExempt when the repeat limit
+//                                does not apply to m (white space, or
+//                                outside the scope), kGrows when its UTF-8
+//                                form is longer than that of c
 //   kReplace | number            write replacement number `number`
-// Every block of 256 code points that holds a white-space code point has
-// explicit entries, which is what lets 0 promise "not white space". The
-// written code point is stored as its XOR with the input, so that keeping
-// and mapping decode alike (emitted()) and need no branch between them.
+// Every exempt code point has an explicit action, which is what lets 0
+// promise "not exempt". Under a narrow scope that is most code points, so
+// blocks of 256 code points whose actions are all alike share one page:
+// one of plain kKeep, one of plain exempt code points. The written code
+// point is stored as its XOR with the input, so that keeping and mapping
+// decode alike (emitted()) and need no branch between them.
+//
+// The scope only matters where repeats are limited: a table for a
+// normalizer without a limit is built without it (exempt is then white
+// space alone).
 class ActionTable {
 public:
   static constexpr std::uint32_t kKeep = 0;
   static constexpr std::uint32_t kGrows = 1u << 28;
   static constexpr std::uint32_t kEmit = 1u << 29;
-  static constexpr std::uint32_t kWhiteSpace = 1u << 30;
+  static constexpr std::uint32_t kExempt = 1u << 30;
   static constexpr std::uint32_t kReplace = 1u << 31;
   // The bits below the flags: c ^ m, or the replacement's number.
   static constexpr std::uint32_t kPayload = kGrows - 1;
@@ -48,14 +55,34 @@ public:
     return action & ~kReplace;
   }
 
-  ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map);
+  // scope: the code points repeats are limited in; nullptr for all of them.
+  ActionTable(const CharTable &char_map, const ExpansionTable &labialized_map,
+              const RepeatScope *scope);
 
-  using Reader = CodePointMap<std::uint32_t, kKeep>::Reader;
-  // Never empty: the white-space code points always have entries.
-  Reader reader() const noexcept { return m_actions.reader(); }
-  std::uint32_t find(CodePoint c) const noexcept {
-    return m_actions.reader().find(c);
+  static constexpr unsigned kPageBits = CharTable::kPageBits;
+  static constexpr std::size_t kPageSize = CharTable::kPageSize;
+  static constexpr std::size_t kPageCount = CharTable::kPageCount;
+  using Page = std::array<std::uint32_t, kPageSize>;
+
+  // A lookup-only view for hot loops: plain pointers that the compiler can
+  // keep in registers across the loop's stores.
+  class Reader {
+  public:
+    std::uint32_t find(CodePoint c) const noexcept {
+      return m_pages[m_page_of_block[c >> kPageBits]][c & (kPageSize - 1)];
+    }
+
+  private:
+    friend class ActionTable;
+    Reader(const std::uint16_t *page_of_block, const Page *pages)
+        : m_page_of_block(page_of_block), m_pages(pages) {}
+    const std::uint16_t *m_page_of_block;
+    const Page *m_pages;
+  };
+  Reader reader() const noexcept {
+    return Reader(m_page_of_block.data(), m_pages.data());
   }
+  std::uint32_t find(CodePoint c) const noexcept { return reader().find(c); }
 
   // A replacement (the text labialized_map gives a code point) is stored
   // once as UTF-8, for the UTF-8 route to copy, and once as code points,
@@ -76,8 +103,8 @@ public:
   const CodePoint *code_points(const ReplacementText &text) const noexcept {
     return m_code_points.data() + text.code_points_begin;
   }
-  // The same code points, each with kWhiteSpace or'ed in when it is white
-  // space, as the repeat limit wants them.
+  // The same code points, each with kExempt or'ed in when it is exempt, as
+  // the repeat limit wants them.
   const std::uint32_t *
   flagged_code_points(const ReplacementText &text) const noexcept {
     return m_flagged_code_points.data() + text.code_points_begin;
@@ -91,13 +118,14 @@ public:
   // 32 bytes: its first code points (padded with copies of the last, so
   // that a copy that starts one later still finds four), its size, and the
   // repeat limit's state after it. Replacements the fast paths do not take
-  // (empty, longer than four, or, when repeats are limited, holding a run)
-  // are marked slow and written from their ReplacementText instead.
+  // (empty, longer than four, or, when repeats are limited, holding a run
+  // of a code point that is not exempt) are marked slow and written from
+  // their ReplacementText instead.
   struct alignas(32) ReplacementSummary {
     CodePoint code_points[kShortReplacement + 1];
     std::uint32_t size;
-    CodePoint last_after; // kNoCodePoint when the last is white space
-    bool first_is_white_space;
+    CodePoint last_after; // kNoCodePoint when the last is exempt
+    bool first_is_exempt;
     bool slow_unlimited;
     bool slow_limited;
     // The replacement that surrogate code points (not scalar values, so
@@ -112,11 +140,22 @@ public:
 
   // For the vector kernels: per block of 256 code points, a bitmap of those
   // that need more than a copy. In block 0 that is the ones substitution
-  // changes (its white space is told apart by a fixed test); elsewhere also
-  // white space, which the vector kernels leave to the scalar code.
+  // changes; elsewhere also white space, which the kernels then look up,
+  // so that without a scope (exempt_is_white_space()) only block 0's
+  // exempt code points need a test of their own. Bit c % 32 of word
+  // (c % 256) / 32.
   using Bitmap = std::array<std::uint32_t, 8>;
   const Bitmap &bitmap_of_block(std::uint32_t block) const noexcept {
     return m_bitmaps[m_bitmap_of_block[block]];
+  }
+  // And a bitmap of the code points whose action is exempt, per block.
+  const Bitmap &exempt_bitmap_of_block(std::uint32_t block) const noexcept {
+    return m_bitmaps[m_exempt_bitmap_of_block[block]];
+  }
+  // True when every exempt action writes white space: the table was built
+  // without a scope, or with one that leaves nothing else out.
+  bool exempt_is_white_space() const noexcept {
+    return m_exempt_is_white_space;
   }
 
   // True when substitution changes no ASCII code point, so that the UTF-8
@@ -125,8 +164,23 @@ public:
   bool ascii_unchanged() const noexcept { return m_ascii_unchanged; }
   bool ascii_stays_ascii() const noexcept { return m_ascii_stays_ascii; }
 
+  // The exempt ASCII code points, for the UTF-8 route's byte scans: whether
+  // they are the white space alone (which the scans test with constants),
+  // and as ranges, in order and apart.
+  struct ByteRange {
+    unsigned char first;
+    unsigned char last;
+  };
+  bool ascii_exempt_is_white_space() const noexcept {
+    return m_ascii_exempt_is_white_space;
+  }
+  const std::vector<ByteRange> &ascii_exempt_ranges() const noexcept {
+    return m_ascii_exempt_ranges;
+  }
+
 private:
-  CodePointMap<std::uint32_t, kKeep> m_actions;
+  std::vector<std::uint16_t> m_page_of_block;
+  std::vector<Page> m_pages;
   // Indexed by replacement number.
   std::vector<ReplacementText> m_replacement_texts;
   std::vector<ReplacementSummary> m_replacement_summaries;
@@ -134,10 +188,16 @@ private:
   std::string m_utf8;
   std::vector<CodePoint> m_code_points;
   std::vector<std::uint32_t> m_flagged_code_points;
-  std::vector<std::uint16_t> m_bitmap_of_block; // 0: the empty bitmap
+  // Both kinds of bitmap, each stored once: 0 is the empty one, 1 the full
+  // one (a block all exempt).
   std::vector<Bitmap> m_bitmaps;
+  std::vector<std::uint16_t> m_bitmap_of_block;
+  std::vector<std::uint16_t> m_exempt_bitmap_of_block;
+  bool m_exempt_is_white_space = true;
   bool m_ascii_unchanged = true;
   bool m_ascii_stays_ascii = true;
+  bool m_ascii_exempt_is_white_space = true;
+  std::vector<ByteRange> m_ascii_exempt_ranges;
 };
 
 } // namespace quorin::detail

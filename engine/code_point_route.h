@@ -2,8 +2,9 @@
 // vector kernel is held to, and the kernels' entry points.
 //
 // A kernel normalizes a whole text (not empty) into `result`, with the
-// repeat limit `limit`, and reports whether the text held a surrogate code
-// point. Every kernel gives exactly the portable one's result.
+// repeat limit `limit`, which it starts from and leaves in the state after
+// the text, and reports whether the text held a surrogate code point. Every
+// kernel gives exactly the portable one's result and state.
 #pragma once
 
 #include <span>
@@ -50,8 +51,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
         const std::uint32_t *flagged = actions.flagged_code_points(text);
         for (std::size_t i = 0; i < size; ++i) {
           *out = code_points[i];
-          out += limit.admit(code_points[i],
-                             flagged[i] & ActionTable::kWhiteSpace);
+          out += limit.admit(code_points[i], flagged[i] & ActionTable::kExempt);
         }
         continue;
       }
@@ -66,7 +66,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
       for (std::size_t i = 0; i < kShort; ++i)
         out[i] = x.code_points[i];
       std::size_t size = x.size;
-      if (!limit.admit(x.code_points[0], x.first_is_white_space)) {
+      if (!limit.admit(x.code_points[0], x.first_is_exempt)) {
         for (std::size_t i = 0; i < kShort; ++i)
           out[i] = x.code_points[i + 1];
         --size;
@@ -79,7 +79,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
     // the cursor only when the limit admits the code point.
     const CodePoint m = ActionTable::emitted(c, action);
     *out = m;
-    out += limit.admit(m, action & ActionTable::kWhiteSpace);
+    out += limit.admit(m, action & ActionTable::kExempt);
   }
   shared_limit = limit;
   return out;
@@ -90,7 +90,7 @@ template <class Limit>
 Surrogates normalize_code_points_portable(const ActionTable &actions,
                                           std::span<const CodePoint> text,
                                           CodePointBuffer &result,
-                                          Limit limit) {
+                                          Limit &limit) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
   result.finish(portable_loop(actions, text.data(), end, end,
@@ -108,12 +108,12 @@ template <class Limit>
 [[gnu::target("avx2")]] Surrogates
 normalize_code_points_avx2(const ActionTable &actions,
                            std::span<const CodePoint> text,
-                           CodePointBuffer &result, Limit limit);
+                           CodePointBuffer &result, Limit &limit);
 template <class Limit>
 [[gnu::target("avx512f")]] Surrogates
 normalize_code_points_avx512(const ActionTable &actions,
                              std::span<const CodePoint> text,
-                             CodePointBuffer &result, Limit limit);
+                             CodePointBuffer &result, Limit &limit);
 #endif
 
 } // namespace quorin::detail

@@ -133,15 +133,15 @@ struct Avx2 {
 template <class Limit>
 QUORIN_AVX2 Surrogates normalize_code_points_avx2(
     const ActionTable &actions, std::span<const CodePoint> text,
-    CodePointBuffer &result, Limit limit) {
+    CodePointBuffer &result, Limit &limit) {
   return run_vector_kernel<Avx2>(actions, text, result, limit);
 }
 
 template Surrogates normalize_code_points_avx2(const ActionTable &,
                                                std::span<const CodePoint>,
-                                               CodePointBuffer &, RunLimit);
+                                               CodePointBuffer &, RunLimit &);
 template Surrogates normalize_code_points_avx2(const ActionTable &,
                                                std::span<const CodePoint>,
-                                               CodePointBuffer &, NoLimit);
+                                               CodePointBuffer &, NoLimit &);
 
 } // namespace quorin::detail

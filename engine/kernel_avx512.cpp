@@ -118,15 +118,15 @@ struct Avx512 {
 template <class Limit>
 QUORIN_AVX512 Surrogates normalize_code_points_avx512(
     const ActionTable &actions, std::span<const CodePoint> text,
-    CodePointBuffer &result, Limit limit) {
+    CodePointBuffer &result, Limit &limit) {
   return run_vector_kernel<Avx512>(actions, text, result, limit);
 }
 
 template Surrogates normalize_code_points_avx512(const ActionTable &,
                                                  std::span<const CodePoint>,
-                                                 CodePointBuffer &, RunLimit);
+                                                 CodePointBuffer &, RunLimit &);
 template Surrogates normalize_code_points_avx512(const ActionTable &,
                                                  std::span<const CodePoint>,
-                                                 CodePointBuffer &, NoLimit);
+                                                 CodePointBuffer &, NoLimit &);
 
 } // namespace quorin::detail

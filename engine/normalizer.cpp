@@ -2,6 +2,7 @@
 // the one place that chooses which kernel runs the code-point route.
 #include "normalizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,12 +27,51 @@ void ExpansionTable::insert_or_assign(CodePoint key, std::string text) {
   m_index.insert_or_assign(key, static_cast<std::uint32_t>(m_texts.size() - 1));
 }
 
+RepeatScope::RepeatScope(std::vector<Range> ranges) {
+  std::erase_if(ranges, [](const Range &range) {
+    return range.first > range.last || range.first > kMaxCodePoint;
+  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range &a, const Range &b) { return a.first < b.first; });
+  for (Range range : ranges) {
+    range.last = std::min(range.last, kMaxCodePoint);
+    // Merged with the one before when they overlap or touch.
+    if (!m_ranges.empty() && range.first <= m_ranges.back().last + 1)
+      m_ranges.back().last = std::max(m_ranges.back().last, range.last);
+    else
+      m_ranges.push_back(range);
+  }
+}
+
+bool RepeatScope::contains(CodePoint c) const noexcept {
+  // The first range that ends at c or later holds c if any does.
+  const auto it =
+      std::partition_point(m_ranges.begin(), m_ranges.end(),
+                           [c](const Range &range) { return range.last < c; });
+  return it != m_ranges.end() && it->first <= c;
+}
+
+namespace {
+
+bool limits_repeats(std::optional<Count> threshold) {
+  return threshold.value_or(0) != 0;
+}
+
+} // namespace
+
 Normalizer::Normalizer(CharTable char_map, ExpansionTable labialized_map,
-                       std::optional<Count> gemination_threshold)
+                       std::optional<Count> gemination_threshold,
+                       std::optional<RepeatScope> repeat_scope)
     : m_char_map(std::move(char_map)),
       m_labialized_map(std::move(labialized_map)),
       m_gemination_threshold(gemination_threshold),
-      m_actions(std::make_unique<ActionTable>(m_char_map, m_labialized_map)) {}
+      m_repeat_scope(std::move(repeat_scope)),
+      // Without a limit, which code points it would apply to matters not.
+      m_actions(std::make_unique<ActionTable>(
+          m_char_map, m_labialized_map,
+          m_repeat_scope && limits_repeats(m_gemination_threshold)
+              ? &*m_repeat_scope
+              : nullptr)) {}
 
 Normalizer::Normalizer(Normalizer &&) noexcept = default;
 Normalizer &Normalizer::operator=(Normalizer &&) noexcept = default;
@@ -55,7 +95,13 @@ CodePointBuffer Normalizer::normalize(std::span<const CodePoint> text) const {
 }
 
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
-  if (normalize_or_keep(text, result) == NormalizedOrKept::kept &&
+  RunState state;
+  normalize(text, result, state);
+}
+
+void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
+                           RunState &state) const {
+  if (normalize_or_keep(text, result, state) == NormalizedOrKept::kept &&
       !text.empty()) {
     char *out = result.start(text.size());
     std::memcpy(out, text.data(), text.size());
@@ -65,11 +111,18 @@ void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
 
 NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
                                                Utf8Buffer &result) const {
+  RunState state;
+  return normalize_or_keep(text, result, state);
+}
+
+NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
+                                               Utf8Buffer &result,
+                                               RunState &state) const {
   result.finish(result.start(0));
   if (text.empty())
     return NormalizedOrKept::kept;
   return detail::normalize_utf8(*m_actions, text, result,
-                                m_gemination_threshold.value_or(0));
+                                m_gemination_threshold.value_or(0), state);
 }
 
 namespace {
@@ -94,7 +147,7 @@ constexpr bool has_avx512() noexcept { return false; }
 template <class Limit>
 Surrogates normalize_code_points(const ActionTable &actions,
                                  std::span<const CodePoint> text,
-                                 CodePointBuffer &result, Limit limit,
+                                 CodePointBuffer &result, Limit &limit,
                                  Kernel kernel) {
   if (kernel == Kernel::best)
     kernel = has_avx512() ? Kernel::avx512
@@ -129,14 +182,26 @@ bool kernel_available(Kernel kernel) noexcept {
 
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, Kernel kernel) const {
+  RunState state;
+  return normalize(text, result, state, kernel);
+}
+
+Surrogates Normalizer::normalize(std::span<const CodePoint> text,
+                                 CodePointBuffer &result, RunState &state,
+                                 Kernel kernel) const {
   if (text.empty()) {
     result.finish(result.start(0));
     return Surrogates::none;
   }
-  if (m_gemination_threshold.value_or(0) != 0)
-    return normalize_code_points(*m_actions, text, result,
-                                 RunLimit(*m_gemination_threshold), kernel);
-  return normalize_code_points(*m_actions, text, result, NoLimit{}, kernel);
+  if (!limits_repeats(m_gemination_threshold)) {
+    NoLimit limit;
+    return normalize_code_points(*m_actions, text, result, limit, kernel);
+  }
+  RunLimit limit(*m_gemination_threshold, state);
+  const Surrogates found =
+      normalize_code_points(*m_actions, text, result, limit, kernel);
+  state = limit.state();
+  return found;
 }
 
 namespace {
@@ -150,7 +215,8 @@ CodePoint first_code_point(const std::string &text) {
 } // namespace
 
 Normalizer from_string_tables(StringTable char_map, StringTable labialized_map,
-                              std::optional<Count> gemination_threshold) {
+                              std::optional<Count> gemination_threshold,
+                              std::optional<RepeatScope> repeat_scope) {
   CharTable chars;
   for (auto &[key, value] : char_map) {
     if (key.empty() || value.empty())
@@ -168,7 +234,7 @@ Normalizer from_string_tables(StringTable char_map, StringTable labialized_map,
   StringTable().swap(labialized_map);
 
   return Normalizer(std::move(chars), std::move(expansions),
-                    gemination_threshold);
+                    gemination_threshold, std::move(repeat_scope));
 }
 
 } // namespace quorin

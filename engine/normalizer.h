@@ -165,6 +165,47 @@ enum class Kernel { best, portable, avx2, avx512 };
 // Whether the processor runs the kernel (best and portable: always).
 bool kernel_available(Kernel kernel) noexcept;
 
+// The code points the repeat limit applies to, as closed ranges kept
+// sorted, merged and apart (no two overlap or touch), so that two scopes of
+// the same code points are equal. Code points outside the scope are never
+// cut and end any run, as white space does; white space stays outside
+// whatever the ranges say, so a scope can only take code points out of the
+// limit, never add to it. Empty: nothing is limited.
+class RepeatScope {
+public:
+  struct Range {
+    CodePoint first;
+    CodePoint last;
+    friend bool operator==(const Range &, const Range &) = default;
+  };
+
+  RepeatScope() = default;
+  // Ranges in any order, overlapping or not. One whose first is past its
+  // last is empty; code points past kMaxCodePoint are left out.
+  explicit RepeatScope(std::vector<Range> ranges);
+
+  // A binary search: for building tables, not for loops over text.
+  bool contains(CodePoint c) const noexcept;
+  std::span<const Range> ranges() const noexcept { return m_ranges; }
+  bool empty() const noexcept { return m_ranges.empty(); }
+
+  friend bool operator==(const RepeatScope &, const RepeatScope &) = default;
+
+private:
+  std::vector<Range> m_ranges;
+};
+
+// Where the repeat limit stands after a text, so that a longer text can be
+// normalized piece by piece: the last code point substitution emitted and
+// how many equal ones end the text so far, cut ones included. kNoCodePoint
+// (count 0) at the start and after a code point the limit does not apply
+// to. A state belongs to the normalizer that left it.
+struct RunState {
+  CodePoint last = kNoCodePoint;
+  Count count = 0;
+  friend bool operator==(const RunState &, const RunState &) = default;
+};
+
 // What the code-point route found in its text: surrogate code points
 // (U+D800..U+DFFF) are not scalar values, and a result from a text that
 // holds one is of no use.
@@ -178,8 +219,10 @@ enum class [[nodiscard]] NormalizedOrKept{
 
 class Normalizer {
 public:
+  // Without a scope the limit applies to every code point but white space.
   Normalizer(CharTable char_map, ExpansionTable labialized_map,
-             std::optional<Count> gemination_threshold);
+             std::optional<Count> gemination_threshold,
+             std::optional<RepeatScope> repeat_scope = std::nullopt);
   Normalizer(Normalizer &&) noexcept;
   Normalizer &operator=(Normalizer &&) noexcept;
   ~Normalizer();
@@ -190,6 +233,9 @@ public:
   }
   std::optional<Count> gemination_threshold() const noexcept {
     return m_gemination_threshold;
+  }
+  const std::optional<RepeatScope> &repeat_scope() const noexcept {
+    return m_repeat_scope;
   }
 
   // True when normalizing ASCII text can only give ASCII text: no ASCII
@@ -224,10 +270,25 @@ public:
   NormalizedOrKept normalize_or_keep(std::string_view text,
                                      Utf8Buffer &result) const;
 
+  // The same for a text in pieces: each call starts from `state` and leaves
+  // in it the state after its piece, so that pieces normalized one after
+  // the other with one state, cut anywhere between code points, give
+  // exactly the pieces of the whole text's result. The calls above start
+  // from a fresh RunState. (A UTF-8 piece is whole sequences: a caller
+  // reading bytes carries a cut sequence over to the next piece itself.)
+  // Without a limit the state is left as it is.
+  void normalize(std::string_view text, Utf8Buffer &result,
+                 RunState &state) const;
+  NormalizedOrKept normalize_or_keep(std::string_view text, Utf8Buffer &result,
+                                     RunState &state) const;
+  Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
+                       RunState &state, Kernel kernel = Kernel::best) const;
+
 private:
   CharTable m_char_map;
   ExpansionTable m_labialized_map;
   std::optional<Count> m_gemination_threshold;
+  std::optional<RepeatScope> m_repeat_scope;
   // Both tables composed into one action per code point (action_table.h).
   std::unique_ptr<const detail::ActionTable> m_actions;
 };
@@ -235,7 +296,9 @@ private:
 // Reduces two string tables to code-point tables (first code point of each
 // key, and of each char_map value; empty texts skipped as documented) and
 // makes a Normalizer from them. Consumes both tables.
-Normalizer from_string_tables(StringTable char_map, StringTable labialized_map,
-                              std::optional<Count> gemination_threshold);
+Normalizer
+from_string_tables(StringTable char_map, StringTable labialized_map,
+                   std::optional<Count> gemination_threshold,
+                   std::optional<RepeatScope> repeat_scope = std::nullopt);
 
 } // namespace quorin

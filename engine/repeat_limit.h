@@ -3,8 +3,9 @@
 // The two passes of the algorithm (substitute/expand, then limit repeats)
 // run fused in one scan on both routes. That is exact because the repeat
 // limit only needs, for each code point the substitution pass emits,
-// whether it is white space and how many equal code points directly precede
-// it; both are known at the moment the code point is emitted.
+// whether it is exempt (white space, or outside the normalizer's scope) and
+// how many equal code points directly precede it; both are known at the
+// moment the code point is emitted.
 #pragma once
 
 #include <type_traits>
@@ -21,18 +22,27 @@ namespace quorin::detail {
 // Differences of the numbers are taken modulo 2^64, which keeps them exact.
 class RunLimit {
 public:
-  explicit RunLimit(Count threshold) : m_threshold(threshold) {}
+  // threshold is at least 1 (0 is no limit, which NoLimit stands for).
+  RunLimit(Count threshold, RunState state) : m_threshold(threshold) {
+    resume(state.last, state.count);
+  }
 
-  // Whether c is written. White space is always written and ends any run.
-  bool admit(CodePoint c, bool white_space) noexcept {
+  // Whether c is written. An exempt code point is always written and ends
+  // any run: it leaves kNoCodePoint as the last, which no code point
+  // equals, so that it never continues a run either (equal code points are
+  // exempt alike).
+  bool admit(CodePoint c, bool exempt) noexcept {
     m_run_start = c == m_last ? m_run_start : m_next;
-    m_last = c | (0u - static_cast<CodePoint>(white_space));
+    m_last = c | (0u - static_cast<CodePoint>(exempt));
     return m_next++ - m_run_start < m_threshold;
   }
 
   Count threshold() const noexcept { return m_threshold; }
-  // The code point whose run is being counted (kNoCodePoint after white
-  // space) and how long that run is so far.
+  RunState state() const noexcept {
+    return {m_last, m_last == kNoCodePoint ? 0 : count()};
+  }
+  // The code point whose run is being counted (kNoCodePoint after an exempt
+  // one) and how long that run is so far.
   CodePoint last() const noexcept { return m_last; }
   Count count() const noexcept { return m_next - m_run_start; }
   void resume(CodePoint last, Count count) noexcept {

@@ -19,28 +19,93 @@ namespace {
 
 constexpr std::size_t kBlock = 16;
 
+// The scans below ask which ASCII bytes the repeat limit does not apply to
+// (they end runs and are never cut) of one of two tests: the white space
+// alone, with constants, for a normalizer without a scope, and a scope's
+// exempt ASCII code points, as ranges, for one with a scope. Both answer
+// for 16 bytes at once (0xFF in the bytes that are exempt ASCII, 0 in the
+// others) and for one byte.
+struct WhiteSpaceBytes {
 #if defined(__SSE2__)
-// 0xFF in the bytes of v that are ASCII white space, 0 in the others. The
-// compares are signed, so bytes from 0x80 on fall below the range.
-inline __m128i white_space_bytes(__m128i v) {
-  const auto byte = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
-  return _mm_or_si128(
-      _mm_cmpeq_epi8(v, byte(kAsciiWhiteSpace.other)),
-      _mm_and_si128(_mm_cmpgt_epi8(v, byte(kAsciiWhiteSpace.first - 1)),
-                    _mm_cmplt_epi8(v, byte(kAsciiWhiteSpace.last + 1))));
-}
+  // The compares are signed, so bytes from 0x80 on fall below the range.
+  static __m128i bytes(__m128i v) {
+    const auto byte = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+    return _mm_or_si128(
+        _mm_cmpeq_epi8(v, byte(kAsciiWhiteSpace.other)),
+        _mm_and_si128(_mm_cmpgt_epi8(v, byte(kAsciiWhiteSpace.first - 1)),
+                      _mm_cmplt_epi8(v, byte(kAsciiWhiteSpace.last + 1))));
+  }
 #endif
+  static bool byte(unsigned char b) { return is_ascii_white_space(b); }
+};
+
+// A scope of other scripts leaves all of ASCII exempt: no ASCII byte is
+// ever cut or continues a run.
+struct AsciiBytes {
+#if defined(__SSE2__)
+  static __m128i bytes(__m128i v) {
+    return _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));
+  }
+#endif
+  static bool byte(unsigned char b) { return b < 0x80; }
+};
+
+class ExemptRangeBytes {
+public:
+  explicit ExemptRangeBytes(const ActionTable &actions)
+      : m_exempt_of_block0(actions.exempt_bitmap_of_block(0)) {
+#if defined(__SSE2__)
+    for (const ActionTable::ByteRange range : actions.ascii_exempt_ranges()) {
+      // first - 1 wraps to -1 for 0, below every ASCII byte.
+      m_after_first[m_count] =
+          _mm_set1_epi8(static_cast<char>(range.first - 1));
+      m_last[m_count] = _mm_set1_epi8(static_cast<char>(range.last));
+      ++m_count;
+    }
+#endif
+  }
+
+#if defined(__SSE2__)
+  // Signed compares again: bytes from 0x80 on are below every range, and
+  // no byte is above 0x7F, the highest last there is.
+  __m128i bytes(__m128i v) const {
+    __m128i exempt = _mm_setzero_si128();
+    for (std::size_t i = 0; i < m_count; ++i)
+      exempt = _mm_or_si128(
+          exempt, _mm_andnot_si128(_mm_cmpgt_epi8(v, m_last[i]),
+                                   _mm_cmpgt_epi8(v, m_after_first[i])));
+    return exempt;
+  }
+#endif
+  // The scans copy only ASCII that substitution leaves as it is, whose
+  // action is exempt exactly when the code point is.
+  bool byte(unsigned char b) const {
+    return b < 0x80 && ((m_exempt_of_block0[b >> 5] >> (b & 31)) & 1) != 0;
+  }
+
+private:
+  const ActionTable::Bitmap &m_exempt_of_block0;
+#if defined(__SSE2__)
+  // At most 64 ranges of 128 code points that are apart.
+  static constexpr std::size_t kMostRanges = 64;
+  std::size_t m_count = 0;
+  __m128i m_after_first[kMostRanges];
+  __m128i m_last[kMostRanges];
+#endif
+};
 
 // Examines 16 bytes of input. Returns a mask of the bytes that are not
 // ASCII (bit i for byte i), and sets `runs` to a mask whose bit i says byte
-// i equals byte i + 1 and is not white space (bits 0..14; meaningful only
-// where both bytes are ASCII).
-inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
+// i equals byte i + 1 and is not exempt (bits 0..14; meaningful only where
+// both bytes are ASCII).
+template <class Exempt>
+inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs,
+                                 const Exempt &exempt) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const __m128i next = _mm_srli_si128(v, 1);
   const __m128i equal =
-      _mm_andnot_si128(white_space_bytes(v), _mm_cmpeq_epi8(v, next));
+      _mm_andnot_si128(exempt.bytes(v), _mm_cmpeq_epi8(v, next));
   runs = static_cast<unsigned>(_mm_movemask_epi8(equal)) & 0x7FFF;
   return static_cast<unsigned>(_mm_movemask_epi8(v));
 #else
@@ -48,7 +113,7 @@ inline unsigned scan_ascii_block(const unsigned char *p, unsigned &runs) {
   runs = 0;
   for (std::size_t i = 0; i < kBlock; ++i) {
     high |= static_cast<unsigned>(p[i] >> 7) << i;
-    if (i + 1 < kBlock && p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+    if (i + 1 < kBlock && p[i] == p[i + 1] && !exempt.byte(p[i]))
       runs |= 1u << i;
   }
   return high;
@@ -61,8 +126,10 @@ constexpr std::size_t kChunk = 64;
 // per-block bookkeeping would otherwise cost more than the copy. Reads one
 // byte past the chunk (p[64] must be readable); it only feeds bit 63 of the
 // comparison, which is masked off. Bit i of `runs` covers bytes i, i + 1.
+template <class Exempt>
 inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
-                                      std::uint64_t &runs) {
+                                      std::uint64_t &runs,
+                                      const Exempt &exempt) {
   std::uint64_t high = 0;
   std::uint64_t equal = 0;
 #if defined(__SSE2__)
@@ -73,15 +140,14 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
     high |=
         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
         << k;
-    equal |=
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_andnot_si128(white_space_bytes(v), _mm_cmpeq_epi8(v, next)))))
-        << k;
+    equal |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(
+                 _mm_andnot_si128(exempt.bytes(v), _mm_cmpeq_epi8(v, next)))))
+             << k;
   }
 #else
   for (std::size_t i = 0; i < kChunk; ++i) {
     high |= static_cast<std::uint64_t>(p[i] >> 7) << i;
-    if (p[i] == p[i + 1] && !is_ascii_white_space(p[i]))
+    if (p[i] == p[i + 1] && !exempt.byte(p[i]))
       equal |= std::uint64_t{1} << i;
   }
 #endif
@@ -100,9 +166,13 @@ inline std::uint64_t scan_ascii_chunk(const unsigned char *p,
 // go one by one before blocks are tried again.
 // With kWrite false nothing is written: the bytes that would be copied are
 // only counted, to find how much of a text comes out unchanged.
-template <bool kWrite = true, class Limit>
-std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
-                              char *out, Limit &limit, std::size_t &refused) {
+// Always inlined: called from several places in the loops, it would else
+// be left a call, and the limit's state would live in memory, not in
+// registers, across the loop.
+template <bool kWrite = true, class Limit, class Exempt>
+[[gnu::always_inline]] inline std::size_t
+copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
+                  Limit &limit, const Exempt &exempt, std::size_t &refused) {
   std::size_t done = 0;
   refused = 1;
   // The limit's state lives in locals across the loops, so that one block's
@@ -125,7 +195,7 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
     std::uint64_t runs = 0;
     while (available - done > kChunk) {
       const unsigned char *chunk = p + done;
-      if (scan_ascii_chunk(chunk, runs) != 0)
+      if (scan_ascii_chunk(chunk, runs, exempt) != 0)
         break; // the 16-byte loop below copies the ASCII part
       if constexpr (kLimited<Limit>) {
         std::uint64_t too_long = threshold == 1 ? runs : runs & (runs >> 1);
@@ -134,8 +204,7 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
         if (too_long != 0)
           break; // the 16-byte loop below finds where
         const unsigned char final = chunk[kChunk - 1];
-        last =
-            final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+        last = final | (0u - static_cast<CodePoint>(exempt.byte(final)));
         count = ((runs >> (kChunk - 2)) & 1) + 1;
       }
       if constexpr (kWrite)
@@ -155,7 +224,7 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
       block = padded;
     }
     unsigned runs = 0;
-    const unsigned high = scan_ascii_block(block, runs);
+    const unsigned high = scan_ascii_block(block, runs, exempt);
     const std::size_t ascii =
         high == 0 ? kBlock : static_cast<std::size_t>(__builtin_ctz(high));
     if (ascii == 0)
@@ -176,7 +245,7 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
       Count final_run = ascii >= 2 ? ((runs >> (ascii - 2)) & 1) + 1 : 1;
       if (final_run == ascii && continues)
         final_run += count;
-      last = final | (0u - static_cast<CodePoint>(is_ascii_white_space(final)));
+      last = final | (0u - static_cast<CodePoint>(exempt.byte(final)));
       count = final_run;
     }
     // A whole block's room is there whenever a whole block of input is.
@@ -193,13 +262,40 @@ std::size_t copy_ascii_blocks(const unsigned char *p, std::size_t available,
   return finish();
 }
 
+// The limit a loop starts from, made inside the loop's function, where the
+// compiler sees that a threshold is not 0 and so that a code point that
+// starts a run is written without a count; and the state it leaves.
+template <class Limit>
+Limit make_limit(Count threshold, const RunState &state) {
+  if constexpr (kLimited<Limit>) {
+    if (threshold == 0)
+      __builtin_unreachable();
+    return RunLimit(threshold, state);
+  } else {
+    return NoLimit{};
+  }
+}
+template <class Limit> void keep_state(const Limit &limit, RunState &state) {
+  if constexpr (kLimited<Limit>)
+    state = limit.state();
+}
+
 // Output room: the loop keeps the room left in the buffer at least as large
 // as the input left to read. Keeping or mapping a code point writes no more
 // than it consumes (unless an action says kGrows), so only replacements
 // and growing maps need to check for room.
-template <class Limit>
-NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
-                           Utf8Buffer &buffer, Limit limit) {
+// Which code points are exempt from the limit: white space alone, or also
+// everything outside a scope, which may be whole scripts. With a scope, an
+// exempt code point that is written as it is takes the path of kept ones,
+// instead of that of mapped ones with its encoding and mispredictions.
+enum class Exemption { white_space, scope };
+
+template <class Limit, Exemption kExemption = Exemption::white_space,
+          class Exempt>
+[[gnu::noinline]] NormalizedOrKept
+utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
+          Count threshold, RunState &state, const Exempt &exempt) {
+  Limit limit = make_limit<Limit>(threshold, state);
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
   const ActionTable::Reader lookup = actions.reader();
@@ -213,10 +309,12 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
   std::size_t unchanged = 0;
   if (copy_ascii) {
     std::size_t refused;
-    unchanged =
-        copy_ascii_blocks<false>(p, text.size(), nullptr, limit, refused);
-    if (unchanged == text.size())
+    unchanged = copy_ascii_blocks<false>(p, text.size(), nullptr, limit, exempt,
+                                         refused);
+    if (unchanged == text.size()) {
+      keep_state(limit, state);
       return NormalizedOrKept::kept;
+    }
     scalar_until = p + unchanged + refused;
   }
   char *out = buffer.start(text.size());
@@ -228,7 +326,7 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
     if (copy_ascii && *p < 0x80 && p >= scalar_until) {
       std::size_t refused;
       const std::size_t copied = copy_ascii_blocks(
-          p, static_cast<std::size_t>(end - p), out, limit, refused);
+          p, static_cast<std::size_t>(end - p), out, limit, exempt, refused);
       p += copied;
       out += copied;
       if (p == end)
@@ -239,9 +337,15 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
     const CodePoint c = utf8::decode(p, length);
     const std::uint32_t action = lookup.find(c);
     const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
-    if (action == ActionTable::kKeep) {
+    constexpr bool kScoped = kExemption == Exemption::scope;
+    constexpr std::uint32_t kNotAsItIs =
+        kScoped ? ~(ActionTable::kEmit | ActionTable::kExempt) : ~0u;
+    if ((action & kNotAsItIs) == 0) {
       std::memcpy(out, p, length);
-      out += limit.admit(c, false) ? length : 0;
+      if constexpr (kScoped)
+        out += limit.admit(c, action & ActionTable::kExempt) ? length : 0;
+      else
+        out += limit.admit(c, false) ? length : 0;
     } else if (action & ActionTable::kReplace) {
       const ActionTable::ReplacementText &replacement =
           actions.replacement_text(action);
@@ -250,7 +354,7 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
         const std::uint32_t *flagged = actions.flagged_code_points(replacement);
         for (std::size_t i = 0; i < replacement.code_points_size; ++i) {
           const CodePoint x = flagged[i] & ActionTable::kPayload;
-          if (limit.admit(x, flagged[i] & ActionTable::kWhiteSpace))
+          if (limit.admit(x, flagged[i] & ActionTable::kExempt))
             out = utf8::encode(x, out);
         }
       } else {
@@ -262,11 +366,12 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
       if (action & ActionTable::kGrows)
         out = buffer.make_room(out, 4 + remaining);
       char *const next = utf8::encode(m, out);
-      out = limit.admit(m, action & ActionTable::kWhiteSpace) ? next : out;
+      out = limit.admit(m, action & ActionTable::kExempt) ? next : out;
     }
     p += length;
   }
   buffer.finish(out);
+  keep_state(limit, state);
   return NormalizedOrKept::normalized;
 }
 
@@ -274,10 +379,23 @@ NormalizedOrKept utf8_loop(const ActionTable &actions, std::string_view text,
 
 NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
-                                Count threshold) {
-  if (threshold != 0)
-    return utf8_loop(actions, text, result, RunLimit(threshold));
-  return utf8_loop(actions, text, result, NoLimit{});
+                                Count threshold, RunState &state) {
+  if (threshold == 0)
+    return utf8_loop<NoLimit>(actions, text, result, threshold, state,
+                              WhiteSpaceBytes{});
+  if (actions.exempt_is_white_space())
+    return utf8_loop<RunLimit>(actions, text, result, threshold, state,
+                               WhiteSpaceBytes{});
+  constexpr Exemption kScope = Exemption::scope;
+  const auto &ranges = actions.ascii_exempt_ranges();
+  if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].last == 0x7F)
+    return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
+                                       AsciiBytes{});
+  if (actions.ascii_exempt_is_white_space())
+    return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
+                                       WhiteSpaceBytes{});
+  return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
+                                     ExemptRangeBytes(actions));
 }
 
 } // namespace quorin::detail

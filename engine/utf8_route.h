@@ -8,10 +8,11 @@
 namespace quorin::detail {
 
 // Normalizes text (not empty) into result, with the repeat limit at
-// threshold (0: no limit). Kept, with nothing written, when the text comes
-// out unchanged and the caller may use it as the result.
+// threshold (0: no limit), starting from `state` and leaving in it the
+// state after the text. Kept, with nothing written, when the text comes out
+// unchanged and the caller may use it as the result.
 NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
-                                Count threshold);
+                                Count threshold, RunState &state);
 
 } // namespace quorin::detail

@@ -7,8 +7,9 @@
 // A kernel takes a group of code points at a time. Lanes that need more
 // than a copy are marked by per-block bitmaps and patched in place: a plain
 // mapping always, a short replacement where the instruction set writes
-// replacements itself. A group with anything else (a code point mapped to
-// white space, a long, empty or, under a limit, run-holding replacement, a
+// replacements itself. A group with anything else (an exempt code point
+// that is looked up: one mapped to an exempt one, or white space outside
+// block 0; a long, empty or, under a limit, run-holding replacement, a
 // surrogate, more replacements than the kernel takes) goes through the
 // portable loop, so the result is always the portable loop's.
 //
@@ -48,7 +49,6 @@
 #include <cstring>
 
 #include "code_point_route.h"
-#include "white_space.h"
 
 namespace quorin::detail {
 
@@ -95,12 +95,12 @@ public:
   // (lane 0: the run counted so far). A lane with a replacement of several
   // code points ("multi") ends on a run of its own, one long; `chain` is
   // the lanes whose last code point continues a run (repeating, and not
-  // multi). The last lane's last code point, whether it is white space and
+  // multi). The last lane's last code point, whether it is exempt and
   // whether it starts afresh (a multi lane) give the state after the group.
   // The group must go through the portable loop instead when a run in it
   // may reach a threshold larger than a group.
   GroupLimit limit_group(unsigned equal, unsigned chain, unsigned multi,
-                         bool final_is_white_space, CodePoint final_code_point,
+                         bool final_is_exempt, CodePoint final_code_point,
                          bool final_starts_afresh, unsigned &cut) {
     cut = 0;
     if (m_threshold <= kLanes) {
@@ -134,7 +134,7 @@ public:
       const unsigned h = 31 - __builtin_clz(breaks);
       m_count = kLanes - h + ((equal >> h) & 1);
     }
-    m_last = final_is_white_space ? kNoCodePoint : final_code_point;
+    m_last = final_is_exempt ? kNoCodePoint : final_code_point;
     return GroupLimit::applied;
   }
 
@@ -182,15 +182,25 @@ private:
   std::ptrdiff_t m_stretch = kLanes;
 };
 
+// How a kernel tells the lanes that are exempt from the repeat limit. In
+// block 0 by its exempt bitmap always. Elsewhere, without a scope, they are
+// white space, which the block bitmaps mark, and which goes through the
+// portable loop; with a scope they may be a script's punctuation or whole
+// scripts, and the exempt bitmaps of the two blocks kept are tested as
+// well.
+enum class ExemptLanes { looked_up, tested };
+
 // The kernel over a whole text (not empty), for the instruction set Isa.
 // Always inlined, so that it is compiled for the instruction set of the
 // entry point that calls it.
-template <class Isa, class Limit>
+template <class Isa, ExemptLanes kExemptLanes, class Limit>
 [[gnu::always_inline]] inline Surrogates
-run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit) {
+run_vector_kernel_for(const ActionTable &actions,
+                      std::span<const CodePoint> text, CodePointBuffer &result,
+                      Limit &limit) {
   constexpr unsigned kLanes = Isa::kLanes;
   constexpr bool kWritesReplacements = Isa::kMostReplacements != 0;
+  constexpr bool kTestsExempt = kExemptLanes == ExemptLanes::tested;
   using Loop = VectorLoop<Limit, kLanes>;
   using Bitmap = typename Isa::Bitmap;
   using Group = typename Isa::Group;
@@ -203,11 +213,15 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
   // text was last seen in are kept, so that text that goes back and forth
   // between two blocks (a script's letters and its punctuation) loads none.
   const Bitmap bitmap0(actions.bitmap_of_block(0));
-  const Bitmap white0(kWhiteSpaceOfBlock0);
+  const Bitmap exempt0(actions.exempt_bitmap_of_block(0));
   std::uint32_t block1 = text.front() >> 8;
   std::uint32_t block2 = block1;
   Bitmap bitmap1(actions.bitmap_of_block(block1));
   Bitmap bitmap2 = bitmap1;
+  // Unused (and left to the compiler to drop) when exempt lanes are looked
+  // up.
+  Bitmap exempt1(actions.exempt_bitmap_of_block(block1));
+  Bitmap exempt2 = exempt1;
 
   while (loop.has_group()) {
     const CodePoint *p = loop.p();
@@ -220,7 +234,12 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
     const unsigned special = (in0 & group.marked(bitmap0)) |
                              (in1 & group.marked(bitmap1)) |
                              (in2 & group.marked(bitmap2)) | foreign;
-    unsigned white = in0 & group.marked(white0);
+    unsigned exempt = in0 & group.marked(exempt0);
+    // (Not for a group all in block 0, as much text is: that one branch
+    // costs less than the two tests.)
+    if constexpr (kTestsExempt)
+      if (in0 != Loop::kAll)
+        exempt |= (in1 & group.marked(exempt1)) | (in2 & group.marked(exempt2));
 
     if constexpr (Isa::kStoresBeforePatching)
       group.store(o);
@@ -230,14 +249,13 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
     const ActionTable::ReplacementSummary *summaries[kLanes];
     if (special != 0) {
       bool needs_portable = false;
-      unsigned first_white = 0;
+      unsigned first_exempt = 0;
       for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
         const int i = __builtin_ctz(lanes);
         const std::uint32_t action = lookup.find(p[i]);
         constexpr std::uint32_t kNotPatched =
-            kWritesReplacements
-                ? ActionTable::kWhiteSpace
-                : ActionTable::kReplace | ActionTable::kWhiteSpace;
+            kWritesReplacements ? ActionTable::kExempt
+                                : ActionTable::kReplace | ActionTable::kExempt;
         if (action & kNotPatched) {
           needs_portable = true;
           break;
@@ -253,7 +271,7 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
             const unsigned lane = 1u << i;
             summaries[i] = &x;
             replaced |= lane;
-            first_white |= x.first_is_white_space ? lane : 0;
+            first_exempt |= x.first_is_exempt ? lane : 0;
             multi |= x.size > 1 ? lane : 0;
             group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
             continue;
@@ -270,6 +288,10 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
         bitmap2 = bitmap1;
         block1 = p[31 - __builtin_clz(foreign)] >> 8;
         bitmap1 = Bitmap(actions.bitmap_of_block(block1));
+        if constexpr (kTestsExempt) {
+          exempt2 = exempt1;
+          exempt1 = Bitmap(actions.exempt_bitmap_of_block(block1));
+        }
       }
       // Many replacements in one group cost less in the portable loop: each
       // one here lengthens a chain of lane inserts and of the writing below.
@@ -278,22 +300,23 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
         loop.fall_back();
         continue;
       }
-      // Patched lanes were checked not to begin with white space, but for
-      // replacements that do.
-      white = (white & ~special) | first_white;
+      // Patched lanes were checked not to be exempt, but for replacements
+      // that begin with an exempt code point.
+      exempt = (exempt & ~special) | first_exempt;
     }
 
     unsigned cut = 0;
     if constexpr (kLimited<Limit>) {
       // Each lane's first code point against the last one before it (lane
-      // 0: the run counted so far, never equal after white space, whose
-      // last is kNoCodePoint).
-      const unsigned equal = group.repeats(loop.last()) & ~white & Loop::kAll;
+      // 0: the run counted so far, never equal after an exempt code point,
+      // whose last is kNoCodePoint). An exempt lane never repeats: it is
+      // never cut, and the lane after it starts a run.
+      const unsigned equal = group.repeats(loop.last()) & ~exempt & Loop::kAll;
       const bool final_multi = (multi >> (kLanes - 1)) & 1;
-      const bool final_white =
+      const bool final_exempt =
           final_multi ? summaries[kLanes - 1]->last_after == kNoCodePoint
-                      : (white >> (kLanes - 1)) & 1;
-      if (loop.limit_group(equal, equal & ~multi, multi, final_white,
+                      : (exempt >> (kLanes - 1)) & 1;
+      if (loop.limit_group(equal, equal & ~multi, multi, final_exempt,
                            group.final_code_point(), final_multi,
                            cut) == GroupLimit::needs_portable_loop) {
         loop.fall_back();
@@ -335,6 +358,19 @@ run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
   }
   result.finish(loop.finish());
   return surrogates;
+}
+
+template <class Isa, class Limit>
+[[gnu::always_inline]] inline Surrogates
+run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
+                  CodePointBuffer &result, Limit &limit) {
+  if constexpr (kLimited<Limit>) {
+    if (!actions.exempt_is_white_space())
+      return run_vector_kernel_for<Isa, ExemptLanes::tested>(actions, text,
+                                                             result, limit);
+  }
+  return run_vector_kernel_for<Isa, ExemptLanes::looked_up>(actions, text,
+                                                            result, limit);
 }
 
 } // namespace quorin::detail

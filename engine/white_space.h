@@ -1,7 +1,7 @@
 // The code points with the Unicode White_Space property, which end runs and
-// are never cut by the repeat limit. They are listed once, here; every other
-// form the engine tests them in is derived from the list, and checked
-// against it while compiling.
+// are never cut by the repeat limit, whatever its scope. They are listed
+// once, here; every other form the engine tests them in is derived from the
+// list (the ASCII test below is checked against it while compiling).
 #pragma once
 
 #include <algorithm>
@@ -65,24 +65,5 @@ static_assert(
       return true;
     }(),
     "ASCII white space is not one range and one more code point");
-
-// Those of block 0 (U+0000..U+00FF) as a bitmap of eight 32-bit words: bit
-// c % 32 of word c / 32, the layout of the action table's block bitmaps.
-inline constexpr std::array<std::uint32_t, 8> kWhiteSpaceOfBlock0 = [] {
-  std::array<std::uint32_t, 8> bitmap{};
-  for (const CodePoint c : kWhiteSpaceCodePoints)
-    if (c < 0x100)
-      bitmap[c >> 5] |= std::uint32_t{1} << (c & 31);
-  return bitmap;
-}();
-static_assert(
-    [] {
-      for (CodePoint c = 0; c < 0x100; ++c)
-        if (((kWhiteSpaceOfBlock0[c >> 5] >> (c & 31)) & 1) !=
-            static_cast<std::uint32_t>(is_white_space(c)))
-          return false;
-      return true;
-    }(),
-    "the bitmap of block 0 disagrees with the list");
 
 } // namespace quorin

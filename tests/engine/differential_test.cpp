@@ -1,8 +1,10 @@
-// The engine against the naive reference on random texts and tables drawn
-// from small alphabets, so that runs, white space and table hits are common
-// and every UTF-8 length meets every other.
+// The engine against the naive reference on random texts, tables and
+// repeat-limit scopes drawn from small alphabets, so that runs, white space,
+// exempt code points and table hits are common and every UTF-8 length meets
+// every other; each text whole and in pieces.
 #include "support.h"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <set>
@@ -137,6 +139,42 @@ public:
     }
   }
 
+  // Absent often, else ranges around the alphabet's code points: single
+  // code points, stretches across block edges, whole blocks, nothing (an
+  // empty scope) and everything.
+  std::optional<reference::Ranges>
+  scope(const std::vector<CodePoint> &alphabet) {
+    const std::size_t kind = below(10);
+    if (kind < 4)
+      return std::nullopt;
+    if (kind == 4)
+      return reference::Ranges{};
+    if (kind == 5)
+      return reference::Ranges{{0, kMaxCodePoint}};
+    reference::Ranges ranges;
+    const std::size_t count = 1 + below(4);
+    for (std::size_t i = 0; i < count; ++i) {
+      const CodePoint around = pick(alphabet);
+      const CodePoint first = around - std::min<CodePoint>(around, below(3));
+      static constexpr CodePoint kSpans[] = {0, 1, 2, 0xFF, 0x100, 0x2000};
+      ranges.emplace_back(first, first + kSpans[below(std::size(kSpans))]);
+    }
+    return ranges;
+  }
+
+  // Where to cut a text of `size` code points: nowhere, a few places, or
+  // before every code point.
+  std::vector<std::size_t> cuts(std::size_t size) {
+    std::vector<std::size_t> out;
+    if (size < 2)
+      return out;
+    const std::size_t kind = below(4);
+    for (std::size_t at = 1; at < size; ++at)
+      if (kind == 3 || (kind != 0 && chance(5)))
+        out.push_back(at);
+    return out;
+  }
+
 private:
   std::mt19937 m_random;
 };
@@ -148,6 +186,33 @@ std::string describe(const StringTable &table) {
   return out.str();
 }
 
+std::string describe(const std::optional<reference::Ranges> &scope) {
+  if (!scope)
+    return " absent";
+  std::ostringstream out;
+  out << std::hex;
+  for (const auto &[first, last] : *scope)
+    out << " " << first << ".." << last;
+  return out.str();
+}
+
+::testing::AssertionResult all_give(const RouteResults &got,
+                                    const std::string &expected) {
+  bool agree = got.utf8 == expected && got.code_points == expected &&
+               got.portable == expected;
+  for (const auto &[name, result] : got.vector_kernels)
+    agree = agree && result == expected;
+  if (agree)
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure()
+                 << "expected " << escape(expected) << "\nUTF-8 route "
+                 << escape(got.utf8) << "\nportable    "
+                 << escape(got.portable);
+  for (const auto &[name, result] : got.vector_kernels)
+    failure << "\n" << name << "       " << escape(result);
+  return failure;
+}
+
 TEST(Differential, EngineMatchesReference) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     Generator random(seed);
@@ -157,16 +222,21 @@ TEST(Differential, EngineMatchesReference) {
       const StringTable labialized_map =
           random.labialized_map(*mode.table_alphabet);
       const std::optional<Count> threshold = random.threshold();
+      const std::optional<reference::Ranges> scope =
+          random.scope(*mode.table_alphabet);
 
       const reference::Normalizer expected_normalizer =
-          reference::from_string_tables(char_map, labialized_map, threshold);
-      const Normalizer normalizer =
-          from_string_tables(char_map, labialized_map, threshold);
+          reference::from_string_tables(char_map, labialized_map, threshold,
+                                        scope);
+      const Normalizer normalizer = from_string_tables(
+          char_map, labialized_map, threshold,
+          scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
       SCOPED_TRACE(::testing::Message()
                    << "seed " << seed << " case " << i << "\nchar_map"
                    << describe(char_map) << "\nlabialized_map"
                    << describe(labialized_map) << "\nthreshold "
-                   << (threshold ? std::to_string(*threshold) : "absent"));
+                   << (threshold ? std::to_string(*threshold) : "absent")
+                   << "\nscope" << describe(scope));
       ASSERT_EQ(read_back(normalizer.char_map()), expected_normalizer.char_map);
       ASSERT_EQ(read_back(normalizer.labialized_map()),
                 expected_normalizer.labialized_map);
@@ -174,8 +244,15 @@ TEST(Differential, EngineMatchesReference) {
       for (int t = 0; t < 4; ++t) {
         const std::string text =
             random.text(*mode.text_alphabet, mode.max_pieces);
-        ASSERT_TRUE(normalizes_to(normalizer, text,
-                                  expected_normalizer.normalize(text)));
+        const std::string expected = expected_normalizer.normalize(text);
+        ASSERT_TRUE(normalizes_to(normalizer, text, expected));
+        // The same text in pieces, one state carried through them.
+        const std::vector<std::size_t> cuts =
+            random.cuts(reference::decode_utf8(text).size());
+        ASSERT_TRUE(
+            all_give(normalize_in_pieces(normalizer, text, cuts), expected))
+            << "text " << escape(text) << "\ncut before code points"
+            << ::testing::PrintToString(cuts);
       }
     }
   }
@@ -185,26 +262,35 @@ TEST(Differential, EngineMatchesReference) {
 // last code point, at every offset of Ethiopic text: a vector kernel may
 // write a few replacements in a group itself (the AVX-512 one does), and
 // the run after one starts afresh at its last code point, also across a
-// group's end.
+// group's end; the same with a scope that leaves the first (x) and another
+// replacement's code point (U+1211) outside, where they are never cut.
 TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
   const std::string plain = repeat(u(0x1200) + u(0x1208) + u(0x1308), 20);
   const StringTable labialized = {{"q", "xy"}, {u(0x1217), u(0x1211)}};
-  for (const Count threshold : {1u, 2u, 3u}) {
-    const Normalizer normalizer =
-        from_string_tables({{"z", "y"}}, labialized, threshold);
-    const reference::Normalizer expected_normalizer =
-        reference::from_string_tables({{"z", "y"}}, labialized, threshold);
-    for (std::size_t offset = 0; offset <= 40; ++offset)
-      for (const char *middle : {"xqy", "xxqyy", "qz",
-                                 "xq"
-                                 "\xe1\x88\x97",
-                                 "q q", "qqq"}) {
-        const std::string text = plain.substr(0, 3 * offset) + middle + plain;
-        ASSERT_TRUE(normalizes_to(normalizer, text,
-                                  expected_normalizer.normalize(text)))
-            << "threshold " << threshold << ", offset " << offset;
-      }
-  }
+  const reference::Ranges scope = {
+      {0x1200, 0x1210}, {0x1212, 0x135A}, {'y', 'z'}};
+  for (const bool scoped : {false, true})
+    for (const Count threshold : {1u, 2u, 3u}) {
+      const std::optional<reference::Ranges> ranges =
+          scoped ? std::optional(scope) : std::nullopt;
+      const Normalizer normalizer = from_string_tables(
+          {{"z", "y"}}, labialized, threshold,
+          scoped ? std::optional(scope_of(scope)) : std::nullopt);
+      const reference::Normalizer expected_normalizer =
+          reference::from_string_tables({{"z", "y"}}, labialized, threshold,
+                                        ranges);
+      for (std::size_t offset = 0; offset <= 40; ++offset)
+        for (const char *middle : {"xqy", "xxqyy", "qz",
+                                   "xq"
+                                   "\xe1\x88\x97",
+                                   "q q", "qqq"}) {
+          const std::string text = plain.substr(0, 3 * offset) + middle + plain;
+          ASSERT_TRUE(normalizes_to(normalizer, text,
+                                    expected_normalizer.normalize(text)))
+              << "threshold " << threshold << ", offset " << offset
+              << (scoped ? ", scoped" : "");
+        }
+    }
 }
 
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a

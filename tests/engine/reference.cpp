@@ -86,14 +86,26 @@ std::string substitute(const Normalizer &n, std::string_view text) {
   return intermediate;
 }
 
-std::string limit_repeats(std::string_view intermediate, std::uint64_t t) {
+bool exempt(const Normalizer &n, std::uint32_t c) {
+  if (is_white_space(c))
+    return true;
+  if (!n.repeat_scope)
+    return false;
+  for (const auto &[first, last] : *n.repeat_scope)
+    if (first <= c && c <= last)
+      return false;
+  return true;
+}
+
+std::string limit_repeats(const Normalizer &n, std::string_view intermediate,
+                          std::uint64_t t) {
   const std::vector<std::uint32_t> cps = decode_utf8(intermediate);
   std::vector<std::uint32_t> out;
   std::size_t i = 0;
   while (i < cps.size()) {
     const std::uint32_t c = cps[i++];
     out.push_back(c);
-    if (is_white_space(c))
+    if (exempt(n, c))
       continue;
     std::uint64_t n = 1;
     while (i < cps.size() && cps[i] == c) {
@@ -114,14 +126,15 @@ std::string Normalizer::normalize(std::string_view text) const {
     return {};
   std::string intermediate = substitute(*this, text);
   if (gemination_threshold && *gemination_threshold != 0)
-    return limit_repeats(intermediate, *gemination_threshold);
+    return limit_repeats(*this, intermediate, *gemination_threshold);
   return intermediate;
 }
 
 Normalizer from_string_tables(
     const std::unordered_map<std::string, std::string> &char_map,
     const std::unordered_map<std::string, std::string> &labialized_map,
-    std::optional<std::uint64_t> gemination_threshold) {
+    std::optional<std::uint64_t> gemination_threshold,
+    std::optional<Ranges> repeat_scope) {
   Normalizer n;
   for (const auto &[key, value] : char_map) {
     if (key.empty() || value.empty())
@@ -134,6 +147,7 @@ Normalizer from_string_tables(
     n.labialized_map[decode_utf8(key).front()] = value;
   }
   n.gemination_threshold = gemination_threshold;
+  n.repeat_scope = std::move(repeat_scope);
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorin::reference {
@@ -23,10 +24,16 @@ std::string encode_utf8(std::uint32_t code_point);
 // The 25 White_Space code points, written out one by one.
 bool is_white_space(std::uint32_t code_point);
 
+// Closed ranges of code points, in any order, overlapping or not.
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
 struct Normalizer {
   std::map<std::uint32_t, std::uint32_t> char_map;
   std::map<std::uint32_t, std::string> labialized_map;
   std::optional<std::uint64_t> gemination_threshold;
+  // The code points the repeat limit applies to, white space never; absent:
+  // all but white space.
+  std::optional<Ranges> repeat_scope;
 
   std::string normalize(std::string_view text) const;
 };
@@ -37,6 +44,7 @@ struct Normalizer {
 Normalizer from_string_tables(
     const std::unordered_map<std::string, std::string> &char_map,
     const std::unordered_map<std::string, std::string> &labialized_map,
-    std::optional<std::uint64_t> gemination_threshold);
+    std::optional<std::uint64_t> gemination_threshold,
+    std::optional<Ranges> repeat_scope = std::nullopt);
 
 } // namespace quorin::reference

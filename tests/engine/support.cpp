@@ -68,6 +68,94 @@ RouteResults normalize_both(const Normalizer &normalizer,
   return failure;
 }
 
+RouteResults normalize_in_pieces(const Normalizer &normalizer,
+                                 std::string_view text,
+                                 const std::vector<std::size_t> &cuts) {
+  const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
+  std::vector<std::size_t> bounds = {0};
+  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+  bounds.push_back(code_points.size());
+
+  RouteResults results;
+  RunState state;
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+    const std::string piece = reference::encode_utf8(std::vector<std::uint32_t>(
+        code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+        code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1])));
+    Utf8Buffer out;
+    normalizer.normalize(piece, out, state);
+    results.utf8 += out.view();
+  }
+  auto run = [&](Kernel kernel) {
+    std::string joined;
+    RunState state;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      CodePointBuffer out;
+      if (normalizer.normalize(
+              std::span<const CodePoint>(code_points)
+                  .subspan(bounds[k], bounds[k + 1] - bounds[k]),
+              out, state, kernel) == Surrogates::found)
+        return std::string("(a surrogate reported)");
+      const auto view = out.view();
+      joined += reference::encode_utf8(
+          std::vector<std::uint32_t>(view.begin(), view.end()));
+    }
+    return joined;
+  };
+  results.code_points = run(Kernel::best);
+  results.portable = run(Kernel::portable);
+  for (const auto &[kernel, name] :
+       {std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
+    if (kernel_available(kernel))
+      results.vector_kernels.emplace_back(name, run(kernel));
+  return results;
+}
+
+::testing::AssertionResult pieces_normalize_to(const Normalizer &normalizer,
+                                               std::string_view text,
+                                               std::string_view expected) {
+  const std::size_t size = reference::decode_utf8(text).size();
+  std::vector<std::vector<std::size_t>> ways;
+  std::vector<std::size_t> everywhere;
+  for (std::size_t at = 0; at <= size; ++at) {
+    ways.push_back({at});
+    if (at != 0 && at != size)
+      everywhere.push_back(at);
+  }
+  ways.push_back(everywhere);
+  for (const std::vector<std::size_t> &cuts : ways) {
+    const RouteResults got = normalize_in_pieces(normalizer, text, cuts);
+    std::vector<std::pair<std::string, const std::string *>> differing;
+    if (got.utf8 != expected)
+      differing.emplace_back("UTF-8 route", &got.utf8);
+    if (got.code_points != expected)
+      differing.emplace_back("code-point route", &got.code_points);
+    if (got.portable != expected)
+      differing.emplace_back("portable kernel", &got.portable);
+    for (const auto &[name, result] : got.vector_kernels)
+      if (result != expected)
+        differing.emplace_back(name + " kernel", &result);
+    if (differing.empty())
+      continue;
+    auto failure = ::testing::AssertionFailure();
+    failure << "text       " << escape(text) << "\nexpected   "
+            << escape(expected) << "\ncut before code points";
+    for (const std::size_t at : cuts)
+      failure << " " << at;
+    for (const auto &[name, result] : differing)
+      failure << "\n" << name << " gave " << escape(*result);
+    return failure;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+RepeatScope scope_of(const reference::Ranges &ranges) {
+  std::vector<RepeatScope::Range> engine_ranges;
+  for (const auto &[first, last] : ranges)
+    engine_ranges.push_back({first, last});
+  return RepeatScope(std::move(engine_ranges));
+}
+
 std::map<CodePoint, CodePoint> read_back(const CharTable &table) {
   std::map<CodePoint, CodePoint> out;
   table.for_each([&](CodePoint key, CodePoint value) { out[key] = value; });
@@ -94,8 +182,9 @@ std::string case_name(const ::testing::TestParamInfo<NormalizeCase> &info) {
 TEST_P(NormalizeCases, BothRoutesGiveExpected) {
   const NormalizeCase &c = GetParam();
   const Normalizer normalizer =
-      from_string_tables(c.char_map, c.labialized_map, c.threshold);
+      from_string_tables(c.char_map, c.labialized_map, c.threshold, c.scope);
   EXPECT_TRUE(normalizes_to(normalizer, c.text, c.expected));
+  EXPECT_TRUE(pieces_normalize_to(normalizer, c.text, c.expected));
 }
 
 } // namespace quorin::testing

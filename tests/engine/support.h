@@ -45,11 +45,28 @@ RouteResults normalize_both(const Normalizer &normalizer,
                                          std::string_view text,
                                          std::string_view expected);
 
+// The same as normalize_both, with the text cut into pieces before the
+// code points at the indexes `cuts` (increasing) and each route given its
+// pieces one after the other with one RunState; the pieces' results joined.
+RouteResults normalize_in_pieces(const Normalizer &normalizer,
+                                 std::string_view text,
+                                 const std::vector<std::size_t> &cuts);
+
+// Success when every route and kernel gives expected for the text cut in
+// two at every offset, and cut before every code point.
+::testing::AssertionResult pieces_normalize_to(const Normalizer &normalizer,
+                                               std::string_view text,
+                                               std::string_view expected);
+
+// The engine's scope of the reference's ranges.
+RepeatScope scope_of(const reference::Ranges &ranges);
+
 std::map<CodePoint, CodePoint> read_back(const CharTable &table);
 std::map<CodePoint, std::string> read_back(const ExpansionTable &table);
 
-// One row of a table of cases: build from the two string tables and the
-// threshold, normalize text, expect expected on both routes.
+// One row of a table of cases: build from the two string tables, the
+// threshold and the scope, normalize text, expect expected on both routes,
+// whole and in pieces.
 struct NormalizeCase {
   const char *name; // the behaviour, CamelCase; becomes the test's name
   StringTable char_map;
@@ -57,6 +74,7 @@ struct NormalizeCase {
   std::optional<Count> threshold;
   std::string text;
   std::string expected;
+  std::optional<RepeatScope> scope = std::nullopt;
 };
 
 void PrintTo(const NormalizeCase &c, std::ostream *out);
