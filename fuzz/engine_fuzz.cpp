@@ -1,12 +1,20 @@
-// libFuzzer target: builds two string tables, a threshold and a text from
-// the input bytes, runs the engine on both routes and compares each result
-// with the naive reference normalizer of the engine tests. Any difference
-// aborts; any memory or undefined-behaviour fault is the sanitizers' to find.
+// libFuzzer target: builds two string tables, a threshold, a repeat-limit
+// scope and a text from the input bytes, runs the engine on both routes,
+// whole and cut into pieces carried through by one run state, and compares
+// each result with the naive reference normalizer of the engine tests. Any
+// difference aborts; any memory or undefined-behaviour fault is the
+// sanitizers' to find.
 //
 // Input layout (every read falls back to zero once the bytes run out, so
 // every input is valid):
-//   byte 0        threshold mode: absent, 0, 1, 2, 3, a byte, 2^64-1, a u64
-//   byte 1        char_map entry count (mod 16)
+//   byte 0        bits 0-2: threshold mode: absent, 0, 1, 2, 3, a byte,
+//                 2^64-1, a u64 (read next); bits 3-5: scope mode: absent
+//                 (0 and 1), empty, everything, or 1 to 4 ranges (read
+//                 next), each a selector byte naming a code point as the
+//                 text's items do, a byte taking 0-3 from it, and a byte
+//                 choosing its length
+//   byte 1        bits 0-3: char_map entry count; bits 4-7: the pieces'
+//                 length in code points, from a table (0: no pieces)
 //   byte 2        labialized_map entry count (mod 16)
 //   entries       key text, value text (texts as below)
 //   rest          the text to normalize
@@ -14,12 +22,14 @@
 // is one selector byte, mostly naming a code point from a small alphabet
 // (so that keys hit and runs form), sometimes a literal scalar value, a run
 // of the previous code point, or a stretch of plain ASCII for the block copy.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,8 +111,8 @@ private:
   std::size_t m_at = 0;
 };
 
-std::optional<std::uint64_t> read_threshold(Reader &in) {
-  switch (in.byte() % 8) {
+std::optional<std::uint64_t> read_threshold(Reader &in, std::uint8_t mode) {
+  switch (mode % 8) {
   case 0:
     return std::nullopt;
   case 1:
@@ -120,6 +130,27 @@ std::optional<std::uint64_t> read_threshold(Reader &in) {
   default:
     return in.u64();
   }
+}
+
+std::optional<quorin::reference::Ranges> read_scope(Reader &in,
+                                                    std::uint8_t mode) {
+  mode %= 8;
+  if (mode < 2)
+    return std::nullopt;
+  if (mode == 2)
+    return quorin::reference::Ranges{};
+  if (mode == 3)
+    return quorin::reference::Ranges{{0, quorin::kMaxCodePoint}};
+  constexpr std::uint32_t kLengths[] = {0, 1, 2, 3, 0x7F, 0xFF, 0x100, 0x2000};
+  quorin::reference::Ranges ranges;
+  for (int i = 0; i < mode - 3; ++i) {
+    std::vector<std::uint32_t> around;
+    in.item(around);
+    const std::uint32_t first =
+        around.front() - std::min<std::uint32_t>(around.front(), in.byte() % 4);
+    ranges.emplace_back(first, first + kLengths[in.byte() % 8]);
+  }
+  return ranges;
 }
 
 // Keys that share a first code point compete, and which one wins is left to
@@ -151,13 +182,70 @@ quorin::StringTable read_table(Reader &in, std::size_t entries,
   std::abort();
 }
 
+// The text cut every `piece_length` code points, each piece normalized with
+// one run state carried from piece to piece, on both routes and every
+// kernel: the pieces' results joined must be the whole text's.
+void check_pieces(const quorin::Normalizer &engine,
+                  const std::vector<std::uint32_t> &code_points,
+                  std::size_t piece_length, const std::string &text,
+                  const std::string &expected) {
+  const std::span<const quorin::CodePoint> whole(code_points);
+  auto piece = [&](std::size_t at) {
+    return whole.subspan(at, std::min(piece_length, whole.size() - at));
+  };
+
+  std::string joined;
+  quorin::RunState state;
+  quorin::Utf8Buffer utf8;
+  for (std::size_t at = 0; at < whole.size(); at += piece_length) {
+    const auto cps = piece(at);
+    engine.normalize(
+        encode_utf8(std::vector<std::uint32_t>(cps.begin(), cps.end())), utf8,
+        state);
+    joined += utf8.view();
+  }
+  if (joined != expected)
+    mismatch("UTF-8 in pieces", text, expected, joined);
+
+  for (const quorin::Kernel kernel :
+       {quorin::Kernel::portable, quorin::Kernel::avx2,
+        quorin::Kernel::avx512}) {
+    if (!quorin::kernel_available(kernel))
+      continue;
+    joined.clear();
+    state = quorin::RunState();
+    quorin::CodePointBuffer cps;
+    for (std::size_t at = 0; at < whole.size(); at += piece_length) {
+      if (engine.normalize(piece(at), cps, state, kernel) ==
+          quorin::Surrogates::found)
+        mismatch("code-point in pieces", text, expected,
+                 "(a surrogate reported)");
+      joined += encode_utf8(
+          std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
+    }
+    if (joined != expected)
+      mismatch(
+          kernel == quorin::Kernel::portable ? "code-point (portable) in pieces"
+          : kernel == quorin::Kernel::avx2   ? "code-point (avx2) in pieces"
+                                             : "code-point (avx512) in pieces",
+          text, expected, joined);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   Reader in(data, size);
-  const std::optional<std::uint64_t> threshold = read_threshold(in);
-  const std::size_t char_entries = in.byte() % 16;
+  const std::uint8_t modes = in.byte();
+  const std::optional<std::uint64_t> threshold = read_threshold(in, modes);
+  const std::optional<quorin::reference::Ranges> scope =
+      read_scope(in, modes >> 3);
+  const std::uint8_t char_byte = in.byte();
+  const std::size_t char_entries = char_byte % 16;
+  constexpr std::size_t kPieceLengths[] = {0, 1,  2,  3,  4,  5,  7,  8,
+                                           9, 15, 16, 17, 31, 33, 64, 100};
+  const std::size_t piece_length = kPieceLengths[char_byte >> 4];
   const std::size_t expansion_entries = in.byte() % 16;
   quorin::StringTable char_map = read_table(in, char_entries, false);
   quorin::StringTable labialized_map = read_table(in, expansion_entries, true);
@@ -168,10 +256,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const std::string text = encode_utf8(code_points);
 
   const quorin::reference::Normalizer reference =
-      quorin::reference::from_string_tables(char_map, labialized_map,
-                                            threshold);
-  const quorin::Normalizer engine = quorin::from_string_tables(
-      std::move(char_map), std::move(labialized_map), threshold);
+      quorin::reference::from_string_tables(char_map, labialized_map, threshold,
+                                            scope);
+  std::optional<quorin::RepeatScope> engine_scope;
+  if (scope) {
+    std::vector<quorin::RepeatScope::Range> ranges;
+    for (const auto &[first, last] : *scope)
+      ranges.push_back({first, last});
+    engine_scope = quorin::RepeatScope(std::move(ranges));
+  }
+  const quorin::Normalizer engine =
+      quorin::from_string_tables(std::move(char_map), std::move(labialized_map),
+                                 threshold, std::move(engine_scope));
   const std::string expected = reference.normalize(text);
 
   const quorin::Utf8Buffer utf8 = engine.normalize(std::string_view(text));
@@ -198,5 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     if (got_cps != expected)
       mismatch(route, text, expected, got_cps);
   }
+
+  if (piece_length != 0)
+    check_pieces(engine, code_points, piece_length, text, expected);
   return 0;
 }
