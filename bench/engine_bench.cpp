@@ -1,5 +1,6 @@
-// Engine throughput on three generated texts, on both routes, next to a
-// plain memcpy of the same bytes. Every text is made here from a fixed seed,
+// Engine throughput on three generated texts, on both routes (also with the
+// repeat limit confined to a scope), next to a plain memcpy of the same
+// bytes. Every text is made here from a fixed seed,
 // so a run is reproducible from this file alone. MB/s is always counted on
 // the input's UTF-8 bytes, also on the code-point route, so the figures of
 // the two routes compare directly.
@@ -69,7 +70,18 @@ constexpr CodePoint kPlainRows[] = {
     0x1270, 0x1278, 0x1290, 0x1298, 0x12A0, 0x12A8, 0x12C8, 0x12D8,
     0x12E8, 0x12F0, 0x1300, 0x1308, 0x1320, 0x1328, 0x1348};
 
-quorin::Normalizer amharic_normalizer(std::optional<Count> threshold) {
+// The Ethiopic syllables (every code point named ETHIOPIC SYLLABLE), to
+// which the shipped profile confines the repeat limit; the script's
+// punctuation and numerals, and everything else, are never cut.
+const quorin::RepeatScope kEthiopicSyllables({{0x1200, 0x135A},
+                                              {0x1380, 0x138F},
+                                              {0x2D80, 0x2DDE},
+                                              {0xAB01, 0xAB2E},
+                                              {0x1E7E0, 0x1E7FE}});
+
+quorin::Normalizer
+amharic_normalizer(std::optional<Count> threshold,
+                   std::optional<quorin::RepeatScope> scope = std::nullopt) {
   StringTable char_map;
   for (const Homophones &row : kHomophoneRows)
     for (CodePoint order = 0; order < 7; ++order)
@@ -78,7 +90,8 @@ quorin::Normalizer amharic_normalizer(std::optional<Count> threshold) {
   for (const Labialized &l : labialized_syllables())
     labialized_map[encode(l.syllable)] = encode(l.u_order) + encode(kWaa);
   return quorin::from_string_tables(std::move(char_map),
-                                    std::move(labialized_map), threshold);
+                                    std::move(labialized_map), threshold,
+                                    std::move(scope));
 }
 
 // Words, punctuation and line breaks, with a rare typographic character.
@@ -195,9 +208,13 @@ std::optional<Count> threshold_of(benchmark::State &state) {
                              : std::optional<Count>(state.range(1));
 }
 
-void BM_Utf8(benchmark::State &state) {
+// The two routes, with the repeat limit confined to the Ethiopic syllables
+// when `scoped`.
+void utf8_route(benchmark::State &state, bool scoped) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
-  const quorin::Normalizer normalizer = amharic_normalizer(threshold_of(state));
+  const quorin::Normalizer normalizer = amharic_normalizer(
+      threshold_of(state),
+      scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
   for (auto _ : state) {
     auto result = normalizer.normalize(std::string_view(c.utf8));
     benchmark::DoNotOptimize(result.data());
@@ -209,9 +226,11 @@ void BM_Utf8(benchmark::State &state) {
       normalizer.normalize(std::string_view(c.utf8)).size());
 }
 
-void BM_CodePoints(benchmark::State &state) {
+void code_point_route(benchmark::State &state, bool scoped) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
-  const quorin::Normalizer normalizer = amharic_normalizer(threshold_of(state));
+  const quorin::Normalizer normalizer = amharic_normalizer(
+      threshold_of(state),
+      scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
   for (auto _ : state) {
     auto result =
         normalizer.normalize(std::span<const CodePoint>(c.code_points));
@@ -222,12 +241,26 @@ void BM_CodePoints(benchmark::State &state) {
   set_label(state, c);
 }
 
+void BM_Utf8(benchmark::State &state) { utf8_route(state, false); }
+void BM_CodePoints(benchmark::State &state) { code_point_route(state, false); }
+void BM_Utf8Scoped(benchmark::State &state) { utf8_route(state, true); }
+void BM_CodePointsScoped(benchmark::State &state) {
+  code_point_route(state, true);
+}
+
 // Arguments: text, threshold (0: none).
 void texts(benchmark::internal::Benchmark *b) {
   b->ArgNames({"text", "threshold"});
   for (int text : {kProse, kEthiopic, kExpansionHeavy})
     for (int threshold : {2, 0})
       b->Args({text, threshold});
+}
+
+// A scope matters only under a limit.
+void limited_texts(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"text", "threshold"});
+  for (int text : {kProse, kEthiopic, kExpansionHeavy})
+    b->Args({text, 2});
 }
 
 // The UTF-8 decoder and encoder alone, per implementation (range 1: a
@@ -309,6 +342,8 @@ void transcoding(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_Memcpy)->ArgName("text")->DenseRange(0, 2);
 BENCHMARK(BM_Utf8)->Apply(texts);
 BENCHMARK(BM_CodePoints)->Apply(texts);
+BENCHMARK(BM_Utf8Scoped)->Apply(limited_texts);
+BENCHMARK(BM_CodePointsScoped)->Apply(limited_texts);
 BENCHMARK(BM_DecodeUtf8)->Apply(transcoding);
 BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
 BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);
