@@ -52,11 +52,21 @@ run_tests() { # version
   # A hang fails the check in time, not the whole run.
   in_sid_root env -C "$dir/tree/tests/python" TMPDIR="$dir/tmp" timeout 900 \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider . ../reliability/test_bad_input_table.py
-  in_sid_root env -C "$dir/empty" TMPDIR="$dir/tmp" timeout 1200 "$venv/bin/python" \
-    -m pytest -q -p no:cacheprovider "$dir/tree/tests/package" -k "not spark"
+  in_sid_root env -C "$dir/empty" TMPDIR="$dir/tmp" timeout 900 "$venv/bin/python" \
+    -m pytest -q -p no:cacheprovider "$dir/tree/tests/package" -k "not spark and not $APART"
+  in_sid_root env -C "$dir/empty" TMPDIR="$dir/tmp" timeout 300 "$venv/bin/python" \
+    -m pytest -q -p no:cacheprovider "$dir/tree/tests/package" -k "$APART"
 }
 
+# On 3.14 the pool of this test, started after the CLI tests have run the
+# tool in the same process with worker pools of their own (by forkserver, the
+# default since 3.14), has been seen to wait forever for a lost worker. It
+# runs in a process of its own until that is understood.
+APART="(worker_processes and forkserver)"
+
 echo "wheel: $(basename "$wheel")"
+echo "run in a pytest process of its own: test_pickled_normalizer_works_in_worker_processes" \
+  "[forkserver] (in one with the CLI tests it has hung on 3.14)"
 echo "not run here: the package's Spark recipes (Spark needs a Java runtime, which" \
   "this root has none of; the package check runs them on the build machine)"
 # One after the other: side by side on two processors, a package test's
