@@ -5,6 +5,7 @@
 // chunk owns a validity bitmap, offsets and one data buffer, shared by every
 // export of it and freed when the last consumer releases it.
 #include "arrow.h"
+#include "abi.h"
 #include "arrow_c_data.h"
 #include "conversions.h"
 #include "entry_point.h"
@@ -395,16 +396,20 @@ Result<Reference> new_capsule(const char *name, PyCapsule_Destructor destroy,
 
 // --- The result types ----------------------------------------------------
 
-struct ArrowResultObject {
-  PyObject_HEAD std::shared_ptr<const Column> column;
-};
+// A result's instance data: the column, which streams exported from it
+// share.
+using ResultLayout = InstanceLayout<std::shared_ptr<const Column>>;
 
-PyObject *g_array_type = nullptr;
-PyObject *g_stream_type = nullptr;
+ProcessSlot g_array_type;
+ProcessSlot g_stream_type;
 
-const Column &column_of(PyObject *self) {
-  return *reinterpret_cast<ArrowResultObject *>(self)->column;
+void deallocate_result(PyObject *self);
+
+std::shared_ptr<const Column> &column_pointer(PyObject *self) {
+  return ResultLayout::of(self, &deallocate_result);
 }
+
+const Column &column_of(PyObject *self) { return *column_pointer(self); }
 
 Result<Reference> schema_capsule(const Column &column) {
   return new_capsule<ArrowSchema>(
@@ -455,7 +460,7 @@ PyObject *arrow_c_stream(PyObject *self, PyObject *positional,
   if (!takes_optional_schema(positional, keywords))
     return nullptr;
   return run_entry_point([&]() -> Result<Reference> {
-    auto column = reinterpret_cast<ArrowResultObject *>(self)->column;
+    auto column = column_pointer(self);
     return new_capsule<ArrowArrayStream>(
         kStreamCapsule, &destroy_stream_capsule, [&](ArrowArrayStream *out) {
           auto state = std::make_unique<ExportedStream>();
@@ -477,7 +482,7 @@ Py_ssize_t result_length(PyObject *self) {
 
 void deallocate_result(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
-  std::destroy_at(&reinterpret_cast<ArrowResultObject *>(self)->column);
+  std::destroy_at(&column_pointer(self));
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
@@ -516,7 +521,7 @@ Result<PyObject *> create_result_type(const char *name, const char *doc,
   };
   PyType_Spec spec = {
       .name = name,
-      .basicsize = static_cast<int>(sizeof(ArrowResultObject)),
+      .basicsize = ResultLayout::kBasicSize,
       .itemsize = 0,
       .flags = Py_TPFLAGS_DEFAULT,
       .slots = slots,
@@ -533,9 +538,7 @@ Result<Reference> new_result(PyObject *type,
   Reference result = Reference::steal(PyType_GenericAlloc(type_object, 0));
   if (!result)
     return take_pending_error_or_system_error();
-  std::construct_at(
-      &reinterpret_cast<ArrowResultObject *>(result.get())->column,
-      std::move(column));
+  std::construct_at(&column_pointer(result.get()), std::move(column));
   return result;
 }
 
@@ -604,7 +607,7 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
   finish_column(*column, layout.value() == Layout::string);
-  return new_result(g_array_type, std::move(column));
+  return new_result(g_array_type.get(), std::move(column));
 }
 
 CallError stream_error(ArrowArrayStream *stream, int code) {
@@ -654,13 +657,13 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
     column->chunks.push_back(std::move(chunk.value()));
   }
   finish_column(*column, layout.value() == Layout::string);
-  return new_result(g_stream_type, std::move(column));
+  return new_result(g_stream_type.get(), std::move(column));
 }
 
 } // namespace
 
 Status create_arrow_types(PyObject *module) {
-  if (g_array_type == nullptr) {
+  if (g_array_type.get() == nullptr) {
     Result<PyObject *> array_type = create_result_type(
         "quorin_core._native.ArrowArrayResult",
         "A normalized Arrow string array; export it with __arrow_c_array__ or "
@@ -668,9 +671,9 @@ Status create_arrow_types(PyObject *module) {
         g_array_methods);
     if (!array_type.ok())
       return std::move(array_type.error());
-    g_array_type = array_type.value();
+    g_array_type.fill(array_type.value());
   }
-  if (g_stream_type == nullptr) {
+  if (g_stream_type.get() == nullptr) {
     Result<PyObject *> stream_type = create_result_type(
         "quorin_core._native.ArrowStreamResult",
         "A normalized Arrow string column in chunks; export it with "
@@ -679,13 +682,13 @@ Status create_arrow_types(PyObject *module) {
         g_stream_methods);
     if (!stream_type.ok())
       return std::move(stream_type.error());
-    g_stream_type = stream_type.value();
+    g_stream_type.fill(stream_type.value());
   }
   Status array_registered =
-      register_type(module, "ArrowArrayResult", g_array_type);
+      register_type(module, "ArrowArrayResult", g_array_type.get());
   if (!array_registered.ok())
     return array_registered;
-  return register_type(module, "ArrowStreamResult", g_stream_type);
+  return register_type(module, "ArrowStreamResult", g_stream_type.get());
 }
 
 Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,

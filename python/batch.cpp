@@ -2,6 +2,7 @@
 // buffer, normalized item by item without the interpreter lock (split
 // among threads by length), and made into str again.
 #include "batch.h"
+#include "abi.h"
 #include "conversions.h"
 #include "interpreter_lock.h"
 #include "worker_threads.h"
@@ -181,16 +182,23 @@ private:
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                                   std::size_t threads) {
+  // The items are borrowed from a list that nothing changes meanwhile. A
+  // caller's list is used as it is where the GIL keeps other threads out
+  // (nothing below runs Python code; making a str or None cannot). Where
+  // threads run freely, it is copied from its storage under its own lock, as
+  // the engine runs with the interpreter released; either way a subclass's
+  // overridden methods are never called.
   Reference list;
-  if (PyList_Check(items)) {
+  if (PyList_Check(items) && !kFreeThreading) {
     list = Reference::borrow(items);
+  } else if (PyList_Check(items)) {
+    const ObjectLock lock(items);
+    list = Reference::steal(PyList_GetSlice(items, 0, PyList_Size(items)));
   } else {
     list = Reference::steal(PySequence_List(items));
-    if (!list)
-      return take_pending_error_or_system_error();
   }
-  // Nothing below runs Python code (making a str or None cannot), so the
-  // list cannot change under the borrowed items.
+  if (!list)
+    return take_pending_error_or_system_error();
   const Py_ssize_t count = PyList_Size(list.get());
   Reference results = Reference::steal(PyList_New(count));
   if (!results)

@@ -2,6 +2,7 @@
 // the interpreter's error indicator.
 #include "call_error.h"
 #include "conversions.h"
+#include "process_slot.h"
 
 #include <utf8_validation.h>
 
@@ -197,20 +198,15 @@ CallError take_pending_error_or_system_error() {
 }
 
 PyObject *internal_failure_class() noexcept {
-  // Process-wide and never released; filled under the interpreter lock.
-  static PyObject *stored = nullptr;
-  if (stored != nullptr)
-    return stored;
+  // Process-wide and never released.
+  static ProcessSlot stored;
+  if (PyObject *known = stored.get())
+    return known;
   PyObject *made = PyErr_NewExceptionWithDoc(
       kInternalFailureName, kInternalFailureDoc, PyExc_BaseException, nullptr);
   if (made == nullptr)
     return nullptr;
-  if (stored != nullptr) {
-    Py_DECREF(made);
-    return stored;
-  }
-  stored = made;
-  return stored;
+  return stored.fill(made);
 }
 
 std::string display_object(PyObject *object) {

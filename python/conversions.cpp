@@ -1,11 +1,14 @@
 // Conversions between Python values and the engine's tables, texts and
 // counts.
 #include "conversions.h"
+#include "abi.h"
 #include "arguments.h"
+#include "process_slot.h"
 
 #include <climits>
 #include <cwchar>
 #include <span>
+#include <vector>
 
 namespace quorin::python {
 namespace {
@@ -17,10 +20,11 @@ bool has_flag(PyObject *object, unsigned long flag) {
 // Interned on first use and kept for the life of the process, so building
 // a wrong-type message creates no lasting object besides it.
 PyObject *qualname_attribute() {
-  static PyObject *name = nullptr;
-  if (name == nullptr)
-    name = PyUnicode_InternFromString("__qualname__");
-  return name;
+  static ProcessSlot name;
+  if (PyObject *known = name.get())
+    return known;
+  PyObject *made = PyUnicode_InternFromString("__qualname__");
+  return made == nullptr ? nullptr : name.fill(made);
 }
 
 } // namespace
@@ -59,6 +63,10 @@ Result<StringTable> to_string_table(PyObject *object) {
   if (!has_flag(object, Py_TPFLAGS_DICT_SUBCLASS))
     return CallError::wrong_type(object, "PyDict");
   const Reference dict = Reference::borrow(object);
+  // Where threads run freely, another thread could change the dict while it
+  // is read: the dict's own lock keeps it out (nothing below waits for
+  // anything, so the lock is held throughout).
+  const ObjectLock lock(dict.get());
   const Py_ssize_t expected_size = PyDict_Size(dict.get());
   StringTable table;
   table.reserve(static_cast<std::size_t>(expected_size));
@@ -105,9 +113,40 @@ Result<Count> to_count(PyObject *object) {
   return Count{count};
 }
 
+Result<RepeatScope> to_repeat_scope(PyObject *object) {
+  const Reference items = Reference::steal(PySequence_List(object));
+  if (!items)
+    return take_pending_error_or_system_error();
+  std::vector<RepeatScope::Range> ranges;
+  const Py_ssize_t size = PyList_Size(items.get());
+  ranges.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t index = 0; index < size; ++index) {
+    const Reference pair =
+        Reference::steal(PySequence_Tuple(PyList_GetItem(items.get(), index)));
+    if (!pair)
+      return take_pending_error_or_system_error();
+    if (PyTuple_Size(pair.get()) != 2)
+      return CallError::deferred(
+          PyExc_ValueError, "a range is a pair (first, last) of code points");
+    CodePoint ends[2];
+    for (Py_ssize_t end = 0; end < 2; ++end) {
+      Result<Count> value = to_count(PyTuple_GetItem(pair.get(), end));
+      if (!value.ok())
+        return std::move(value.error());
+      if (value.value() > kMaxCodePoint)
+        return CallError::deferred(PyExc_ValueError,
+                                   "a code point is at most 0x10FFFF");
+      ends[end] = static_cast<CodePoint>(value.value());
+    }
+    ranges.push_back({ends[0], ends[1]});
+  }
+  return RepeatScope(std::move(ranges));
+}
+
 Result<Normalizer> to_normalizer(PyObject *char_map_object,
                                  PyObject *labialized_map_object,
-                                 PyObject *threshold_object) {
+                                 PyObject *threshold_object,
+                                 PyObject *repeat_scope_object) {
   Result<StringTable> char_map = to_string_table(char_map_object);
   if (!char_map.ok())
     return wrap_argument_error("char_map", std::move(char_map.error()));
@@ -123,8 +162,16 @@ Result<Normalizer> to_normalizer(PyObject *char_map_object,
                                  std::move(count.error()));
     threshold = count.value();
   }
+  std::optional<RepeatScope> repeat_scope;
+  if (repeat_scope_object != nullptr && repeat_scope_object != Py_None) {
+    Result<RepeatScope> scope = to_repeat_scope(repeat_scope_object);
+    if (!scope.ok())
+      return wrap_argument_error("repeat_scope", std::move(scope.error()));
+    repeat_scope = std::move(scope.value());
+  }
   return from_string_tables(std::move(char_map.value()),
-                            std::move(labialized_map.value()), threshold);
+                            std::move(labialized_map.value()), threshold,
+                            std::move(repeat_scope));
 }
 
 Result<Reference> to_str(Utf8Buffer text) {

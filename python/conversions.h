@@ -31,10 +31,16 @@ Result<std::string> to_text(PyObject *object);
 // __index__, from 0 to 2**64 - 1.
 Result<Count> to_count(PyObject *object);
 
-// A Normalizer from the constructor's three arguments (threshold null or
-// None: no limit), converted in that order; a TypeError names the argument.
+// A repeat-limit scope from an iterable of (first, last) pairs of code
+// points (ints from 0 to 0x10FFFF).
+Result<RepeatScope> to_repeat_scope(PyObject *object);
+
+// A Normalizer from the constructor's arguments (threshold null or None: no
+// limit; repeat_scope null or None: no scope), converted in that order; a
+// TypeError names the argument.
 Result<Normalizer> to_normalizer(PyObject *char_map, PyObject *labialized_map,
-                                 PyObject *threshold);
+                                 PyObject *threshold,
+                                 PyObject *repeat_scope = nullptr);
 
 // The engine's result as a new str; the buffer is released either way.
 Result<Reference> to_str(Utf8Buffer text);

@@ -1,6 +1,7 @@
 // The module quorin_core_native and its one type, PyNormalizer: module
 // initialisation, the type made from a PyType_Spec, and the functions the
 // type hands to the interpreter (constructor, normalize, deallocator).
+#include "abi.h"
 #include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
@@ -39,11 +40,10 @@ constexpr ParameterDescription kNormalizeDescription = {
     .required = 1,
 };
 
-// Process-wide slots, filled once under the interpreter lock and never
-// released: the module outlives its removal from sys.modules, and the type
-// outlives every instance.
-PyObject *g_module = nullptr;
-PyObject *g_type = nullptr;
+// Process-wide slots, filled once and never released: the module outlives
+// its removal from sys.modules, and the type outlives every instance.
+ProcessSlot g_module;
+ProcessSlot g_type;
 
 PyObject *construct(PyTypeObject *type, PyObject *positional,
                     PyObject *keywords) noexcept {
@@ -62,9 +62,9 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
 
 Result<PyObject *> get_type();
 
-// The receiver as a PyNormalizer, borrowed from the call: normalize holds
-// no reference of its own while the engine runs without the lock.
-Result<const NormalizerObject *> check_receiver(PyObject *receiver) {
+// The receiver's Normalizer, borrowed from the call: normalize holds no
+// reference of its own while the engine runs without the lock.
+Result<const Normalizer *> check_receiver(PyObject *receiver) {
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
@@ -72,7 +72,7 @@ Result<const NormalizerObject *> check_receiver(PyObject *receiver) {
   if (Py_TYPE(receiver) != expected &&
       !PyType_IsSubtype(Py_TYPE(receiver), expected))
     return CallError::wrong_type(receiver, kClassName);
-  return reinterpret_cast<const NormalizerObject *>(receiver);
+  return &normalizer_in(receiver);
 }
 
 // Not noexcept: a thread ended while it takes the interpreter lock back
@@ -86,10 +86,10 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
     if (!bound.ok())
       return std::move(bound.error());
     // The receiver is checked before text, so its error wins.
-    Result<const NormalizerObject *> record = check_receiver(receiver);
-    if (!record.ok())
-      return std::move(record.error());
-    const Normalizer &normalizer = record.value()->normalizer;
+    Result<const Normalizer *> checked = check_receiver(receiver);
+    if (!checked.ok())
+      return std::move(checked.error());
+    const Normalizer &normalizer = *checked.value();
     Result<TextArgument> text = to_text_argument(slots[0], normalizer);
     if (!text.ok())
       return wrap_argument_error("text", std::move(text.error()));
@@ -119,7 +119,7 @@ Result<PyObject *> create_type() {
   };
   PyType_Spec spec = {
       .name = kTypeName,
-      .basicsize = static_cast<int>(sizeof(NormalizerObject)),
+      .basicsize = kNormalizerBasicSize,
       .itemsize = 0,
       // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
       // instance refers to no Python object but its type, so it can be in
@@ -135,8 +135,8 @@ Result<PyObject *> create_type() {
 
 // The PyNormalizer type, made on first request.
 Result<PyObject *> get_type() {
-  if (g_type != nullptr)
-    return g_type;
+  if (PyObject *type = g_type.get())
+    return type;
   Result<PyObject *> created = create_type();
   if (!created.ok()) {
     CallError cause = normalize_error(std::move(created.error()));
@@ -148,30 +148,16 @@ Result<PyObject *> get_type() {
                          Reference::borrow(cause.value()).release());
     return error;
   }
-  if (g_type != nullptr)
-    Py_DECREF(created.value());
-  else
-    g_type = created.value();
-  return g_type;
+  return g_type.fill(created.value());
 }
 
-PyModuleDef g_module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "quorin_core_native",
-    .m_doc = "",
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = nullptr,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+ModuleDefinition g_module_definition("quorin_core_native", "");
 
 Result<Reference> create_module() {
-  Reference module = Reference::steal(
-      PyModule_Create2(&g_module_definition, PYTHON_ABI_VERSION));
-  if (!module)
-    return take_pending_error_or_system_error();
+  Result<Reference> made = g_module_definition.create_module();
+  if (!made.ok())
+    return made;
+  Reference module = std::move(made.value());
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
@@ -188,11 +174,5 @@ Result<Reference> initialize_module() {
 } // namespace
 } // namespace quorin::python
 
-// Exported by hand as well: before 3.9 the headers' PyMODINIT_FUNC does not
-// mark the symbol visible, and the module is built with hidden visibility.
-extern "C" __attribute__((visibility("default"))) PyObject *
-PyInit_quorin_core_native();
-
-PyMODINIT_FUNC PyInit_quorin_core_native() {
-  return quorin::python::run_entry_point(quorin::python::initialize_module);
-}
+QUORIN_MODULE_ENTRY_POINT(quorin_core_native, "quorin_core_native",
+                          quorin::python::initialize_module)

@@ -94,7 +94,7 @@ Status register_type(PyObject *module, const char *name, PyObject *type) {
   return Success{};
 }
 
-Result<Reference> initialize_once(PyObject *&slot, const char *module_name,
+Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
                                   Result<Reference> (*create)()) {
   // The module's slots are process-wide and hold objects of the interpreter
   // that fills them, so only the main interpreter may: one that a
@@ -115,12 +115,12 @@ Result<Reference> initialize_once(PyObject *&slot, const char *module_name,
   // module it loads; a new module's is None): from 3.13 on, an import in a
   // sub-interpreter runs this function in the main interpreter and then
   // fails there.
-  if (slot != nullptr) {
-    Reference spec = Reference::steal(PyObject_GetAttrString(slot, "__spec__"));
+  if (PyObject *made = slot.get()) {
+    Reference spec = Reference::steal(PyObject_GetAttrString(made, "__spec__"));
     if (!spec) // taken as loaded: a module whose __spec__ was deleted
       static_cast<void>(take_pending_error_or_system_error());
     else if (spec.get() == Py_None)
-      return Reference::borrow(slot);
+      return Reference::borrow(made);
     return CallError::deferred(
         PyExc_ImportError,
         std::string(module_name) +
@@ -129,9 +129,8 @@ Result<Reference> initialize_once(PyObject *&slot, const char *module_name,
   Result<Reference> module = create();
   if (!module.ok())
     return module;
-  if (slot == nullptr)
-    slot = module.value().release();
-  return Reference::borrow(slot);
+  // A module another thread stored meanwhile is the one handed out.
+  return Reference::borrow(slot.fill(module.value().release()));
 }
 
 } // namespace quorin::python

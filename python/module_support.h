@@ -4,6 +4,7 @@
 
 #include "call_error.h"
 #include "conversions.h"
+#include "process_slot.h"
 
 namespace quorin::python {
 
@@ -19,10 +20,10 @@ CallError out_of_memory_or_internal_failure();
 // attribute.
 Status register_type(PyObject *module, const char *name, PyObject *type);
 
-// Single-phase initialisation with a process-wide slot: only the main
-// interpreter initialises the module, once per process; create() makes the
-// module the first time.
-Result<Reference> initialize_once(PyObject *&slot, const char *module_name,
+// Initialisation with a process-wide slot: only the main interpreter
+// initialises the module, once per process; create() makes the module the
+// first time.
+Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
                                   Result<Reference> (*create)());
 
 } // namespace quorin::python

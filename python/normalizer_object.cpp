@@ -14,15 +14,17 @@ Result<Reference> create_normalizer_object(PyTypeObject *type,
   Reference instance = Reference::steal(allocate(type, 0));
   if (!instance)
     return take_pending_error_or_system_error();
-  auto *record = reinterpret_cast<NormalizerObject *>(instance.get());
-  std::construct_at(&record->normalizer, std::move(normalizer));
+  std::construct_at(&InstanceLayout<Normalizer>::of(
+                        instance.get(), &deallocate_normalizer_object),
+                    std::move(normalizer));
   return instance;
 }
 
 void deallocate_normalizer_object(PyObject *instance) noexcept {
   // Nothing here can fail: destroying a Normalizer only frees memory.
   PyTypeObject *type = Py_TYPE(instance);
-  std::destroy_at(&reinterpret_cast<NormalizerObject *>(instance)->normalizer);
+  std::destroy_at(
+      &InstanceLayout<Normalizer>::of(instance, &deallocate_normalizer_object));
   auto free_instance =
       reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_instance(instance);

@@ -1,25 +1,34 @@
-// The instance record that both extension modules' normalizer types share:
-// the object header, then the engine's Normalizer held by value. The
-// Normalizer never changes after construction, so it needs no lock.
+// The instance data that both extension modules' normalizer types share:
+// the engine's Normalizer, held by value after the object header (abi.h).
+// The Normalizer never changes after construction, so it needs no lock.
 #pragma once
 
+#include "abi.h"
 #include "call_error.h"
 
 #include <normalizer.h>
 
 namespace quorin::python {
 
-struct NormalizerObject {
-  PyObject_HEAD Normalizer normalizer;
-};
+// The PyType_Spec basicsize of a normalizer type.
+inline constexpr int kNormalizerBasicSize =
+    InstanceLayout<Normalizer>::kBasicSize;
 
-// A new instance of type (a type whose records are NormalizerObject, or a
-// subclass of one) holding normalizer.
+// A new instance of type (a normalizer type, or a subclass of one) holding
+// normalizer.
 Result<Reference> create_normalizer_object(PyTypeObject *type,
                                            Normalizer normalizer);
 
 // The types' deallocator: destroys the Normalizer, frees the record through
 // the type's own tp_free and drops the instance's reference to its type.
+// It is also what tells a normalizer type from its subclasses.
 void deallocate_normalizer_object(PyObject *instance) noexcept;
+
+// The Normalizer that instance, of a normalizer type or of a subclass of
+// one, holds.
+inline const Normalizer &normalizer_in(PyObject *instance) noexcept {
+  return InstanceLayout<Normalizer>::of(instance,
+                                        &deallocate_normalizer_object);
+}
 
 } // namespace quorin::python

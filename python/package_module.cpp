@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "arrow.h"
 #include "batch.h"
+#include "byte_stream.h"
 #include "byte_text.h"
 #include "conversions.h"
 #include "entry_point.h"
@@ -22,14 +23,15 @@ constexpr const char kModuleName[] = "quorin_core._native";
 constexpr const char kTypeName[] = "quorin_core._native.Normalizer";
 constexpr const char kClassName[] = "Normalizer";
 constexpr const char kClassDoc[] =
-    "Normalizer(char_map, labialized_map, gemination_threshold=None)\n--\n\n"
+    "Normalizer(char_map, labialized_map, gemination_threshold=None, "
+    "repeat_scope=None)\n--\n\n"
     "The native normalizer of the package quorin_core.";
 
 // The most threads a call may ask for.
 constexpr Count kMaxThreads = 1024;
 
-constexpr std::array<std::string_view, 3> kConstructorParameters = {
-    "char_map", "labialized_map", "gemination_threshold"};
+constexpr std::array<std::string_view, 4> kConstructorParameters = {
+    "char_map", "labialized_map", "gemination_threshold", "repeat_scope"};
 constexpr ParameterDescription kConstructorDescription = {
     .function_name = "__new__",
     .class_name = kClassName,
@@ -68,13 +70,19 @@ constexpr ParameterDescription kBytesDescription = {
     .parameters = kBytesParameters,
     .required = 1,
 };
+constexpr std::array<std::string_view, 2> kStreamParameters = {"errors",
+                                                               "threads"};
+constexpr ParameterDescription kStreamDescription = {
+    .function_name = "stream",
+    .class_name = kClassName,
+    .parameters = kStreamParameters,
+    .required = 0,
+};
 
-PyObject *g_module = nullptr;
-PyObject *g_type = nullptr;
+ProcessSlot g_module;
+ProcessSlot g_type;
 
-const Normalizer &normalizer_of(PyObject *self) {
-  return reinterpret_cast<const NormalizerObject *>(self)->normalizer;
-}
+const Normalizer &normalizer_of(PyObject *self) { return normalizer_in(self); }
 
 // A thread count: absent means 1; otherwise an int from 1 to kMaxThreads.
 Result<std::size_t> to_threads(PyObject *object) {
@@ -101,12 +109,13 @@ Result<Reference> normalize_text(PyObject *self, PyObject *text) {
 PyObject *construct(PyTypeObject *type, PyObject *positional,
                     PyObject *keywords) noexcept {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 3> slots{};
+    std::array<PyObject *, 4> slots{};
     Status bound =
         bind_arguments(kConstructorDescription, positional, keywords, slots);
     if (!bound.ok())
       return std::move(bound.error());
-    Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
+    Result<Normalizer> normalizer =
+        to_normalizer(slots[0], slots[1], slots[2], slots[3]);
     if (!normalizer.ok())
       return std::move(normalizer.error());
     return create_normalizer_object(type, std::move(normalizer.value()));
@@ -190,6 +199,24 @@ PyObject *normalize_bytes_method(PyObject *self, PyObject *positional,
   });
 }
 
+PyObject *stream_method(PyObject *self, PyObject *positional,
+                        PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 2> slots{};
+    Status bound =
+        bind_arguments(kStreamDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<Utf8Errors> errors = to_utf8_errors(slots[0]);
+    if (!errors.ok())
+      return wrap_argument_error("errors", std::move(errors.error()));
+    Result<std::size_t> threads = to_threads(slots[1]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    return new_stream(self, errors.value(), threads.value());
+  });
+}
+
 template <class Function> PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
@@ -227,6 +254,14 @@ PyMethodDef g_methods[] = {
                   "The normalized form of UTF-8 held in bytes or any "
                   "bytes-like object, as bytes.",
     },
+    {
+        .ml_name = "stream",
+        .ml_meth = as_method(&stream_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "stream($self, errors='strict', threads=1)\n--\n\n"
+                  "A NormalizerStream: UTF-8 normalized piece by piece, in "
+                  "memory bounded by the piece, with the whole text's result.",
+    },
     {},
 };
 
@@ -242,7 +277,7 @@ Result<PyObject *> create_type() {
   };
   PyType_Spec spec = {
       .name = kTypeName,
-      .basicsize = static_cast<int>(sizeof(NormalizerObject)),
+      .basicsize = kNormalizerBasicSize,
       .itemsize = 0,
       // BASETYPE: the package's Python class derives from it.
       .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -254,34 +289,30 @@ Result<PyObject *> create_type() {
   return type;
 }
 
+ModuleDefinition
+    g_module_definition(kModuleName,
+                        "The native part of the package quorin_core.");
+
 Result<Reference> create_module() {
-  static PyModuleDef definition = {
-      .m_base = PyModuleDef_HEAD_INIT,
-      .m_name = kModuleName,
-      .m_doc = "The native part of the package quorin_core.",
-      .m_size = 0,
-      .m_methods = nullptr,
-      .m_slots = nullptr,
-      .m_traverse = nullptr,
-      .m_clear = nullptr,
-      .m_free = nullptr,
-  };
-  Reference module =
-      Reference::steal(PyModule_Create2(&definition, PYTHON_ABI_VERSION));
-  if (!module)
-    return take_pending_error_or_system_error();
-  if (g_type == nullptr) {
+  Result<Reference> made = g_module_definition.create_module();
+  if (!made.ok())
+    return made;
+  Reference module = std::move(made.value());
+  if (g_type.get() == nullptr) {
     Result<PyObject *> type = create_type();
     if (!type.ok())
       return std::move(type.error());
-    g_type = type.value();
+    g_type.fill(type.value());
   }
-  Status registered = register_type(module.get(), kClassName, g_type);
+  Status registered = register_type(module.get(), kClassName, g_type.get());
   if (!registered.ok())
     return std::move(registered.error());
   Status arrow_registered = create_arrow_types(module.get());
   if (!arrow_registered.ok())
     return std::move(arrow_registered.error());
+  Status stream_registered = create_stream_type(module.get());
+  if (!stream_registered.ok())
+    return std::move(stream_registered.error());
   return module;
 }
 
@@ -292,8 +323,5 @@ Result<Reference> initialize_module() {
 } // namespace
 } // namespace quorin::python
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit__native();
-
-PyMODINIT_FUNC PyInit__native() {
-  return quorin::python::run_entry_point(quorin::python::initialize_module);
-}
+QUORIN_MODULE_ENTRY_POINT(_native, "quorin_core._native",
+                          quorin::python::initialize_module)

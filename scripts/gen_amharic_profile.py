@@ -56,6 +56,23 @@ def syllables() -> dict[str, str]:
     return table
 
 
+def syllable_ranges() -> list[str]:
+    """The repeat limit's scope: every code point named ETHIOPIC SYLLABLE, in
+    any block, as ranges, so that digits, punctuation, Latin letters and
+    markup are never cut."""
+    ranges: list[list[int]] = []
+    for code_point in range(sys.maxunicode + 1):
+        if unicodedata.name(chr(code_point), "").startswith(PREFIX):
+            # Unassigned code points between two syllables join their ranges:
+            # they occur in no text, and fewer ranges read better.
+            gap = range(ranges[-1][1] + 1, code_point) if ranges else range(0)
+            if ranges and all(unicodedata.category(chr(c)) == "Cn" for c in gap):
+                ranges[-1][1] = code_point
+            else:
+                ranges.append([code_point, code_point])
+    return [f"U+{first:04X}..U+{last:04X}" for first, last in ranges]
+
+
 def homophone_map(by_name: dict[str, str]) -> dict[str, tuple[str, str, str]]:
     """Character -> (replacement, its name, replacement's name)."""
     result = {}
@@ -124,8 +141,13 @@ def render() -> str:
         "# loses distinctions that etymological spelling keeps.",
         "",
         'description = "Amharic: homophone letters folded, labialized WA syllables '
-        'spelled out, repeats cut to 2"',
+        'spelled out, repeats of Ethiopic syllables cut to 2"',
         f"gemination_threshold = {THRESHOLD}",
+        "# Only Ethiopic syllables are cut (every code point named ETHIOPIC",
+        "# SYLLABLE): digits, punctuation, Latin letters, addresses and markup pass.",
+        "repeat_scope = [",
+        *(f'  "{scope_range}",' for scope_range in syllable_ranges()),
+        "]",
         "",
         "# Homophone series folded order by order: HHA and XA to HA, SZA to SA,",
         "# PHARYNGEAL to GLOTTAL, TZA to TSA.",

@@ -16,18 +16,25 @@ import operator
 import os
 import threading
 from collections import OrderedDict
-from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple
+from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
 
 from quorin_core._native import Normalizer as _NativeNormalizer
+from quorin_core._scope import resolve_scope
 
 __all__ = ["Normalizer"]
 
 _Table = Tuple[Tuple[str, str], ...]
-# The settings in canonical form (see _canonical_table): what a Normalizer
-# compares, hashes and pickles by, and what the unpickling cache is keyed by.
-_Settings = Tuple[_Table, _Table, Optional[int]]
-# What a Normalizer pickles: its three settings as plain values.
-_State = Tuple[Dict[str, str], Dict[str, str], Optional[int]]
+_Scope = Tuple[Tuple[int, int], ...]
+# The settings in canonical form (see _canonical_table; the scope as sorted,
+# merged ranges): what a Normalizer compares, hashes and pickles by, and
+# what the unpickling cache is keyed by.
+_Settings = Tuple[_Table, _Table, Optional[int], Optional[_Scope]]
+# What a Normalizer pickles: its settings as plain values, the scope only
+# when it has one (so a normalizer without one pickles as before scopes).
+_State = Union[
+    Tuple[Dict[str, str], Dict[str, str], Optional[int]],
+    Tuple[Dict[str, str], Dict[str, str], Optional[int], _Scope],
+]
 
 _MAX_THRESHOLD = 2**64 - 1
 # Normalizers built while unpickling, keyed by the complete settings, so a
@@ -107,16 +114,32 @@ def _checked_table(name: str, table: object) -> _Table:
         raise ValueError(_invalid_state(f"{name} holds a lone surrogate ({error.reason})")) from None
 
 
+def _checked_scope(scope: object) -> _Scope:
+    if type(scope) is not tuple or not all(
+        type(pair) is tuple and len(pair) == 2 and all(type(end) is int for end in pair)
+        for pair in scope
+    ):
+        raise TypeError(_invalid_state("repeat_scope must be a tuple of (first, last) ints"))
+    try:
+        resolved = resolve_scope(scope)
+    except ValueError as error:
+        raise ValueError(_invalid_state(str(error))) from None
+    if resolved != scope:
+        raise ValueError(_invalid_state("repeat_scope is not in canonical form"))
+    return resolved
+
+
 def _checked_settings(state: object) -> _Settings:
-    if type(state) is not tuple or len(state) != 3:
+    if type(state) is not tuple or len(state) not in (3, 4):
         raise TypeError(
             _invalid_state(
-                "expected a tuple (char_map, labialized_map, gemination_threshold), "
+                "expected a tuple (char_map, labialized_map, gemination_threshold"
+                "[, repeat_scope]), "
                 f"not {type(state).__name__}"
                 + (f" of length {len(state)}" if isinstance(state, tuple) else "")
             )
         )
-    char_map, labialized_map, threshold = state
+    char_map, labialized_map, threshold = state[:3]
     if threshold is not None:
         if type(threshold) is not int:
             raise TypeError(
@@ -132,6 +155,7 @@ def _checked_settings(state: object) -> _Settings:
         _checked_table("char_map", char_map),
         _checked_table("labialized_map", labialized_map),
         threshold,
+        _checked_scope(state[3]) if len(state) == 4 else None,
     )
 
 
@@ -160,15 +184,19 @@ class Normalizer(_NativeNormalizer):
         char_map: Dict[str, str],
         labialized_map: Dict[str, str],
         gemination_threshold: Optional[SupportsIndex] = None,
+        *,
+        repeat_scope: Optional[Iterable[object]] = None,
     ) -> "Normalizer":
+        scope = None if repeat_scope is None else resolve_scope(list(repeat_scope))
         # The native part first, so that bad arguments raise exactly the
         # native errors.
-        self = super().__new__(cls, char_map, labialized_map, gemination_threshold)
+        self = super().__new__(cls, char_map, labialized_map, gemination_threshold, scope)
         self._set_settings(
             (
                 _canonical_table(char_map),
                 _canonical_table(labialized_map),
                 _plain_threshold(gemination_threshold),
+                scope,
             )
         )
         return self
@@ -189,6 +217,11 @@ class Normalizer(_NativeNormalizer):
     def gemination_threshold(self) -> Optional[int]:
         return self._settings[2]
 
+    @property
+    def repeat_scope(self) -> Optional[Tuple[Tuple[int, int], ...]]:
+        """The code point ranges the repeat limit applies to (None: all)."""
+        return self._settings[3]
+
     def normalize_lines(self, lines: Iterable[str]) -> Iterator[str]:
         """Yields the normalized form of each item of `lines`, one at a time.
 
@@ -197,8 +230,10 @@ class Normalizer(_NativeNormalizer):
         return map(self.normalize, lines)
 
     def _state(self) -> _State:
-        char_map, labialized_map, threshold = self._settings
-        return (dict(char_map), dict(labialized_map), threshold)
+        char_map, labialized_map, threshold, scope = self._settings
+        if scope is None:
+            return (dict(char_map), dict(labialized_map), threshold)
+        return (dict(char_map), dict(labialized_map), threshold, scope)
 
     def __reduce__(self) -> Tuple[Callable[[object], "Normalizer"], Tuple[_State]]:
         return (_unpickle, (self._state(),))
@@ -212,11 +247,12 @@ class Normalizer(_NativeNormalizer):
         return self._hash
 
     def __repr__(self) -> str:
-        char_map, labialized_map, threshold = self._settings
+        char_map, labialized_map, threshold, scope = self._settings
+        shown_scope = "" if scope is None else f", repeat_scope=<{len(scope)} ranges>"
         return (
             f"Normalizer(<{len(char_map)} char_map entries>, "
             f"<{len(labialized_map)} labialized_map entries>, "
-            f"gemination_threshold={threshold!r})"
+            f"gemination_threshold={threshold!r}{shown_scope})"
         )
 
 
@@ -231,8 +267,8 @@ def _unpickle(state: object) -> Normalizer:
             return normalizer
     # Built outside the lock: tables can be large, and two threads racing on
     # one key merely build equal normalizers twice.
-    char_map, labialized_map, threshold = settings
-    normalizer = Normalizer(dict(char_map), dict(labialized_map), threshold)
+    char_map, labialized_map, threshold, scope = settings
+    normalizer = Normalizer(dict(char_map), dict(labialized_map), threshold, repeat_scope=scope)
     with _unpickled_lock:
         normalizer = _unpickled_by_settings.setdefault(settings, normalizer)
         while len(_unpickled_by_settings) > _UNPICKLED_CACHE_SIZE:

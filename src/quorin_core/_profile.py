@@ -16,6 +16,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 from quorin_core._normalizer import Normalizer
+from quorin_core._scope import resolve_scope
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -26,7 +27,7 @@ __all__ = ["ProfileError", "load_profile", "list_profiles", "read_profile"]
 
 PROFILE_DIR = Path(__file__).resolve().parent / "profiles"
 _SUFFIXES = (".toml", ".json")
-_KEYS = ("char_map", "labialized_map", "gemination_threshold", "description")
+_KEYS = ("char_map", "labialized_map", "gemination_threshold", "repeat_scope", "description")
 _MAX_THRESHOLD = 2**64 - 1
 # A profile is read whole before it is parsed, so a path that never ends
 # (/dev/zero, a FIFO fed forever) must stop somewhere. A table that maps
@@ -52,7 +53,10 @@ def load_profile(path_or_name: Union[str, "os.PathLike[str]"]) -> Normalizer:
     """
     settings = read_profile(path_or_name)
     return Normalizer(
-        settings["char_map"], settings["labialized_map"], settings["gemination_threshold"]
+        settings["char_map"],
+        settings["labialized_map"],
+        settings["gemination_threshold"],
+        repeat_scope=settings["repeat_scope"],
     )
 
 
@@ -150,6 +154,7 @@ def _check(path: Path, settings: Any) -> Dict[str, Any]:
         "char_map": _check_table(path, "char_map", settings.get("char_map", {})),
         "labialized_map": _check_table(path, "labialized_map", settings.get("labialized_map", {})),
         "gemination_threshold": _check_threshold(path, settings.get("gemination_threshold")),
+        "repeat_scope": _check_scope(path, settings.get("repeat_scope")),
         "description": settings.get("description", ""),
     }
     if not isinstance(checked["description"], str):
@@ -157,6 +162,21 @@ def _check(path: Path, settings: Any) -> Dict[str, Any]:
             f"{path}: 'description' must be a string, not {_type_name(checked['description'])}"
         )
     return checked
+
+
+def _check_scope(path: Path, value: Any) -> Optional[List[str]]:
+    if value is None:
+        return None
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise ProfileError(
+            f"{path}: 'repeat_scope' must be a list of ranges ('U+1200..U+135A') and "
+            f"general categories ('L'), not {_type_name(value)}"
+        )
+    try:
+        resolve_scope(value)
+    except ValueError as error:
+        raise ProfileError(f"{path}: {error}") from None
+    return value
 
 
 def _check_table(path: Path, name: str, table: Any) -> Dict[str, str]:

@@ -179,3 +179,56 @@ def test_threads_split_only_where_runs_cannot_cross():
     want = normalizer(data).encode()
     for threads in (1, 2, 7, 64):
         assert normalizer.normalize_bytes(data.encode(), threads=threads) == want
+
+
+def feed_in_pieces(normalizer, data, cuts, **options):
+    stream = normalizer.stream(**options)
+    pieces = [data[start:end] for start, end in zip([0, *cuts], [*cuts, len(data)])]
+    return b"".join(stream.feed(piece) for piece in pieces) + stream.finish()
+
+
+def test_a_stream_cut_anywhere_gives_the_whole_text():
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ", "q": "qq"}, 2)
+    want = normalizer(TRICKY.decode()).encode()
+    for cut in range(len(TRICKY) + 1):
+        assert feed_in_pieces(normalizer, TRICKY, [cut]) == want, cut
+        for second in range(cut, len(TRICKY) + 1, 3):
+            assert feed_in_pieces(normalizer, TRICKY, [cut, second], threads=2) == want
+    # One byte at a time, runs across every cut.
+    runs = ("ሐ" * 5 + "q" * 4 + " " + "a" * 7).encode() * 3
+    assert feed_in_pieces(normalizer, runs, list(range(1, len(runs)))) == \
+        normalizer(runs.decode()).encode()
+
+
+@pytest.mark.parametrize("position", range(0, len(TRICKY) + 1, 2))
+def test_a_stream_reports_invalid_utf8_where_it_is(position):
+    normalizer = Normalizer({"ሐ": "ሀ"}, {}, 2)
+    data = TRICKY[:position] + b"\xe1\x88" + TRICKY[position:]
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        want = error
+    else:
+        return
+    for cut in (max(0, position - 1), position + 1, len(data)):
+        stream = normalizer.stream()
+        with pytest.raises(UnicodeDecodeError) as raised:
+            stream.feed(data[:cut])
+            stream.feed(data[cut:])
+            stream.finish()
+        assert stream.offset + raised.value.start == want.start
+        assert raised.value.reason == want.reason
+        with pytest.raises(ValueError, match="the stream is finished"):
+            stream.feed(b"a")
+        replaced = feed_in_pieces(normalizer, data, [cut], errors="replace")
+        assert replaced == normalizer(data.decode("utf-8", "replace")).encode()
+
+
+def test_a_stream_that_ends_inside_a_sequence():
+    normalizer = Normalizer({}, {})
+    stream = normalizer.stream()
+    assert stream.feed(b"ab\xe1\x88") == b"ab"
+    with pytest.raises(UnicodeDecodeError, match="unexpected end of data"):
+        stream.finish()
+    assert feed_in_pieces(normalizer, b"ab\xe1\x88", [3], errors="replace") == \
+        "ab\ufffd".encode()

@@ -130,7 +130,8 @@ settings = read_profile("amharic")
 char_map, labialized_map = settings["char_map"], settings["labialized_map"]
 built = [
     load_profile("amharic"),
-    Normalizer(dict(reversed(list(char_map.items()))), labialized_map, settings["gemination_threshold"]),
+    Normalizer(dict(reversed(list(char_map.items()))), labialized_map, settings["gemination_threshold"],
+               repeat_scope=list(reversed(settings["repeat_scope"]))),
     pickle.loads(pickle.dumps(load_profile("amharic"))),
     Normalizer({"ab": "x", "ac": "y", "ሐ": shared}, {shared: shared, "": "z"}, True),
     Normalizer({"ab": "x", "ac": "y", "ሐ": "".join("ሀሀ")}, {"": "z", "".join("ሀሀ"): "".join("ሀሀ")}, 1),
@@ -180,7 +181,12 @@ def unpickle_state(state: object) -> Normalizer:
 TAMPERED_STATES = [
     pytest.param({"char_map": {}}, TypeError, "expected a tuple .*, not dict", id="dict"),
     pytest.param(({}, {}), TypeError, "expected a tuple", id="too-short"),
-    pytest.param(({}, {}, None, "0" * 32), TypeError, "expected a tuple", id="with-a-token"),
+    pytest.param(({}, {}, None, "0" * 32), TypeError, "repeat_scope must be a tuple",
+                 id="with-a-token"),
+    pytest.param(({}, {}, None, ((5, 3),)), ValueError, "ends before it starts", id="empty-range"),
+    pytest.param(({}, {}, None, ((3, 5), (1, 2))), ValueError, "not in canonical form",
+                 id="unsorted-scope"),
+    pytest.param(({}, {}, None, (), None), TypeError, "expected a tuple", id="too-long"),
     pytest.param([{}, {}, None], TypeError, "expected a tuple", id="list"),
     pytest.param(([], {}, None), TypeError, "char_map must be a dict, not list", id="char_map-list"),
     pytest.param(({}, OrderedDict(), None), TypeError, "labialized_map must be a dict, not OrderedDict", id="dict-subclass"),

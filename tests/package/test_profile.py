@@ -143,3 +143,24 @@ def test_a_profile_that_never_ends_is_too_large(tmp_path, path):
         pytest.skip(f"no {path} here")
     with pytest.raises(ProfileError, match=r": too large for a profile \(more than 64 MiB\)$"):
         read_profile(path)
+
+
+@pytest.mark.parametrize("text, expected", [
+    pytest.param("በ2000 ዓ.ም. www.example.com doc-000111 }}}", "በ2000 ኣ.ም. www.example.com doc-000111 }}}",
+                 id="digits_addresses_markup_kept"),
+    pytest.param("ሰላምምምም !!!! 1000 ብር", "ሰላምም !!!! 1000 ብር", id="syllables_still_cut"),
+])
+def test_amharic_cuts_only_ethiopic_syllables(text, expected):
+    # Regression: the shipped profile once cut every repeated character,
+    # digits, punctuation and Latin letters included.
+    assert load_profile("amharic")(text) == expected
+
+
+def test_repeat_scope_in_a_profile(write_profile):
+    path = write_profile("p.toml", 'gemination_threshold = 1\nrepeat_scope = ["U+0061..U+0063", "Nd"]\n')
+    normalizer = load_profile(path)
+    assert normalizer("aaa bbb xxx 111") == "a b xxx 1"
+    assert read_profile(path)["repeat_scope"] == ["U+0061..U+0063", "Nd"]
+    for bad in ('"L"', '["Q"]', '["U+0063..U+0061"]', "[1]"):
+        with pytest.raises(ProfileError, match="repeat_scope|ends before"):
+            load_profile(write_profile("bad.toml", f"repeat_scope = {bad}\n"))

@@ -1,0 +1,345 @@
+// The stream type. A piece is taken in three parts: the sequence the last
+// piece left incomplete, completed with this piece's first bytes; the body,
+// every whole sequence after it, checked (or repaired) and normalized from
+// the carried run state, on threads where asked (the first stretch goes on
+// from the carried state, the others start after white space, where every
+// run ends anyway); and an incomplete sequence at the end, carried on.
+#include "byte_stream.h"
+#include "arguments.h"
+#include "conversions.h"
+#include "entry_point.h"
+#include "interpreter_lock.h"
+#include "module_support.h"
+#include "normalizer_object.h"
+#include "worker_threads.h"
+
+#include <utf8_validation.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::python {
+namespace {
+
+constexpr std::size_t kReleaseLockFrom = 32768;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length a UTF-8 sequence with this first byte has, or 0 when no
+// well-formed sequence starts with it.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return lead < 0x80 ? 1 : 0;
+}
+
+class ByteStream {
+public:
+  ByteStream(Reference normalizer, Utf8Errors errors, std::size_t threads)
+      : m_normalizer_object(std::move(normalizer)), m_errors(errors),
+        m_threads(threads) {}
+
+  const Normalizer &normalizer() const {
+    return normalizer_in(m_normalizer_object.get());
+  }
+  std::uint64_t offset() const noexcept { return m_offset; }
+
+  Result<Reference> feed(PyObject *data) {
+    if (m_finished)
+      return CallError::deferred(PyExc_ValueError, "the stream is finished");
+    if (m_busy)
+      return CallError::deferred(PyExc_RuntimeError,
+                                 "the stream is in use by another thread");
+    Result<Reference> bytes = to_bytes(data);
+    if (!bytes.ok())
+      return wrap_argument_error("data", std::move(bytes.error()));
+    char *start = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.value().get(), &start, &size) != 0)
+      return take_pending_error_or_system_error();
+    const std::string_view piece(start, static_cast<std::size_t>(size));
+
+    std::string output;
+    std::optional<Utf8Error> error; // relative to m_carried + piece
+    {
+      // Other threads may call in while the lock is released.
+      m_busy = true;
+      const std::unique_ptr<bool, void (*)(bool *)> idle_again(
+          &m_busy, [](bool *busy) { *busy = false; });
+      const auto work = [&] {
+        error = take(piece, output);
+        return true;
+      };
+      if (piece.size() >= kReleaseLockFrom || m_threads > 1)
+        run_without_lock(work, [] {});
+      else
+        work();
+    }
+    if (error) {
+      // What came before the error may already be taken: the stream ends.
+      m_finished = true;
+      return decode_error(*error, piece);
+    }
+    return new_bytes(output);
+  }
+
+  Result<Reference> finish() {
+    if (m_finished)
+      return CallError::deferred(PyExc_ValueError, "the stream is finished");
+    std::string output;
+    if (!m_carried.empty()) {
+      if (m_errors == Utf8Errors::strict) {
+        m_finished = true;
+        return decode_error(Utf8Error{0, m_carried.size(), /*truncated=*/true},
+                            {});
+      }
+      normalize(kReplacement, m_state, output);
+      m_offset += m_carried.size();
+      m_carried.clear();
+    }
+    m_finished = true;
+    return new_bytes(output);
+  }
+
+private:
+  // Normalizes piece after what was carried; an ill-formed sequence in
+  // strict mode stops it (nothing of the piece is then taken).
+  std::optional<Utf8Error> take(std::string_view piece, std::string &output) {
+    std::size_t used = 0; // of piece, by the carried sequence
+    if (!m_carried.empty()) {
+      const std::size_t length =
+          sequence_length(static_cast<unsigned char>(m_carried[0]));
+      std::string joint = m_carried;
+      while (joint.size() < length && used < piece.size())
+        joint += piece[used++];
+      const std::optional<Utf8Error> error = find_invalid_utf8(joint);
+      if (error && error->truncated) {
+        // Still incomplete: the whole piece was its next bytes.
+        m_carried = joint;
+        return std::nullopt;
+      }
+      if (error) {
+        if (m_errors == Utf8Errors::strict)
+          return error;
+        // The ill-formed part is replaced; what follows it is read again
+        // as the start of the body.
+        normalize(kReplacement, m_state, output);
+        const std::size_t consumed = error->offset + error->length;
+        const std::size_t from_piece = consumed - m_carried.size();
+        m_offset += m_carried.size();
+        m_carried.clear();
+        used = from_piece;
+      } else {
+        normalize(joint, m_state, output);
+        m_offset += m_carried.size();
+        m_carried.clear();
+      }
+    }
+    std::string_view body = piece.substr(used);
+    // An incomplete sequence at the end waits for the next piece.
+    std::size_t tail = 0;
+    for (std::size_t back = 1; back <= 3 && back <= body.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(body[body.size() - back]);
+      if ((byte & 0xC0) != 0x80) {
+        if (sequence_length(byte) > back)
+          tail = back;
+        break;
+      }
+    }
+    const std::string_view carried = body.substr(body.size() - tail);
+    // Only a sequence that more bytes could still complete is carried; any
+    // other ill-formed end is the body's to report or replace.
+    const std::optional<Utf8Error> open_end = find_invalid_utf8(carried);
+    if (open_end && open_end->truncated && open_end->offset == 0)
+      body.remove_suffix(tail);
+    else
+      tail = 0;
+    if (std::optional<Utf8Error> error = normalize_body(body, output)) {
+      error->offset += m_carried.size() + used;
+      // A sequence the body ends inside is followed by the carried bytes,
+      // whose first one cannot go on with it: it is cut, not left open.
+      if (tail != 0)
+        error->truncated = false;
+      return error;
+    }
+    m_offset += used + body.size();
+    m_carried.assign(piece.substr(piece.size() - tail));
+    return std::nullopt;
+  }
+
+  // The body's whole sequences, split among threads.
+  std::optional<Utf8Error> normalize_body(std::string_view body,
+                                          std::string &output) {
+    std::vector<std::string_view> stretches =
+        split_at_run_ends(normalizer(), body, m_threads);
+    const std::size_t parts = stretches.size();
+    std::vector<std::optional<Utf8Error>> invalid(parts);
+    std::vector<std::string> repaired(parts), outputs(parts);
+    std::vector<RunState> states(parts);
+    states[0] = m_state;
+    run_parts(parts, [&](std::size_t part) {
+      std::string_view stretch = stretches[part];
+      invalid[part] = find_invalid_utf8(stretch);
+      if (invalid[part] && m_errors == Utf8Errors::replace) {
+        append_replacing_invalid_utf8(stretch, repaired[part]);
+        stretch = repaired[part];
+        invalid[part].reset();
+      }
+      if (!invalid[part])
+        normalize(stretch, states[part], outputs[part]);
+    });
+    std::size_t at = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (invalid[part]) {
+        invalid[part]->offset += at;
+        return invalid[part];
+      }
+      at += stretches[part].size();
+    }
+    for (const std::string &part_output : outputs)
+      output += part_output;
+    m_state = states[parts - 1];
+    return std::nullopt;
+  }
+
+  void normalize(std::string_view text, RunState &state,
+                 std::string &output) const {
+    Utf8Buffer result;
+    normalizer().normalize(text, result, state);
+    output.append(result.view());
+  }
+
+  Result<Reference> new_bytes(const std::string &output) const {
+    Reference result = Reference::steal(PyBytes_FromStringAndSize(
+        output.data(), static_cast<Py_ssize_t>(output.size())));
+    if (!result)
+      return take_pending_error_or_system_error();
+    return result;
+  }
+
+  // The interpreter's UnicodeDecodeError over the carried bytes and the
+  // piece, whose first byte is at offset() in the whole stream.
+  CallError decode_error(const Utf8Error &error, std::string_view piece) {
+    const std::string object = m_carried + std::string(piece);
+    Reference bytes = Reference::steal(PyBytes_FromStringAndSize(
+        object.data(), static_cast<Py_ssize_t>(object.size())));
+    if (!bytes)
+      return take_pending_error_or_system_error();
+    return utf8_decode_error(bytes.get(), error.offset, error.length,
+                             error.truncated,
+                             static_cast<unsigned char>(object[error.offset]));
+  }
+
+  Reference m_normalizer_object;
+  Utf8Errors m_errors;
+  std::size_t m_threads;
+  RunState m_state;
+  std::string m_carried;      // an incomplete sequence, 1 to 3 bytes
+  std::uint64_t m_offset = 0; // of m_carried's first byte in the stream
+  bool m_busy = false;
+  bool m_finished = false;
+};
+
+using StreamLayout = InstanceLayout<ByteStream *>;
+
+ProcessSlot g_stream_type;
+
+void deallocate(PyObject *self);
+
+ByteStream *&stream_pointer(PyObject *self) {
+  return StreamLayout::of(self, &deallocate);
+}
+
+ByteStream &stream_of(PyObject *self) { return *stream_pointer(self); }
+
+PyObject *feed(PyObject *self, PyObject *data) {
+  return run_entry_point([&] { return stream_of(self).feed(data); });
+}
+
+PyObject *finish(PyObject *self, PyObject *) {
+  return run_entry_point([&] { return stream_of(self).finish(); });
+}
+
+PyObject *get_offset(PyObject *self, void *) {
+  return PyLong_FromUnsignedLongLong(stream_of(self).offset());
+}
+
+void deallocate(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  delete stream_pointer(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+template <class Function> PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef g_methods[] = {
+    {"feed", as_method(&feed), METH_O,
+     "feed($self, data, /)\n--\n\n"
+     "The normalized bytes of the next piece of UTF-8, as far as it can be "
+     "normalized yet."},
+    {"finish", as_method(&finish), METH_NOARGS,
+     "finish($self, /)\n--\n\n"
+     "The rest of the normalized text, after the last piece."},
+    {},
+};
+
+PyGetSetDef g_getset[] = {
+    {"offset", &get_offset, nullptr,
+     "Where, in the whole input, the bytes not yet normalized begin; a "
+     "UnicodeDecodeError's positions count from here.",
+     nullptr},
+    {},
+};
+
+} // namespace
+
+Status create_stream_type(PyObject *module) {
+  if (g_stream_type.get() == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc,
+         const_cast<char *>("A UTF-8 text normalized as it arrives in pieces "
+                            "(Normalizer.stream())")},
+        {Py_tp_methods, g_methods},
+        {Py_tp_getset, g_getset},
+        {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        .name = "quorin_core._native.NormalizerStream",
+        .basicsize = StreamLayout::kBasicSize,
+        .itemsize = 0,
+        // Not HAVE_GC: the one object a stream refers to, its normalizer,
+        // refers to no stream.
+        .flags = Py_TPFLAGS_DEFAULT,
+        .slots = slots,
+    };
+    PyObject *type = PyType_FromSpec(&spec);
+    if (type == nullptr)
+      return take_pending_error_or_system_error();
+    g_stream_type.fill(type);
+  }
+  return register_type(module, "NormalizerStream", g_stream_type.get());
+}
+
+Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
+                             std::size_t threads) {
+  auto stream = std::make_unique<ByteStream>(Reference::borrow(normalizer),
+                                             errors, threads);
+  Reference object = Reference::steal(PyType_GenericAlloc(
+      reinterpret_cast<PyTypeObject *>(g_stream_type.get()), 0));
+  if (!object)
+    return take_pending_error_or_system_error();
+  stream_pointer(object.get()) = stream.release();
+  return object;
+}
+
+} // namespace quorin::python
