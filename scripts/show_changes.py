@@ -24,18 +24,8 @@ import sys
 from dataclasses import dataclass
 from typing import List, Optional, Sequence, Tuple
 
-from quorin_core import read_profile
-from quorin_core._changes import (  # noqa: F401 (the tests use them from here)
-    CUT,
-    EXPANDED,
-    FOLDED,
-    KEPT,
-    WHITE_SPACE,
-    Piece,
-    Tables,
-    mark,
-    trace_line,
-)
+from quorin_core import load_profile
+from quorin_core._changes import EXPANDED, FOLDED, Tables, mark, trace_line
 
 
 @dataclass
@@ -106,10 +96,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         help="colour the changes (auto: when standard output is a terminal)",
     )
     args = parser.parse_args(argv)
-    settings = read_profile(args.profile)
-    tables = Tables.from_settings(
-        settings["char_map"], settings["labialized_map"], settings["gemination_threshold"]
-    )
+    tables = Tables.of(load_profile(args.profile))
     colour = args.colour == "always" or (
         args.colour == "auto" and sys.stdout.isatty() and os.environ.get("TERM") != "dumb"
     )

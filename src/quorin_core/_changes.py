@@ -27,6 +27,7 @@ __all__ = [
     "FOLDED",
     "EXPANDED",
     "CUT",
+    "Scope",
     "Tables",
     "Piece",
     "trace_line",
@@ -46,6 +47,11 @@ COLOURS = {FOLDED: "\033[33m", EXPANDED: "\033[36m", CUT: "\033[31m"}
 RESET = "\033[0m"
 
 
+# The code point ranges a repeat limit applies to, first and last included;
+# None: every character but white space.
+Scope = Optional[Sequence[Tuple[int, int]]]
+
+
 @dataclass(frozen=True)
 class Tables:
     """The settings as the engine applies them: by each key's first character."""
@@ -53,16 +59,39 @@ class Tables:
     char_map: Dict[str, str]
     labialized_map: Dict[str, str]
     threshold: Optional[int]
+    scope: Scope = None
 
     @classmethod
     def from_settings(
-        cls, char_map: Dict[str, str], labialized_map: Dict[str, str], threshold: Optional[int]
+        cls,
+        char_map: Dict[str, str],
+        labialized_map: Dict[str, str],
+        threshold: Optional[int],
+        scope: Scope = None,
     ) -> "Tables":
         return cls(
             {key[0]: value[0] for key, value in char_map.items() if key and value},
             {key[0]: value for key, value in labialized_map.items() if key},
             threshold or None,  # 0, as None, sets no limit
+            scope,
         )
+
+    @classmethod
+    def of(cls, normalizer: Normalizer) -> "Tables":
+        return cls.from_settings(
+            normalizer.char_map, normalizer.labialized_map, normalizer.gemination_threshold,
+            getattr(normalizer, "repeat_scope", None),
+        )
+
+    def may_cut(self, char: str) -> bool:
+        """Whether a repeat of `char` counts: never white space, and only
+        within the scope if there is one."""
+        if char in WHITE_SPACE:
+            return False
+        if self.scope is None:
+            return True
+        code = ord(char)
+        return any(first <= code <= last for first, last in self.scope)
 
 
 @dataclass(frozen=True)
@@ -97,7 +126,7 @@ def trace_line(line: str, tables: Tables) -> List[Piece]:
     for index, char in produced:
         run = run + 1 if char == previous else 1
         previous = char
-        if tables.threshold is not None and run > tables.threshold and char not in WHITE_SPACE:
+        if tables.threshold is not None and run > tables.threshold and tables.may_cut(char):
             cut[index] += 1
         else:
             left[index].append(char)
@@ -168,15 +197,15 @@ class ChangeCounter:
         self.maps_only = both
         self.runs: Optional["re.Pattern[str]"] = None
         if self.threshold is not None:
-            white = "".join(sorted(WHITE_SPACE))
+            white = re.escape("".join(sorted(WHITE_SPACE)))
             scope = getattr(normalizer, "repeat_scope", None)
-            if scope:
+            cls = f"[^{white}]"
+            if scope is not None:
                 allowed = "".join(
                     re.escape(chr(first)) + "-" + re.escape(chr(last)) for first, last in scope
                 )
-                cls = f"[{allowed}]"
-            else:
-                cls = f"[^{re.escape(white)}]"
+                # Within the scope, and still never white space.
+                cls = f"(?=[{allowed}]){cls}" if allowed else "(?!)"
             self.runs = re.compile(f"({cls})\\1{{{self.threshold},}}")
         self.separator = next(
             char for char in "\n\t \u3000\u2029" if char not in self.changes
