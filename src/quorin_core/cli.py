@@ -1,161 +1,61 @@
-"""quorin-normalize: normalizes text files line by line with a profile.
+"""quorin-normalize: normalizes UTF-8 text files, JSON Lines fields and
+Parquet columns with a profile.
 
-Input is read in chunks of whole lines, so memory stays bounded whatever the
-size of the input (a single line is held whole). Each line is normalized on
-its own and its line feed is written back unchanged, so the output has as
-many lines as the input. With -j N, chunks go to N worker processes and come
-back in input order. The output file is written under a temporary name in its
-own directory and moved into place only when everything has succeeded.
+Text is read in blocks of bytes, normalized natively (checked as UTF-8 on
+the way, on N threads with -j N) and written as bytes, with the repeat
+limit's run state carried from block to block: the output is exactly what
+normalizing the whole text at once gives, and memory stays a few blocks
+whatever the length of a line. Reading (and decompressing) and writing (and
+compressing) run on threads of their own beside the normalizing.
 
-SIGINT and SIGTERM belong to the parent process: workers ignore both, and the
-parent's handler raises only where nothing half-done can be left behind (see
-_SignalGuard), so that a signal at any moment ends the run with its status,
-no worker left and no temporary file.
+An output file is written under a temporary name in its own directory and
+moved into place only when everything has succeeded; SIGINT and SIGTERM at
+any moment end the run with 130 or 143 and leave nothing behind (see
+_cli_signals).
 """
 
 from __future__ import annotations
 
 import argparse
-import collections
-import itertools
 import os
+import queue
 import re
 import signal
-import stat
 import sys
-import tempfile
 import threading
 import time
-from concurrent.futures import Future, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
-from types import FrameType, TracebackType
-from typing import (
-    IO,
-    Any,
-    BinaryIO,
-    Callable,
-    ContextManager,
-    Deque,
-    Dict,
-    Generator,
-    Iterator,
-    List,
-    NoReturn,
-    Optional,
-    Sequence,
-    Tuple,
-    Type,
-    Union,
-)
+from typing import IO, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
+from quorin_core._changes import ChangeCounter
+from quorin_core._cli_files import CliError, OpenOutput, Output
+from quorin_core._cli_jsonl import JsonlConverter, field_tree
+from quorin_core._cli_parquet import convert_parquet, load_pyarrow
+from quorin_core._cli_pipeline import (
+    Converter,
+    Piece,
+    Stopped,
+    TextConverter,
+    read_pieces,
+    run_pipeline,
+)
+from quorin_core._cli_signals import Interrupted, signals
 from quorin_core._normalizer import Normalizer
-from quorin_core._profile import ProfileError, list_profiles, load_profile
+from quorin_core._profile import ProfileError, list_profiles, load_profile, read_profile
 
 PROG = "quorin-normalize"
+DEFAULT_BLOCK_SIZE = 1 << 20
 
-# What a chunk turns into: the encoded output, or where and why decoding
-# failed (offset within the chunk, reason).
-ChunkResult = Union[bytes, Tuple[int, str]]
+EXAMPLES = """\
+examples:
+  quorin-normalize -p amharic corpus.txt.gz -o corpus.normalized.txt.zst -j 8
+  quorin-normalize -p amharic --jsonl-field text --jsonl-field meta.title data.jsonl -o out.jsonl
+  quorin-normalize -p amharic --parquet-column text -r corpus/ --output-dir normalized/ --stats
 
-
-class CliError(Exception):
-    """A failure to report as one line on standard error, without a traceback."""
-
-
-class _Interrupted(BaseException):
-    """SIGINT or SIGTERM came: the run stops, cleans up and exits 128 + signum.
-
-    A BaseException, as KeyboardInterrupt is, so that no `except Exception`
-    on its way (ours around a worker's result, or a library's) takes it for
-    an error of its own.
-    """
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
-_HANDLED_SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-
-class _SignalGuard:
-    """SIGINT and SIGTERM for one run of the tool.
-
-    A Python signal handler runs in the main thread between any two bytecodes,
-    also inside the process pool's internals, in a finalizer (where an
-    exception is reported as "Exception ignored" and lost) or in a child just
-    forked. So the handler records the signal and raises only outside
-    deferred sections, only once, and only in this process; code that must
-    not be cut in the middle (starting the pool, handing it work, waiting on
-    it, shutting it down, making and removing the temporary file) runs
-    deferred, and check() raises at the points where stopping is safe, which
-    also catches a signal whose exception a finalizer swallowed.
-    """
-
-    def __init__(self) -> None:
-        self.previous: Dict[int, Any] = {}
-        self._reset()
-
-    def _reset(self) -> None:
-        self.owner = os.getpid()
-        self.received: Optional[int] = None
-        self.raised = False
-        self.depth = 0
-
-    def install(self) -> bool:
-        """Takes SIGINT and SIGTERM over; False outside the main thread,
-        where signals are left alone."""
-        if threading.current_thread() is not threading.main_thread():
-            return False
-        self._reset()
-        for signum in _HANDLED_SIGNALS:
-            self.previous[signum] = signal.signal(signum, self._handle)
-        return True
-
-    def restore(self) -> None:
-        for signum, handler in self.previous.items():
-            if handler is not None:  # None: not installed from Python
-                signal.signal(signum, handler)
-        self.previous = {}
-
-    def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
-        if os.getpid() != self.owner:
-            return  # a forked worker before its initializer: the parent decides
-        if self.received is None:
-            self.received = signum
-        if self.depth == 0 and not self.raised:
-            self.raised = True
-            raise _Interrupted(self.received)
-
-    def check(self) -> None:
-        """Raises if a signal came, even if its first exception got lost."""
-        if self.received is not None:
-            self.raised = True
-            raise _Interrupted(self.received)
-
-    def deferred(self) -> "_Deferred":
-        """A section during which a signal is recorded but raises nothing."""
-        return _Deferred(self)
-
-
-class _Deferred:
-    def __init__(self, guard: _SignalGuard) -> None:
-        self.guard = guard
-
-    def __enter__(self) -> None:
-        self.guard.depth += 1
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        value: Optional[BaseException],
-        traceback: Optional[TracebackType],
-    ) -> None:
-        self.guard.depth -= 1
-
-
-# One run at a time owns the process's signals (main() installs it).
-_signals = _SignalGuard()
+Compressed input (gzip, bzip2, xz, zstd) is recognised by its first bytes;
+an output named .gz, .bz2, .xz or .zst is compressed. Exit status: 0 done,
+1 error (one line on standard error), 2 wrong options, 130/143 interrupted
+by SIGINT/SIGTERM, 141 the reader of standard output went away.
+"""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -167,79 +67,148 @@ class _Parser(argparse.ArgumentParser):
         super().error(message)
 
 
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+
+
+def _size(text: str) -> int:
+    """A size in bytes: 65536, 64K, 1M, 1MiB, 1G (powers of 1024)."""
+    match = _SIZE.fullmatch(text.strip())
+    if match is None:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 65536, 64K, 4M)")
+    size = int(match.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
+    if size < 1:
+        raise argparse.ArgumentTypeError("the block size must be at least 1 byte")
+    return size
+
+
 def _make_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        description="Normalize UTF-8 text line by line with a profile.",
-        epilog="Profiles are JSON or TOML files holding char_map, labialized_map and "
-        "gemination_threshold; shipped profiles: " + ", ".join(list_profiles()) + ".",
+        description="Normalize UTF-8 text, JSON Lines fields or Parquet columns with a profile.",
+        epilog=EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
-        "inputs", nargs="*", metavar="INPUT", help="input files ('-' or none: standard input)"
-    )
-    parser.add_argument(
-        "-o", "--output", metavar="FILE", help="output file (default or '-': standard output)"
+        "inputs", nargs="*", metavar="INPUT",
+        help="input files ('-' or none: standard input), read as one text in order",
     )
     parser.add_argument(
         "-p", "--profile", metavar="NAME|PATH", help="a shipped profile's name or a profile file"
     )
-    parser.add_argument(
+    where = parser.add_argument_group("output")
+    where.add_argument(
+        "-o", "--output", metavar="FILE",
+        help="output file (default or '-': standard output); .gz, .bz2, .xz, .zst compress",
+    )
+    where.add_argument(
+        "--output-dir", metavar="DIR",
+        help="normalize each input into a file of the same name in DIR",
+    )
+    where.add_argument(
+        "-r", "--recursive", action="store_true",
+        help="with --output-dir: every file under the directories given, same tree in DIR",
+    )
+    work = parser.add_argument_group("work")
+    work.add_argument(
         "-j", "--jobs", type=int, default=1, metavar="N",
-        help="worker processes (default 1: none; 0: one per CPU)",
+        help="threads (default 1; 0: one per CPU)",
     )
-    parser.add_argument(
-        "--chunksize", type=int, default=1000, metavar="LINES",
-        help="lines per chunk handed to a worker (default 1000)",
+    work.add_argument(
+        "--block-size", type=_size, default=DEFAULT_BLOCK_SIZE, metavar="SIZE",
+        help="bytes read at a time per thread (default 1M); memory is a few blocks per thread",
     )
-    parser.add_argument(
+    work.add_argument(
         "--errors", choices=("strict", "replace"), default="strict",
         help="undecodable input: stop with an error (strict, default) or "
         "replace the bad bytes with U+FFFD and go on (replace)",
     )
-    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
-    parser.add_argument(
-        "--list-profiles", action="store_true", help="print the shipped profiles' names and exit"
+    # Lines are no longer the unit: accepted so that scripts keep working.
+    work.add_argument("--chunksize", type=int, metavar="LINES", help=argparse.SUPPRESS)
+    formats = parser.add_argument_group("formats")
+    formats.add_argument(
+        "--jsonl-field", action="append", metavar="PATH", default=[],
+        help="JSON Lines: normalize this string field of each line (a.b for nested "
+        "objects; repeatable); everything else is kept byte for byte",
     )
+    formats.add_argument(
+        "--jsonl-pass-through", action="store_true",
+        help="JSON Lines: keep lines that are not objects, and fields that are missing or "
+        "not strings, as they are (default: stop with an error naming the line)",
+    )
+    formats.add_argument(
+        "--parquet-column", action="append", metavar="NAME", default=[],
+        help="Parquet: normalize this string column (repeatable); needs pyarrow",
+    )
+    report = parser.add_argument_group("reports")
+    report.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress bar, no summary"
+    )
+    report.add_argument(
+        "--stats", action="store_true",
+        help="at the end, a table of what the profile changed (a slower counting pass)",
+    )
+    report.add_argument(
+        "--stats-json", metavar="FILE", help="write the full counts of changes as JSON to FILE"
+    )
+    report.add_argument(
+        "--list-profiles", action="store_true",
+        help="print the shipped profiles with their descriptions and exit",
+    )
+    report.add_argument("--version", action="store_true", help="print the version and exit")
     return parser
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the tool; returns the exit status (0 success, 1 error, 2 usage)."""
-    installed = _signals.install()
+    installed = signals.install()
     try:
         try:
             return _main(argv)
-        except _Interrupted as interrupted:  # came while another failure was reported
+        except Interrupted as interrupted:  # came while another failure was reported
             return _report_interrupted(interrupted.signum)
     finally:
         if installed:
-            _signals.restore()
+            signals.restore()
 
 
 def _main(argv: Optional[Sequence[str]]) -> int:
     parser = _make_parser()
     try:
         args = parser.parse_args(argv)
+        if args.version:
+            _print(f"{PROG} {_version()}")
+            return 0
         if args.list_profiles:
-            if sys.stdout is None:
-                raise CliError("cannot write standard output: it is closed")
-            print("\n".join(list_profiles()))
+            _print(_profile_list())
             return 0
         if args.profile is None:
             parser.error("a profile is required: --profile NAME|PATH")
         if args.jobs < 0:
             parser.error("--jobs must be 0 or more")
-        if args.chunksize < 1:
-            parser.error("--chunksize must be 1 or more")
+        if args.jsonl_field and args.parquet_column:
+            parser.error("--jsonl-field and --parquet-column cannot go together")
+        if args.jsonl_pass_through and not args.jsonl_field:
+            parser.error("--jsonl-pass-through needs --jsonl-field")
+        if args.output and args.output_dir:
+            parser.error("-o and --output-dir cannot go together")
+        if args.recursive and not args.output_dir:
+            parser.error("-r needs --output-dir")
+        try:
+            field_tree(args.jsonl_field)
+        except ValueError as error:
+            parser.error(str(error))
+        if args.chunksize is not None and not args.quiet:
+            _report(f"{PROG}: --chunksize is ignored: the tool reads blocks of bytes "
+                    "(--block-size)")
         _run(args)
         # A signal that came while the output was being moved into place, or
         # whose exception a finalizer swallowed, still decides the status.
-        _signals.check()
+        signals.check()
         return 0
     except CliError as error:
         _report(f"{PROG}: error: {error}")
         return 1
-    except _Interrupted as interrupted:
+    except Interrupted as interrupted:
         return _report_interrupted(interrupted.signum)
     except KeyboardInterrupt:  # SIGINT where the guard could not be installed
         return _report_interrupted(signal.SIGINT)
@@ -253,8 +222,37 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         _report(f"{PROG}: error: {error.strerror or error}{where}")
         return 1
     except MemoryError:
-        _report(f"{PROG}: error: out of memory (a very long line? try a smaller --chunksize)")
+        _report(f"{PROG}: error: out of memory (try a smaller --block-size; "
+                "a JSON Lines line is held whole)")
         return 1
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("quorin_core_native")
+    except Exception:  # not installed as a distribution (run from a copy)
+        return "(version unknown)"
+
+
+def _profile_list() -> str:
+    lines = []
+    names = list_profiles()
+    width = max([len(name) for name in names] + [1])
+    for name in names:
+        try:
+            description = read_profile(name)["description"] or "(no description)"
+        except ProfileError as error:
+            description = f"(cannot be read: {error})"
+        lines.append(f"{name:<{width}}  {description}")
+    return "\n".join(lines)
+
+
+def _print(text: str) -> None:
+    if sys.stdout is None:
+        raise CliError("cannot write standard output: it is closed")
+    print(text)
 
 
 def _report_interrupted(signum: int) -> int:
@@ -278,44 +276,14 @@ def _silence_stdout() -> None:
         pass
 
 
-def _run(args: argparse.Namespace) -> None:
+def _is_tty(stream: Optional[IO[str]]) -> bool:
     try:
-        normalizer = load_profile(args.profile)
-    except ProfileError as error:
-        raise CliError(str(error)) from None
-    inputs = args.inputs or ["-"]
-    if inputs.count("-") > 1:
-        raise CliError("standard input ('-') can be read only once")
-    if "-" in inputs and sys.stdin is None:
-        raise CliError("cannot read standard input: it is closed")
-    output = _Output.resolve(args.output)
-    output.refuse_among(inputs)
-
-    jobs = args.jobs or os.cpu_count() or 1
-    total = _total_size(inputs)
-    started = time.perf_counter()
-    with output.open() as sink:
-        lines, bytes_in, bytes_out = _convert(
-            normalizer, inputs, sink, output.display, jobs, args.chunksize, args.errors,
-            total, show_progress=not args.quiet and _is_tty(sys.stderr),
-        )
-    elapsed = time.perf_counter() - started
-    if not args.quiet:
-        rate = bytes_in / elapsed / 1e6 if elapsed > 0 else float("inf")
-        _report(
-            f"{PROG}: {lines} lines, {bytes_in} bytes in, {bytes_out} bytes out, "
-            f"{elapsed:.2f} s, {rate:.1f} MB/s"
-        )
-
-
-def _is_tty(stream: IO[str]) -> bool:
-    try:
-        return stream.isatty()
+        return stream is not None and stream.isatty()
     except (AttributeError, ValueError):
         return False
 
 
-def _total_size(inputs: List[str]) -> Optional[int]:
+def _total_size(inputs: Sequence[str]) -> Optional[int]:
     total = 0
     for name in inputs:
         try:
@@ -327,481 +295,337 @@ def _total_size(inputs: List[str]) -> Optional[int]:
     return total
 
 
-# Names of a descriptor the process already has open: writing to the name
-# means writing to the descriptor, never replacing the file behind it.
-_DESCRIPTOR_NAME = re.compile(
-    r"/dev/(?P<std>stdin|stdout|stderr)|/dev/fd/(?P<fd>\d+)"
-    r"|/proc/(?:self|thread-self|(?P<pid>\d+)(?:/task/\d+)?)/fd/(?P<proc_fd>\d+)"
-)
-_STANDARD_STREAMS = ("standard input", "standard output", "standard error")
+class _Progress:
+    """One bar by bytes over every input (tqdm, from the 'progress' extra;
+    without it, none), safe to update from several threads."""
 
-
-def _named_descriptor(path: str) -> Optional[int]:
-    """The descriptor that `path` names (/dev/stdout, /dev/fd/N,
-    /proc/self/fd/N, or a symbolic link to one of them), or None.
-
-    Resolving such a name as a path would give the file, pipe or terminal
-    behind the descriptor: replacing that file destroys what it held and
-    loses the descriptor's append mode, and a pipe has no path at all.
-    """
-    for _ in range(40):  # the kernel's own limit on symbolic links in a row
-        head, tail = os.path.split(os.path.abspath(path))
-        for candidate in (os.path.join(head, tail), os.path.join(os.path.realpath(head), tail)):
-            match = _DESCRIPTOR_NAME.fullmatch(candidate)
-            if match is None:
-                continue
-            if match["std"] is not None:
-                return ("stdin", "stdout", "stderr").index(match["std"])
-            if match["fd"] is not None:
-                return int(match["fd"])
-            if match["pid"] is None or int(match["pid"]) == os.getpid():
-                return int(match["proc_fd"])
-            return None  # another process's descriptor: only a path to us
+    def __init__(self, total: Optional[int], show: bool) -> None:
+        self.bar: Any = None
+        self.lock = threading.Lock()
+        if not show:
+            return
         try:
-            target = os.readlink(path)
-        except OSError:
-            return None  # not a symbolic link (or nothing there): a path
-        path = os.path.join(os.path.realpath(head), target)
-    return None
+            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+        except ImportError:
+            return
+        self.bar = tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, leave=False)
+
+    def update(self, size: int) -> None:
+        if self.bar is not None:
+            with self.lock:
+                self.bar.update(size)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
-def _standard_stream(descriptor: int) -> Optional[IO[str]]:
-    return (sys.stdin, sys.stdout, sys.stderr)[descriptor] if descriptor < 3 else None
+class _Totals:
+    def __init__(self) -> None:
+        self.files = 0
+        self.lines = 0
+        self.bytes_in = 0
+        self.bytes_out = 0
+        self.lock = threading.Lock()
+
+    def add(self, lines: int, bytes_in: int, bytes_out: int) -> None:
+        with self.lock:
+            self.files += 1
+            self.lines += lines
+            self.bytes_in += bytes_in
+            self.bytes_out += bytes_out
 
 
-def _stat_of_descriptor(descriptor: int) -> Optional[os.stat_result]:
-    try:
-        stream = _standard_stream(descriptor)
-        # A standard stream may stand for another descriptor (or none, as
-        # in tests that replace it).
-        return os.fstat(stream.fileno() if stream is not None else descriptor)
-    except (OSError, ValueError, AttributeError):
-        return None
+class _Job:
+    """What every conversion of this run shares."""
 
+    def __init__(self, args: argparse.Namespace, normalizer: Normalizer) -> None:
+        self.args = args
+        self.normalizer = normalizer
+        self.jobs: int = args.jobs or os.cpu_count() or 1
+        self.block_size: int = args.block_size
+        self.counter: Optional[ChangeCounter] = None
+        if args.stats or args.stats_json:
+            self.counter = ChangeCounter(normalizer)
+        self.totals = _Totals()
+        self.progress: Optional[_Progress] = None
+        self.unit = "rows" if args.parquet_column else "lines"
 
-class _Output:
-    """Where the normalized text goes.
+    def count_texts(self, texts: List[str]) -> None:
+        assert self.counter is not None
+        self.counter.add_texts(texts)
 
-    Standard output (no -o, or -o -) and any name of an open descriptor are
-    written in place, appending where the descriptor appends. Any other path
-    is written to a temporary file in its directory that replaces it on
-    success; but a device or a FIFO (/dev/null, a named pipe) is written in
-    place, since moving a file over it would destroy it. A symbolic link
-    keeps pointing where it did; the file it names is replaced.
-    """
+    def converter(self, names: Sequence[str], threads: int) -> Converter:
+        args = self.args
+        if args.jsonl_field:
+            return JsonlConverter(
+                self.normalizer, names, args.jsonl_field, args.jsonl_pass_through, args.errors,
+                threads, self.count_texts if self.counter else None,
+            )
+        return TextConverter(
+            self.normalizer, names, args.errors, threads,
+            self.counter,
+        )
 
-    def __init__(self, path: Optional[str], descriptor: Optional[int]) -> None:
-        self.path = path
-        self.descriptor = descriptor
-        if path is None:
-            self.display = "standard output"
+    def convert(
+        self, names: Sequence[str], output: OpenOutput, threads: int, stop: Optional[threading.Event]
+    ) -> None:
+        """Converts `names` (one text) into `output`: through the pipeline
+        of threads when `stop` is None, else on this thread alone."""
+        progress = self.progress.update if self.progress is not None else None
+        if self.args.parquet_column:
+            name = names[0]
+            rows, bytes_in, bytes_out = convert_parquet(
+                name, name, output, self.normalizer, self.args.parquet_column, threads,
+                progress, self.count_texts if self.counter else None, stop,
+            )
+            self.totals.add(rows, bytes_in, bytes_out)
+            return
+        converter = self.converter(names, threads)
+        piece_size = self.block_size * threads
+        count_lines = not self.args.quiet and not self.args.jsonl_field
+        if stop is None:
+            run_pipeline(lambda stop: read_pieces(names, piece_size, stop, count_lines),
+                         converter, output, progress)
         else:
-            self.display = repr(path)
+            _convert_here(read_pieces(names, piece_size, stop, count_lines), converter, output,
+                          stop, progress)
+        assert isinstance(converter, (TextConverter, JsonlConverter))
+        self.totals.add(converter.lines, converter.bytes_in, converter.bytes_out)
 
-    @classmethod
-    def resolve(cls, name: Optional[str]) -> "_Output":
-        if name is None or name == "-":
-            return cls(None, 1)
-        return cls(name, _named_descriptor(name))
 
-    def refuse_among(self, inputs: List[str]) -> None:
-        """Refuses an output that is also an input: it would be replaced
-        before it was read, or read back as it is written."""
-        if self.path is not None and self.descriptor is None:
-            # realpath catches ./a vs a and symbolic links; samefile catches
-            # hard links.
-            output_real = os.path.realpath(self.path)
-            for name in inputs:
-                if name == "-":
-                    continue
-                same = os.path.realpath(name) == output_real
-                if not same:
-                    try:
-                        same = os.path.samefile(name, self.path)
-                    except OSError:
-                        same = False
-                if same:
-                    raise CliError(
-                        f"output {self.path!r} is also an input: it would be replaced "
-                        "before it was read; write to another file"
-                    )
-            return
-        assert self.descriptor is not None
-        output = _stat_of_descriptor(self.descriptor)
-        if output is None or not stat.S_ISREG(output.st_mode):
-            return
-        for name in inputs:
-            try:
-                given = _stat_of_descriptor(0) if name == "-" else os.stat(name)
-            except OSError:
-                continue
-            if given is not None and (given.st_dev, given.st_ino) == (output.st_dev, output.st_ino):
-                what = "standard output" if self.path is None else f"output {self.display}"
-                raise CliError(
-                    f"{what} is also an input: what is written would be read back; "
-                    "write to another file"
+def _convert_here(
+    pieces: Iterator[Piece],
+    converter: Converter,
+    output: OpenOutput,
+    stop: threading.Event,
+    progress: Optional[Callable[[int], None]],
+) -> None:
+    sink = output.sink
+    for piece in pieces:
+        sink.write(converter.feed(piece))
+        if progress is not None and piece.consumed:
+            progress(piece.consumed)
+    if stop.is_set():
+        raise Stopped()
+    sink.write(converter.finish())
+    sink.finish()
+
+
+def _run(args: argparse.Namespace) -> None:
+    try:
+        normalizer = load_profile(args.profile)
+    except ProfileError as error:
+        raise CliError(str(error)) from None
+    if args.parquet_column:
+        load_pyarrow()
+    job = _Job(args, normalizer)
+    started = time.perf_counter()
+    if args.output_dir is not None:
+        pairs = _plan(args.inputs, args.output_dir, args.recursive)
+        total = _total_size([name for name, _ in pairs])
+        job.progress = _Progress(total, not args.quiet and _is_tty(sys.stderr))
+        try:
+            _run_many(job, pairs)
+        finally:
+            job.progress.close()
+    else:
+        inputs = args.inputs or ["-"]
+        if inputs.count("-") > 1:
+            raise CliError("standard input ('-') can be read only once")
+        if "-" in inputs and sys.stdin is None:
+            raise CliError("cannot read standard input: it is closed")
+        if args.parquet_column:
+            if len(inputs) != 1 or inputs[0] == "-":
+                raise CliError("Parquet input must be one file (several go with --output-dir)")
+        output = Output.resolve(args.output)
+        if args.parquet_column and output.compression is not None:
+            raise CliError(
+                f"cannot write {output.display}: Parquet output is not compressed by its name "
+                "(its columns keep their own compression)"
+            )
+        output.check_compression()
+        output.refuse_among(inputs)
+        job.progress = _Progress(_total_size(inputs), not args.quiet and _is_tty(sys.stderr))
+        try:
+            with output.open() as opened:
+                job.convert(inputs, opened, job.jobs, None)
+        finally:
+            job.progress.close()
+    elapsed = time.perf_counter() - started
+    totals = job.totals
+    if not args.quiet:
+        rate = totals.bytes_in / elapsed / 1e6 if elapsed > 0 else float("inf")
+        files = f"{totals.files} files, " if args.output_dir is not None else ""
+        _report(
+            f"{PROG}: {files}{totals.lines} {job.unit}, {totals.bytes_in} bytes in, "
+            f"{totals.bytes_out} bytes out, {elapsed:.2f} s, {rate:.1f} MB/s"
+        )
+    if job.counter is not None:
+        if args.stats:
+            for line in job.counter.table_lines():
+                _report(f"{PROG}: {line}")
+        if args.stats_json:
+            _write_stats(args.stats_json, job.counter)
+
+
+def _write_stats(path: str, counter: ChangeCounter) -> None:
+    output = Output.resolve(path)
+    if output.compression is not None:
+        output.compression = None  # a JSON report is written as it is named, plain
+    with output.open() as opened:
+        opened.sink.write(counter.dumps().encode("utf-8"))
+        opened.sink.finish()
+
+
+def _plan(inputs: Sequence[str], output_dir: str, recursive: bool) -> List[Tuple[str, Output]]:
+    """(input, output) for each file to normalize into `output_dir`."""
+    if not inputs:
+        raise CliError("--output-dir needs input files (standard input has no name)")
+    target_real = os.path.realpath(output_dir)
+    pairs: List[Tuple[str, str]] = []
+    for name in inputs:
+        if name == "-":
+            raise CliError("--output-dir needs input files (standard input has no name)")
+        if os.path.isdir(name):
+            if not recursive:
+                raise CliError(f"{name!r} is a directory (-r normalizes every file under it)")
+            for folder, subfolders, files in os.walk(name):
+                # A run into a folder inside the tree must not take in its
+                # own earlier outputs.
+                subfolders[:] = sorted(
+                    sub for sub in subfolders
+                    if os.path.realpath(os.path.join(folder, sub)) != target_real
                 )
-
-    def open(self) -> ContextManager[BinaryIO]:
-        if self.descriptor is not None:
-            return _DescriptorOutput(self)
-        return _FileOutput(self)
-
-    def cannot_write(self, error: OSError) -> CliError:
-        return CliError(f"cannot write {self.display}: {error.strerror or error}")
-
-
-class _DescriptorOutput:
-    """A descriptor already open: standard output, /dev/fd/N and the like."""
-
-    def __init__(self, output: _Output) -> None:
-        self.output = output
-        self.file: Optional[BinaryIO] = None
-
-    def __enter__(self) -> BinaryIO:
-        descriptor = self.output.descriptor
-        assert descriptor is not None
-        stream = _standard_stream(descriptor)
-        if descriptor < 3 and stream is None:
-            closed = "it" if self.output.path is None else _STANDARD_STREAMS[descriptor]
-            raise CliError(f"cannot write {self.output.display}: {closed} is closed")
-        if descriptor == 1:
-            assert stream is not None
-            return stream.buffer  # type: ignore[attr-defined,no-any-return]
-        try:
-            os.fstat(descriptor)
-            self.file = open(descriptor, "wb", closefd=False)
-        except OSError as error:
-            raise self.output.cannot_write(error) from None
-        return self.file
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        value: Optional[BaseException],
-        traceback: Optional[TracebackType],
-    ) -> None:
-        if self.file is None:
-            if kind is None:
-                sys.stdout.buffer.flush()
-            return
-        try:
-            self.file.close()  # flushes; the descriptor stays open
-        except BrokenPipeError:
-            if kind is None:
-                raise
-        except OSError as error:
-            if kind is None:
-                raise self.output.cannot_write(error) from None
+                for file in sorted(files):
+                    path = os.path.join(folder, file)
+                    pairs.append((path, os.path.join(output_dir, os.path.relpath(path, name))))
+        else:
+            pairs.append((name, os.path.join(output_dir, os.path.basename(name))))
+    seen: Dict[str, str] = {}
+    planned: List[Tuple[str, Output]] = []
+    for name, target in pairs:
+        key = os.path.normpath(target)
+        if key in seen:
+            raise CliError(f"{seen[key]!r} and {name!r} would both be written to {target!r}")
+        seen[key] = name
+        output = Output.resolve(target)
+        output.refuse_among([name])
+        output.check_compression()
+        planned.append((name, output))
+    return planned
 
 
-class _FileOutput:
-    """A path: a temporary file moved over it on success, or a device or
-    FIFO written in place."""
-
-    def __init__(self, output: _Output) -> None:
-        self.output = output
+def _run_many(job: _Job, pairs: List[Tuple[str, Output]]) -> None:
+    """Each input into its own output: files of a piece or more one after
+    another with every thread on their blocks; smaller ones side by side, a
+    thread each (or, on one thread, one after another without helper
+    threads, which would cost more than such a file's work)."""
+    for _, output in pairs:
         assert output.path is not None
-        self.target = os.path.realpath(output.path)
-        self.temporary: Optional[str] = None
-        self.file: Optional[BinaryIO] = None
-
-    def __enter__(self) -> BinaryIO:
-        try:
-            if os.path.exists(self.target) and not stat.S_ISREG(os.stat(self.target).st_mode):
-                self.file = open(self.target, "wb")
-                return self.file
-            # Deferred: a signal between making the file and remembering its
-            # name would leave it behind.
-            with _signals.deferred():
-                descriptor, self.temporary = tempfile.mkstemp(
-                    dir=os.path.dirname(self.target),
-                    prefix="." + os.path.basename(self.target) + ".",
-                    suffix=".tmp",
-                )
-                self.file = os.fdopen(descriptor, "wb")
-        except OSError as error:
-            raise self.output.cannot_write(error) from None
-        return self.file
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        value: Optional[BaseException],
-        traceback: Optional[TracebackType],
-    ) -> None:
-        assert self.file is not None
-        with _signals.deferred():
+        folder = os.path.dirname(output.path)
+        if folder:
             try:
-                self.file.close()
-                if kind is None and self.temporary is not None:
-                    # The last moment to give up: past it, the run is done.
-                    _signals.check()
-                    os.chmod(self.temporary, _mode_for(self.target))
-                    os.replace(self.temporary, self.target)
-                    self.temporary = None
+                os.makedirs(folder, exist_ok=True)
             except OSError as error:
-                if kind is None:
-                    raise self.output.cannot_write(error) from None
+                raise CliError(f"cannot make {folder!r}: {error.strerror or error}") from None
+    large_from = job.block_size * job.jobs
+    small: List[Tuple[str, Output]] = []
+    small_bytes = 0
+    for name, output in pairs:
+        try:
+            size = os.path.getsize(name)
+        except OSError:
+            size = large_from
+        if size >= large_from:
+            with output.open() as opened:
+                job.convert([name], opened, job.jobs, None)
+        else:
+            small.append((name, output))
+            small_bytes += size
+    # A small file costs the interpreter about a third of a millisecond,
+    # which threads cannot share, and a native thread does 32 KiB in about
+    # a tenth of that: side by side only as far as the work outweighs it.
+    side_by_side = min(job.jobs, small_bytes // max(1, len(small)) // _WORTH_A_THREAD)
+    if side_by_side > 1:
+        _run_side_by_side(job, small, side_by_side)
+        return
+    never = threading.Event()
+    for name, output in small:
+        with output.open() as opened:
+            job.convert([name], opened, 1, never)
+
+
+# Average bytes per small file for each thread that takes them side by side.
+_WORTH_A_THREAD = 32 << 10
+
+
+def _run_side_by_side(job: _Job, pairs: List[Tuple[str, Output]], count: int) -> None:
+    stop = threading.Event()
+    work: "queue.Queue[Tuple[str, Output]]" = queue.Queue()
+    for pair in pairs:
+        work.put(pair)
+    failures: List[BaseException] = []
+    opened_now: List[OpenOutput] = []
+    lock = threading.Lock()
+
+    def worker() -> None:
+        while not stop.is_set():
+            try:
+                name, output = work.get_nowait()
+            except queue.Empty:
+                return
+            opened = output.open()
+            try:
+                with lock:
+                    opened_now.append(opened)
+                with opened:
+                    job.convert([name], opened, 1, stop)
+            except Stopped:
+                return
+            except BaseException as error:  # handed to the main thread
+                with lock:
+                    failures.append(error)
+                stop.set()
+                return
             finally:
-                if self.temporary is not None:
+                with lock:
+                    opened_now.remove(opened)
+
+    threads = [
+        threading.Thread(target=worker, name=f"quorin-file-{number}", daemon=True)
+        for number in range(min(count, len(pairs)))
+    ]
+    with signals.deferred():
+        for thread in threads:
+            thread.start()
+    try:
+        for thread in threads:
+            while thread.is_alive():
+                with signals.deferred():
+                    thread.join(0.05)
+                signals.check()
+        if failures:
+            error = failures[0]
+            if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
+                raise CliError(f"{error.strerror or error}") from None
+            raise error
+    finally:
+        stop.set()
+        # Each thread looks at `stop` between pieces; one blocked on an input
+        # that never ends is left to the process's exit.
+        deadline = time.monotonic() + 1.0
+        with signals.deferred():
+            for thread in threads:
+                thread.join(max(0.0, deadline - time.monotonic()))
+            with lock:
+                left = list(opened_now)
+            for opened in left:
+                # A thread still busy (reading an input that never ends):
+                # its temporary file goes now.
+                temporary = getattr(opened, "temporary", None)
+                if temporary is not None:
                     try:
-                        os.unlink(self.temporary)
+                        os.unlink(temporary)
                     except OSError:
                         pass
-
-
-def _mode_for(path: str) -> int:
-    # mkstemp makes the file private (0600); give the result the mode that a
-    # plain open() would have, or keep the mode of the file it replaces.
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
-
-
-def _read_chunks(
-    inputs: List[str], chunksize: int
-) -> Iterator[Tuple[str, int, int, bytes]]:
-    """Yields (input name, byte offset, line count, bytes) for each chunk."""
-    for name in inputs:
-        display = "standard input" if name == "-" else name
-        if name == "-":
-            stream: BinaryIO = sys.stdin.buffer
-            close = False
-        else:
-            try:
-                stream = open(name, "rb")
-            except OSError as error:
-                raise CliError(f"cannot read {name!r}: {error.strerror or error}") from None
-            close = True
-        try:
-            offset = 0
-            while True:
-                try:
-                    lines = list(itertools.islice(stream, chunksize))
-                except OSError as error:
-                    raise CliError(f"cannot read {display!r}: {error.strerror or error}") from None
-                if not lines:
-                    break
-                data = b"".join(lines)
-                yield display, offset, len(lines), data
-                offset += len(data)
-        finally:
-            if close:
-                stream.close()
-
-
-def _chunk_function(normalizer: Normalizer) -> Callable[[str], str]:
-    """A function that normalizes a chunk of lines, each line on its own."""
-    normalize = normalizer.normalize
-    if normalize("\n") == "\n":
-        # The line feed survives unchanged and is white space, so no run can
-        # span it: normalizing the whole chunk at once equals normalizing
-        # line by line, at a fraction of the calls.
-        return normalize
-
-    def line_by_line(text: str) -> str:
-        return "\n".join([normalize(line) for line in text.split("\n")])
-
-    return line_by_line
-
-
-def _process_chunk(normalize_chunk: Callable[[str], str], data: bytes, errors: str) -> ChunkResult:
-    try:
-        text = data.decode("utf-8", errors)
-    except UnicodeDecodeError as error:
-        return (error.start, error.reason)
-    return normalize_chunk(text).encode("utf-8")
-
-
-# Per worker process: the chunk function, built once by the initializer from
-# the pickled Normalizer.
-_worker_chunk_function: Optional[Callable[[str], str]] = None
-
-
-def _init_worker(normalizer: Normalizer) -> None:
-    global _worker_chunk_function
-    # Workers are in the parent's process group, so a signal sent to the group
-    # (Ctrl-C in a terminal, `timeout`, a batch scheduler) reaches them too.
-    # The parent alone ends the run, letting the chunks in hand finish: a
-    # worker that died mid-task could leave the pool's queues locked and its
-    # shutdown waiting forever.
-    for signum in _HANDLED_SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)
-    if hasattr(signal, "pthread_sigmask"):
-        # Blocked since the parent started this process (see _Blocked); one
-        # that came meanwhile is dropped now that it is ignored.
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HANDLED_SIGNALS)
-    _worker_chunk_function = _chunk_function(normalizer)
-
-
-def _worker_process_chunk(task: Tuple[bytes, str]) -> ChunkResult:
-    assert _worker_chunk_function is not None
-    return _process_chunk(_worker_chunk_function, *task)
-
-
-def _progress_bar(total: Optional[int]) -> Any:
-    try:
-        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
-    except ImportError:  # tqdm comes with the 'progress' extra; without it, no bar
-        return None
-    return tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, leave=False)
-
-
-def _convert(
-    normalizer: Normalizer,
-    inputs: List[str],
-    sink: BinaryIO,
-    sink_name: str,
-    jobs: int,
-    chunksize: int,
-    errors: str,
-    total: Optional[int],
-    show_progress: bool,
-) -> Tuple[int, int, int]:
-    lines = bytes_in = bytes_out = 0
-    progress = _progress_bar(total) if show_progress else None
-    results = _results(normalizer, _read_chunks(inputs, chunksize), jobs, errors)
-    try:
-        for (name, offset, count, data), result in results:
-            _signals.check()
-            if not isinstance(result, bytes):
-                position, reason = result
-                raise CliError(
-                    f"cannot decode {name!r} as UTF-8 at byte {offset + position}: {reason} "
-                    "(--errors replace goes on with U+FFFD in place of bad bytes)"
-                )
-            try:
-                sink.write(result)
-            except BrokenPipeError:
-                raise
-            except OSError as error:
-                raise CliError(f"cannot write {sink_name}: {error.strerror or error}") from None
-            lines += count
-            bytes_in += len(data)
-            bytes_out += len(result)
-            if progress is not None:
-                progress.update(len(data))
-    finally:
-        # Shuts the worker pool down now, before the output is dealt with,
-        # rather than whenever the generator is collected.
-        results.close()
-        if progress is not None:
-            progress.close()
-    return lines, bytes_in, bytes_out
-
-
-def _results(
-    normalizer: Normalizer,
-    chunks: Iterator[Tuple[str, int, int, bytes]],
-    jobs: int,
-    errors: str,
-) -> Generator[Tuple[Tuple[str, int, int, bytes], ChunkResult], None, None]:
-    """Pairs each chunk with its result, in input order."""
-    if jobs == 1:
-        normalize_chunk = _chunk_function(normalizer)
-        for chunk in chunks:
-            yield chunk, _process_chunk(normalize_chunk, chunk[3], errors)
-        return
-    # A bounded window of pending chunks keeps every worker busy while memory
-    # stays bounded (Pool.imap would drain the whole input into its task queue
-    # ahead of the workers), and taking results from the left keeps input
-    # order. ProcessPoolExecutor rather than Pool: when a worker dies, its
-    # futures fail instead of waiting forever.
-    window = 4 * jobs
-    pending: Deque[Tuple[Tuple[str, int, int, bytes], "Future[ChunkResult]"]] = collections.deque()
-    executor: Optional[ProcessPoolExecutor] = None
-    completed = broken = False
-    try:
-        with _signals.deferred(), _Blocked():
-            executor = ProcessPoolExecutor(jobs, initializer=_init_worker, initargs=(normalizer,))
-        for chunk in chunks:
-            # Worker processes start during a submit.
-            with _signals.deferred(), _Blocked():
-                pending.append((chunk, executor.submit(_worker_process_chunk, (chunk[3], errors))))
-            _signals.check()
-            if len(pending) >= window:
-                result = _result(pending[0][1])
-                yield pending.popleft()[0], result
-        while pending:
-            result = _result(pending[0][1])
-            yield pending.popleft()[0], result
-        completed = True
-    except BrokenProcessPool:
-        broken = True
-        raise CliError("a worker process died unexpectedly (killed, or out of memory?)") from None
-    finally:
-        with _signals.deferred():
-            _shut_down(executor, pending, completed, broken)
-
-
-class _Blocked:
-    """SIGINT and SIGTERM blocked in the calling thread.
-
-    A process started meanwhile inherits the mask, so neither signal can
-    reach a new worker before its initializer ignores them (a fresh
-    interpreter would die of SIGTERM, or print a KeyboardInterrupt
-    traceback); threads started meanwhile keep it, which leaves signals to
-    the main thread. A signal that comes is delivered when the mask is lifted.
-    """
-
-    def __enter__(self) -> None:
-        if hasattr(signal, "pthread_sigmask"):
-            self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, _HANDLED_SIGNALS)
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        value: Optional[BaseException],
-        traceback: Optional[TracebackType],
-    ) -> None:
-        if hasattr(signal, "pthread_sigmask"):
-            signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
-
-
-def _shut_down(
-    executor: Optional[ProcessPoolExecutor],
-    pending: "Deque[Tuple[Tuple[str, int, int, bytes], Future[ChunkResult]]]",
-    completed: bool,
-    broken: bool,
-) -> None:
-    if executor is None:
-        return
-    if broken:
-        # The pool stops its other workers with SIGTERM, which they ignore:
-        # kill them, or its clean-up waits for them forever. Its futures have
-        # failed already; cancelling them would race with the pool.
-        for process in list((getattr(executor, "_processes", None) or {}).values()):
-            process.kill()
-    elif not completed:
-        # Interrupted or failed: chunks not handed to a worker yet are
-        # dropped, those in hand (about two per worker) finish, then the
-        # workers exit.
-        for _, future in pending:
-            future.cancel()
-    executor.shutdown(wait=True)
-
-
-# How often a wait for a worker's result looks for a signal.
-_POLL_SECONDS = 0.1
-
-
-def _result(future: "Future[ChunkResult]") -> ChunkResult:
-    while True:
-        # The wait is deferred because a signal's exception inside the
-        # future's condition variable could leave its lock taken, and the
-        # pool's manager thread would block on it forever.
-        with _signals.deferred():
-            done, _ = wait([future], timeout=_POLL_SECONDS)
-        _signals.check()
-        if done:
-            break
-    try:
-        return future.result()
-    except (BrokenProcessPool, MemoryError):
-        raise
-    except Exception as error:  # re-raised from a worker; no traceback for users
-        raise CliError(f"a worker process failed: {error!r}") from None

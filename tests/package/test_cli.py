@@ -1,4 +1,6 @@
-"""quorin-normalize: main paths, ordering with -j, and every bad input."""
+"""quorin-normalize on text: the whole text's result at any cut of the
+blocks and any number of threads, its options and reports, every bad input,
+outputs that are descriptors, and interruptions."""
 
 from __future__ import annotations
 
@@ -11,7 +13,6 @@ import signal
 import stat
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -22,13 +23,20 @@ SUMMARY = re.compile(
     r"quorin-normalize: (\d+) lines, (\d+) bytes in, (\d+) bytes out, [\d.]+ s, [\d.]+ MB/s\n"
 )
 AMHARIC_TEXT = "ሰላም ሐበሻ ዓለም ሏሏሏ\nጸሐይ ፀሐይ\n\nቋንቋ ሠላሳ ኀይል!!!!\n".encode()
+# A run the amharic profile cuts, and what it leaves.
+RUN, RUN_CUT = "ሀሀሀ\n".encode(), "ሀሀ\n".encode()
+# Multi-byte characters of every length, runs of mapped and unmapped
+# characters, CR LF, a byte-order mark, U+2028, U+0085 and a last line
+# without a line feed (after a run that a mapped line feed would join):
+# every cut of it must give the whole text's result.
+TRICKY = (
+    "\ufeffሀሀሀሐሐ ሐሐሐሐ\r\n😀😀😀é\u0301é\u0301 ሏሏሏ\u2028ኀኀ\x85ኀ\r\r\n!!!!ab\r\nzzz ሠሠሠሠ\nሠሠ"
+).encode()
 
 
-def reference(profile: str, data: bytes) -> bytes:
-    """Each line normalized on its own, its line feed kept as it is."""
-    normalizer = load_profile(profile)
-    lines = data.decode("utf-8").split("\n")
-    return "\n".join(normalizer(line) for line in lines).encode("utf-8")
+def reference(profile: str, data: bytes, errors: str = "strict") -> bytes:
+    """The module's result on the whole text."""
+    return load_profile(profile).normalize(data.decode("utf-8", errors)).encode("utf-8")
 
 
 def corpus(lines: int, seed: int = 7) -> bytes:
@@ -43,6 +51,15 @@ def corpus(lines: int, seed: int = 7) -> bytes:
 
 def leftovers(directory: Path, *keep: str) -> list:
     return sorted(p.name for p in directory.iterdir() if p.name not in keep)
+
+
+def console_script() -> str:
+    script = Path(sys.executable).parent / "quorin-normalize"
+    if not script.exists():
+        found = shutil.which("quorin-normalize")
+        assert found, "quorin-normalize is not installed"
+        script = Path(found)
+    return str(script)
 
 
 def test_file_to_file(tmp_path, run_cli):
@@ -66,9 +83,11 @@ def test_file_to_file(tmp_path, run_cli):
     [
         pytest.param(b"aaa\nbbb", id="no-final-line-feed"),
         pytest.param(b"aaa\r\nbbb\r\n", id="crlf"),
+        pytest.param(b"aaa\rbbb\r", id="lone-cr"),
         pytest.param(b"", id="empty"),
         pytest.param(b"\n\n\n", id="only-line-feeds"),
         pytest.param(b"\xef\xbb\xbfaaa\n", id="byte-order-mark-kept"),
+        pytest.param("aaa\u2028bbb\x85aaa\n".encode(), id="unicode-line-separators"),
     ],
 )
 def test_stdin_to_stdout_keeps_line_structure(run_cli, write_profile, data):
@@ -78,48 +97,71 @@ def test_stdin_to_stdout_keeps_line_structure(run_cli, write_profile, data):
     assert run.stdout == data.replace(b"aaa", b"a").replace(b"bbb", b"b")
 
 
-def test_inputs_are_concatenated_in_order_with_stdin_among_them(tmp_path, run_cli):
-    (tmp_path / "1").write_bytes(b"\xe1\x88\x90\n")  # HHA
-    (tmp_path / "2").write_bytes(b"\xe1\x8a\x80\n")  # XA
-    run = run_cli(["-p", "amharic", str(tmp_path / "1"), "-", str(tmp_path / "2")], stdin="ፀ\n".encode())
+def test_each_input_is_normalized_on_its_own_in_order(tmp_path, run_cli, write_profile):
+    profile = write_profile("p.json", '{"char_map": {"ፀ": "ጸ"}, "gemination_threshold": 1}')
+    # A run at the end of one file does not go on into the next.
+    (tmp_path / "1").write_bytes("xaa".encode())
+    (tmp_path / "2").write_bytes("aab\n".encode())
+    run = run_cli(["-p", profile, str(tmp_path / "1"), "-", str(tmp_path / "2")],
+                  stdin="ፀፀ\n".encode())
     assert run.status == 0
-    assert run.stdout.decode() == "ሀ\nጸ\nሀ\n"
+    assert run.stdout.decode() == "xaጸ\nab\n"
     assert SUMMARY.fullmatch(run.stderr).group(1) == "3"
 
 
 def test_existing_output_is_replaced_keeping_its_mode(tmp_path, run_cli):
-    (tmp_path / "in").write_bytes(b"aaa\n")
+    (tmp_path / "in").write_bytes(RUN)
     (tmp_path / "out").write_bytes(b"old contents, longer than the new ones\n")
     (tmp_path / "out").chmod(0o640)
     assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "out")]).status == 0
-    assert (tmp_path / "out").read_bytes() == b"aa\n"
+    assert (tmp_path / "out").read_bytes() == RUN_CUT
     assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == 0o640
 
 
-# A profile whose maps touch the line feed: lines must still be normalized
-# one by one, so the line structure survives.
+# A profile whose maps touch the line feed: the text is one text, and the
+# threads cannot split it at a line feed.
 LINE_FEED_PROFILE = {"char_map": {"\n": "x"}, "labialized_map": {"x": ""}, "gemination_threshold": 1}
 
 
-@pytest.mark.parametrize("jobs", [1, 2, 3])
-@pytest.mark.parametrize("chunksize", [1, 7, 1000])
+@pytest.mark.parametrize("jobs", [1, 3])
 @pytest.mark.parametrize("profile", ["amharic", "line-feed"])
-def test_jobs_keep_the_order_of_lines(tmp_path, run_cli, write_profile, jobs, chunksize, profile):
+def test_blocks_cut_at_every_byte_give_the_whole_texts_result(
+    tmp_path, run_cli, write_profile, jobs, profile
+):
     if profile == "line-feed":
         profile = write_profile("lf.json", json.dumps(LINE_FEED_PROFILE))
-    data = corpus(3000)
+    (tmp_path / "in").write_bytes(TRICKY)
+    expected = reference(profile, TRICKY)
+    for block in range(1, len(TRICKY) + 1):
+        run = run_cli(["-p", profile, "-q", "-j", str(jobs), "--block-size", str(block),
+                       str(tmp_path / "in")])
+        assert (run.status, run.stderr) == (0, ""), block
+        assert run.stdout == expected, f"blocks of {block} bytes"
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_replaced_bad_bytes_at_every_cut(tmp_path, run_cli, jobs):
+    data = b"ab\xff\xe1\x88\xe1\x88\x80\xe1\x88\x80\xe1\x88\x80\xf0\x9f\x98 \xed\xa0\x80\nz\xe1"
     (tmp_path / "in").write_bytes(data)
-    run = run_cli(
-        ["-p", profile, "-j", str(jobs), "--chunksize", str(chunksize), str(tmp_path / "in"),
-         "-o", str(tmp_path / "out")]
-    )
+    expected = reference("amharic", data, "replace")
+    for block in range(1, len(data) + 1):
+        run = run_cli(["-p", "amharic", "-q", "--errors", "replace", "-j", str(jobs),
+                       "--block-size", str(block), str(tmp_path / "in")])
+        assert (run.status, run.stdout) == (0, expected), f"blocks of {block} bytes"
+
+
+@pytest.mark.parametrize("jobs", [2, 3, 8, 0])
+def test_threads_give_what_one_thread_gives(tmp_path, run_cli, jobs):
+    data = corpus(4000) + TRICKY
+    (tmp_path / "in").write_bytes(data)
+    run = run_cli(["-p", "amharic", "-j", str(jobs), "--block-size", "4K", str(tmp_path / "in"),
+                   "-o", str(tmp_path / "out")])
     assert run.status == 0, run.stderr
-    output = (tmp_path / "out").read_bytes()
-    assert output == reference(profile, data)
-    assert output.count(b"\n") == 3000
+    assert (tmp_path / "out").read_bytes() == reference("amharic", data)
 
 
 def test_progress_bar_only_when_stderr_is_a_terminal(tmp_path, run_cli):
+    pytest.importorskip("tqdm")
     (tmp_path / "in").write_bytes(corpus(100))
     argv = ["-p", "amharic", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
     with_bar = run_cli(argv, stderr_tty=True).stderr
@@ -129,9 +171,29 @@ def test_progress_bar_only_when_stderr_is_a_terminal(tmp_path, run_cli):
     assert run_cli(argv + ["-q"], stderr_tty=True).stderr == ""
 
 
-def test_list_profiles(run_cli):
+def test_list_profiles_with_descriptions(run_cli):
     run = run_cli(["--list-profiles"])
-    assert (run.status, run.stdout) == (0, b"amharic\n")
+    assert run.status == 0
+    assert re.fullmatch(r"amharic  Amharic: homophone letters folded.*\n", run.stdout.decode())
+
+
+def test_version_and_help(run_cli):
+    from importlib.metadata import version
+
+    run = run_cli(["--version"])
+    assert (run.status, run.stdout.decode()) == (0, f"quorin-normalize {version('quorin_core_native')}\n")
+    run = run_cli(["--help"])
+    assert run.status == 0
+    assert "examples:" in run.stdout.decode() and "--jsonl-field text" in run.stdout.decode()
+
+
+def test_chunksize_is_accepted_and_ignored(tmp_path, run_cli):
+    (tmp_path / "in").write_bytes(AMHARIC_TEXT)
+    run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in")])
+    assert run.status == 0
+    assert run.stdout == reference("amharic", AMHARIC_TEXT)
+    assert run.stderr.startswith("quorin-normalize: --chunksize is ignored")
+    assert run_cli(["-p", "amharic", "-q", "--chunksize", "10", str(tmp_path / "in")]).stderr == ""
 
 
 def _bad_input_cases():
@@ -147,6 +209,14 @@ def _bad_input_cases():
         def setup(tmp_path):
             (tmp_path / "in").write_bytes(data)
             return ["-p", "amharic", *options, str(tmp_path / "in")]
+
+        return setup
+
+    def second_input(data, first=b"fine\n"):
+        def setup(tmp_path):
+            (tmp_path / "in").write_bytes(first)
+            (tmp_path / "in2").write_bytes(data)
+            return ["-p", "amharic", str(tmp_path / "in"), str(tmp_path / "in2")]
 
         return setup
 
@@ -208,14 +278,20 @@ def _bad_input_cases():
          "a profile must be a table of settings, not list"),
         ("undecodable-first-line", undecodable(b"ab\xffcd\n"), 1,
          "cannot decode '{tmp}/in' as UTF-8 at byte 2: invalid start byte"),
-        ("undecodable-later-chunk", undecodable(b"one\ntwo\nthr\xe1\x88\n", "--chunksize", "1"), 1,
-         "at byte 11: invalid continuation byte"),
-        ("undecodable-at-end", undecodable(b"ok\n\xe1\x88", "-j", "2", "--chunksize", "1"), 1,
+        ("undecodable-later-block", undecodable(b"one\ntwo\nthr\xe1\x88\n", "--block-size", "2"),
+         1, "at byte 11: invalid continuation byte"),
+        ("undecodable-across-blocks", undecodable(b"one\xe1\x88\xe1\x88\x80", "--block-size", "4"),
+         1, "at byte 3: invalid continuation byte"),
+        ("undecodable-at-end", undecodable(b"ok\n\xe1\x88", "-j", "2", "--block-size", "1"), 1,
          "at byte 3: unexpected end of data"),
         ("encoded-surrogate", undecodable(b"\xed\xa0\x80\n"), 1, "at byte 0"),
+        ("undecodable-in-second-input", second_input(b"ok\xc0\n"), 1,
+         "cannot decode '{tmp}/in2' as UTF-8 at byte 2: invalid start byte"),
+        ("incomplete-at-the-end-of-a-first-input", second_input(b"\x88\n", b"a\xe1"), 1,
+         "cannot decode '{tmp}/in' as UTF-8 at byte 1: unexpected end of data"),
         ("missing-input", plain("-p", "amharic", "/nonexistent/in"), 1,
          "cannot read '/nonexistent/in': No such file or directory"),
-        ("input-is-a-directory", plain("-p", "amharic", "/"), 1, "cannot read '/'"),
+        ("input-is-a-directory", plain("-p", "amharic", "/"), 1, "cannot read '/': Is a directory"),
         ("output-is-input", same_file(lambda tmp: str(tmp / "in")), 1, "is also an input"),
         ("output-is-input-by-another-path", same_file(lambda tmp: str(tmp / "." / "in")), 1,
          "is also an input"),
@@ -223,10 +299,22 @@ def _bad_input_cases():
         ("output-is-a-hard-link-to-input", same_file(hard_link), 1, "is also an input"),
         ("output-directory-missing", same_file(lambda tmp: str(tmp / "no" / "out")), 1,
          "cannot write"),
+        ("output-device-full", same_file(lambda tmp: "/dev/full"), 1,
+         "cannot write '/dev/full': No space left on device"),
         ("stdin-twice", plain("-p", "amharic", "-", "-"), 1, "can be read only once"),
         ("no-profile", plain("IN"), 2, "a profile is required"),
         ("negative-jobs", plain("-p", "amharic", "-j", "-1", "IN"), 2, "--jobs must be 0 or more"),
         ("bad-errors-choice", plain("-p", "amharic", "--errors", "ignore", "IN"), 2, "invalid choice"),
+        ("block-size-zero", plain("-p", "amharic", "--block-size", "0", "IN"), 2,
+         "the block size must be at least 1 byte"),
+        ("block-size-not-a-size", plain("-p", "amharic", "--block-size", "big", "IN"), 2,
+         "not a size: 'big'"),
+        ("jsonl-and-parquet", plain("-p", "amharic", "--jsonl-field", "a", "--parquet-column", "b",
+                                    "IN"), 2, "--jsonl-field and --parquet-column cannot go together"),
+        ("output-and-output-dir", plain("-p", "amharic", "--output-dir", "d", "IN"), 2,
+         "-o and --output-dir cannot go together"),
+        ("recursive-without-output-dir", plain("-p", "amharic", "-r", "IN"), 2,
+         "-r needs --output-dir"),
     ]
 
 
@@ -250,28 +338,29 @@ def test_bad_input_gets_a_message_and_a_status_and_writes_nothing(tmp_path, run_
 
 
 def test_errors_replace_goes_on_past_undecodable_bytes(tmp_path, run_cli):
-    (tmp_path / "in").write_bytes(b"a\xffb\n\xe1\x88\nccc\n")
+    (tmp_path / "in").write_bytes(b"a\xffb\n\xe1\x88\n" + RUN)
     run = run_cli(["-p", "amharic", "--errors", "replace", str(tmp_path / "in")])
     assert run.status == 0
-    assert run.stdout.decode() == "a\ufffdb\n\ufffd\ncc\n"
+    assert run.stdout == "a\ufffdb\n\ufffd\n".encode() + RUN_CUT
 
 
 def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, monkeypatch):
-    import quorin_core.cli as cli
+    from quorin_core import _cli_pipeline
 
     calls = []
-    original = cli._process_chunk
+    original = _cli_pipeline.TextConverter.feed
 
-    def interrupt_on_third_chunk(*args):
+    def interrupt_on_third_piece(self, piece):
         calls.append(1)
         if len(calls) == 3:
             raise KeyboardInterrupt
-        return original(*args)
+        return original(self, piece)
 
-    monkeypatch.setattr(cli, "_process_chunk", interrupt_on_third_chunk)
+    monkeypatch.setattr(_cli_pipeline.TextConverter, "feed", interrupt_on_third_piece)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
-    run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),
+                   "-o", str(tmp_path / "out")])
     assert (run.status, run.stderr) == (130, "quorin-normalize: interrupted\n")
     assert (tmp_path / "out").read_bytes() == b"precious\n"
     assert leftovers(tmp_path, "in", "out") == []
@@ -281,7 +370,7 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
 def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, monkeypatch):
     # A signal's exception raised inside a finalizer is reported as
     # "Exception ignored" and lost; the run must stop all the same.
-    import quorin_core.cli as cli
+    from quorin_core import _cli_pipeline
 
     class SignalledWhileCollected:
         def __del__(self):
@@ -290,58 +379,24 @@ def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, 
                 pass
 
     calls = []
-    original = cli._process_chunk
+    original = _cli_pipeline.TextConverter.feed
 
-    def signal_in_a_finalizer(*args):
+    def signal_in_a_finalizer(self, piece):
         calls.append(1)
         if len(calls) == 3:
             SignalledWhileCollected()
-        return original(*args)
+        return original(self, piece)
 
-    monkeypatch.setattr(cli, "_process_chunk", signal_in_a_finalizer)
+    monkeypatch.setattr(_cli_pipeline.TextConverter, "feed", signal_in_a_finalizer)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
-    run = run_cli(["-p", "amharic", "--chunksize", "10", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),
+                   "-o", str(tmp_path / "out")])
     assert run.status == 143
     assert run.stderr.endswith("quorin-normalize: terminated\n")
     assert len(calls) == 3
     assert (tmp_path / "out").read_bytes() == b"precious\n"
     assert leftovers(tmp_path, "in", "out") == []
-
-
-def test_a_signal_while_a_result_is_taken_is_no_worker_failure(tmp_path, run_cli, monkeypatch):
-    # The signal's exception raised inside Future.result(), where worker
-    # failures are caught, must still end the run as a signal.
-    from concurrent.futures import Future
-
-    calls = []
-    original = Future.result
-
-    def result(self, timeout=None):
-        calls.append(1)
-        if len(calls) == 3:
-            os.kill(os.getpid(), signal.SIGTERM)
-            for _ in range(100_000):  # the handler runs here
-                pass
-        return original(self, timeout)
-
-    monkeypatch.setattr(Future, "result", result)
-    (tmp_path / "in").write_bytes(corpus(200))
-    (tmp_path / "out").write_bytes(b"precious\n")
-    run = run_cli(["-p", "amharic", "-j", "2", "--chunksize", "10", str(tmp_path / "in"),
-                   "-o", str(tmp_path / "out")])
-    assert (run.status, run.stderr) == (143, "quorin-normalize: terminated\n")
-    assert (tmp_path / "out").read_bytes() == b"precious\n"
-    assert leftovers(tmp_path, "in", "out") == []
-
-
-def console_script() -> str:
-    script = Path(sys.executable).parent / "quorin-normalize"
-    if not script.exists():
-        found = shutil.which("quorin-normalize")
-        assert found, "quorin-normalize is not installed"
-        script = Path(found)
-    return str(script)
 
 
 def test_console_script_runs_the_tool(tmp_path):
@@ -355,59 +410,23 @@ def test_console_script_runs_the_tool(tmp_path):
     assert SUMMARY.fullmatch(result.stderr.decode())
 
 
-@pytest.mark.parametrize("jobs", ["1", "2"])
-def test_terminated_run_leaves_no_file_behind(tmp_path, jobs):
-    # The whole process group is signalled, as a service manager or a shell
-    # job control would: workers must go quietly, the parent clean up.
-    output = tmp_path / "out"
-    process = subprocess.Popen(
-        [sys.executable, "-m", "quorin_core", "-p", "amharic", "-j", jobs, "-o", str(output)],
-        stdin=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        cwd=tmp_path,
-        start_new_session=True,
-    )
-    try:
-        process.stdin.write(corpus(2000))
-        process.stdin.flush()
-        deadline = time.monotonic() + 30
-        # Wait until the run is under way: its temporary file exists.
-        while not leftovers(tmp_path) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert leftovers(tmp_path), "the tool never started writing"
-        os.killpg(process.pid, signal.SIGTERM)
-        _, stderr = process.communicate(timeout=30)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 143
-    assert stderr.decode() == "quorin-normalize: terminated\n"
-    assert leftovers(tmp_path) == []
-
-
-def test_a_dead_worker_is_reported_not_waited_for(tmp_path, run_cli, monkeypatch):
-    import multiprocessing
-
-    import quorin_core.cli as cli
-
-    if multiprocessing.get_start_method() != "fork":
-        pytest.skip("workers see the patched function only when forked")
-    monkeypatch.setattr(cli, "_process_chunk", lambda *args: os._exit(3))
-    (tmp_path / "in").write_bytes(corpus(100))
-    run = run_cli(["-p", "amharic", "-j", "2", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
-    assert run.status == 1
-    assert "a worker process died unexpectedly" in run.stderr
-    assert leftovers(tmp_path, "in") == []
+def test_a_reader_that_goes_away_ends_the_run_quietly(tmp_path):
+    (tmp_path / "in").write_bytes(corpus(20000) * 10)
+    process = subprocess.Popen([console_script(), "-p", "amharic", "-q", str(tmp_path / "in")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.read(10)
+    process.stdout.close()
+    assert process.wait(timeout=60) == 141
+    assert process.stderr.read() == b""
 
 
 def test_output_through_a_symlink_replaces_the_file_it_names(tmp_path, run_cli):
-    (tmp_path / "in").write_bytes(b"aaa\n")
+    (tmp_path / "in").write_bytes(RUN)
     (tmp_path / "real").write_bytes(b"old\n")
     os.symlink("real", tmp_path / "link")
     assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "link")]).status == 0
     assert (tmp_path / "link").is_symlink()
-    assert (tmp_path / "real").read_bytes() == b"aa\n"
+    assert (tmp_path / "real").read_bytes() == RUN_CUT
 
 
 def test_a_fifo_as_output_is_written_in_place_not_replaced(tmp_path, run_cli):
@@ -418,11 +437,12 @@ def test_a_fifo_as_output_is_written_in_place_not_replaced(tmp_path, run_cli):
     received = []
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
-    (tmp_path / "in").write_bytes(b"aaa\n" * 1000)
-    run = run_cli(["-p", "amharic", "-q", "-j", "2", str(tmp_path / "in"), "-o", str(fifo)])
+    (tmp_path / "in").write_bytes(RUN * 1000)
+    run = run_cli(["-p", "amharic", "-q", "-j", "2", "--block-size", "100", str(tmp_path / "in"),
+                   "-o", str(fifo)])
     reader.join(timeout=30)
     assert run.status == 0
-    assert received == [b"aa\n" * 1000]
+    assert received == [RUN_CUT * 1000]
     assert stat.S_ISFIFO(fifo.stat().st_mode)
     assert leftovers(tmp_path, "in", "fifo") == []
 
@@ -458,7 +478,7 @@ def _error(message: str) -> str:
     ],
 )
 def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments, status, stderr):
-    (tmp_path / "in").write_bytes(b"aaa\n")
+    (tmp_path / "in").write_bytes(RUN)
     arguments = [
         {"IN": str(tmp_path / "in"), "OUT": str(tmp_path / "out")}.get(arg, arg) for arg in arguments
     ]
@@ -466,7 +486,7 @@ def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments,
                    capture_output=True, timeout=60)
     assert (result.returncode, result.stderr.decode(), result.stdout) == (status, stderr, b"")
     if status == 0:
-        assert (tmp_path / "out").read_bytes() == b"aa\n"
+        assert (tmp_path / "out").read_bytes() == RUN_CUT
 
 
 # Names of an open descriptor, and the descriptor they name: the tool writes

@@ -1,17 +1,20 @@
 """quorin-normalize under SIGTERM and SIGINT, to the process or its group.
 
 Each case starts the installed tool in a session of its own on a large input
-followed by standard input, which the test keeps open, so the run cannot end
-before the signal comes. The signal is sent at a chosen moment, from start-up
-(before the interpreter has imported the tool, as the temporary file appears,
-as the first worker is forked) to the middle of the run. Whatever the
-moment, the tool must end with the signal's status within a bounded time,
-leave no process of its group behind, no temporary file, and the existing
-output file as it was.
+that cannot end before the signal comes: followed by standard input, which
+the test keeps open, or (for many files into a folder) by a FIFO that the
+test holds open and never writes; a Parquet file, which has no such
+companion, is made large enough to outlast the moments it is signalled at.
+The signal is sent at a chosen moment, from start-up (before the interpreter
+has imported the tool, as the temporary file appears, as the helper threads
+start) to the middle of the run. Whatever the moment, the tool must end with
+the signal's status within a bounded time, leave no process of its group
+behind, no temporary file, and the existing output file as it was.
 """
 
 from __future__ import annotations
 
+import gzip
 import os
 import shutil
 import signal
@@ -41,34 +44,42 @@ def console_script() -> str:
     return found
 
 
-@pytest.fixture(scope="module")
-def big_input(tmp_path_factory) -> Path:
-    # About 18 MB of Ethiopic-script lines with repeats: well under a second
-    # to a few seconds of work, after which the open standard input keeps the
-    # run waiting.
-    block = []
-    for number in range(4000):
+def ethiopic_lines(count: int) -> List[str]:
+    lines = []
+    for number in range(count):
         word = "ሀሐኀሰሠአዐጸፀሏቈቋ"[number % 12] * (number % 5 + 1)
-        block.append(f"{number} ሰላም {word} ሐበሻ ዓለም ab{'c' * (number % 7)}")
-    text = ("\n".join(block) + "\n").encode() * 100
-    path = tmp_path_factory.mktemp("signals") / "big.txt"
-    path.write_bytes(text)
-    return path
+        lines.append(f"{number} ሰላም {word} ሐበሻ ዓለም ab{'c' * (number % 7)}")
+    return lines
 
 
-def children_of(pid: int) -> List[int]:
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as stat:
-                fields = stat.read().rsplit(b")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory) -> Path:
+    """About 18 MB of Ethiopic-script text with repeats, as text, gzip and
+    JSON Lines: a fraction of a second to a few seconds of work, after
+    which what follows keeps the run waiting; and a Parquet file of about
+    as much text, which takes seconds by itself."""
+    folder = tmp_path_factory.mktemp("signals")
+    text = ("\n".join(ethiopic_lines(4000)) + "\n").encode() * 100
+    (folder / "big.txt").write_bytes(text)
+    (folder / "big.txt.gz").write_bytes(gzip.compress(text, compresslevel=1))
+    jsonl = "".join('{"id": %d, "text": "%s"}\n' % (n, line)
+                    for n, line in enumerate(ethiopic_lines(4000))).encode() * 50
+    (folder / "big.jsonl").write_bytes(jsonl)
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError:
+        return folder
+    table = pa.table({"text": ethiopic_lines(4000) * 60, "id": list(range(240_000))})
+    pq.write_table(table, folder / "big.parquet", row_group_size=5000, compression="gzip")
+    return folder
+
+
+def children_threads(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
 
 
 def wait_until(condition: Callable[[], bool], limit: float = 15.0) -> None:
@@ -101,23 +112,36 @@ def group_is_gone(pgid: int) -> bool:
 
 # When to send the signal: at once (the interpreter starting), as soon as the
 # tool has its handlers, as soon as the temporary output file exists, as soon
-# as the first worker process exists (the pool starting), or after a delay:
-# for SIGTERM from the start, so that the early ones fall in start-up; for
-# SIGINT from the moment the tool has its handlers (see below).
+# as the helper threads run, or after a delay: for SIGTERM from the start,
+# so that the early ones fall in start-up; for SIGINT from the moment the
+# tool has its handlers (see below).
 MOMENTS = [
-    "at-once", "handlers", "temporary-file", "first-worker",
+    "at-once", "handlers", "temporary-file", "threads",
     "after-0.05s", "after-0.1s", "after-0.15s", "after-0.2s", "after-0.3s", "after-0.5s",
     "after-1s",
 ]
+# For the other formats, fewer: the paths they share with text are covered
+# above; a Parquet file must still be being converted when the signal comes.
+SOME_MOMENTS = ["at-once", "handlers", "temporary-file", "after-0.1s", "after-0.3s"]
+FORMATS = {
+    # name: (jobs, arguments before the output, moments)
+    "text-j1": ("1", ["--block-size", "64K", "{big.txt}", "-"], MOMENTS),
+    "text-j4": ("4", ["{big.txt}", "-"], MOMENTS),
+    "gzip-in-zstd-out": ("2", ["{big.txt.gz}", "-"], SOME_MOMENTS),
+    "jsonl": ("2", ["--jsonl-field", "text", "{big.jsonl}", "-"], SOME_MOMENTS),
+    "parquet": ("2", ["--parquet-column", "text", "{big.parquet}"], SOME_MOMENTS),
+    # The large file on the pipeline, then the FIFO read on the main thread.
+    "output-dir": ("1", ["{big.txt}", "{fifo}"], SOME_MOMENTS),
+    # Both files side by side, each on a thread of its own.
+    "output-dir-side-by-side": ("2", ["--block-size", "16M", "{big.txt}", "{fifo}"], SOME_MOMENTS),
+}
 
 
 def _cases():
-    for jobs in (1, 4):
+    for name, (jobs, _, moments) in FORMATS.items():
         for signum in (signal.SIGTERM, signal.SIGINT):
             for target in ("process", "group"):
-                for moment in MOMENTS:
-                    if moment == "first-worker" and jobs == 1:
-                        continue
+                for moment in moments:
                     if moment == "at-once" and signum == signal.SIGINT:
                         # Before the tool runs, SIGINT is the interpreter's:
                         # a KeyboardInterrupt in whatever is being imported,
@@ -125,25 +149,38 @@ def _cases():
                         # finalizer.
                         continue
                     yield pytest.param(
-                        jobs, signum, target, moment,
-                        id=f"j{jobs}-{signum.name}-{target}-{moment}",
+                        name, signum, target, moment, id=f"{name}-{signum.name}-{target}-{moment}"
                     )
 
 
-@pytest.mark.parametrize("jobs, signum, target, moment", list(_cases()))
-def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, big_input, jobs, signum, target, moment):
-    output = tmp_path / "out"
+@pytest.mark.parametrize("kind, signum, target, moment", list(_cases()))
+def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, inputs, kind, signum, target, moment):
+    jobs, arguments, _ = FORMATS[kind]
+    if kind == "parquet" and not (inputs / "big.parquet").exists():
+        pytest.skip("pyarrow is not installed")
+    if kind == "gzip-in-zstd-out":
+        pytest.importorskip("zstandard")
+    work = tmp_path / "work"
+    work.mkdir()
+    fifo = tmp_path / "zz-never-written.txt"
+    os.mkfifo(fifo)
+    # Opened both ways, so that opening it does not block; never written.
+    holder = os.open(fifo, os.O_RDWR)
+    names = {"fifo": str(fifo), **{p.name: str(p) for p in inputs.iterdir()}}
+    argv = [console_script(), "-p", "amharic", "-q", "-j", jobs]
+    argv += [names[arg[1:-1]] if arg.startswith("{") else arg for arg in arguments]
+    if kind.startswith("output-dir"):
+        argv += ["--output-dir", str(work)]
+        # The file that cannot be finished; the large one may be, before the
+        # signal comes.
+        output = work / fifo.name
+    else:
+        output = work / ("out.zst" if kind == "gzip-in-zstd-out" else "out")
+        argv += ["-o", str(output)]
     output.write_bytes(PRECIOUS)
-    stderr_path = tmp_path.parent / (tmp_path.name + ".stderr")
-    # One line per chunk keeps one process busy for a while; with workers,
-    # large chunks fill the pool's pipes, where a worker dying mid-task used
-    # to leave the pool's shutdown waiting forever.
-    argv = [
-        console_script(), "-p", "amharic", "-q", "-j", str(jobs),
-        "--chunksize", "1" if jobs == 1 else "5000", str(big_input), "-", "-o", str(output),
-    ]
+    stderr_path = tmp_path / "stderr"
     with open(stderr_path, "wb") as stderr:
-        # Standard error goes to a file: a worker left behind holding a pipe
+        # Standard error goes to a file: anything left behind holding a pipe
         # would keep a reader waiting.
         process = subprocess.Popen(
             argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=stderr,
@@ -156,9 +193,9 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, big_input, jobs, 
         if moment.startswith("after-"):
             time.sleep(float(moment[len("after-"):-1]))
         elif moment == "temporary-file":
-            wait_until(lambda: len(os.listdir(tmp_path)) > 1 or process.poll() is not None)
-        elif moment == "first-worker":
-            wait_until(lambda: bool(children_of(process.pid)) or process.poll() is not None)
+            wait_until(lambda: len(os.listdir(work)) > 1 or process.poll() is not None)
+        elif moment == "threads":
+            wait_until(lambda: children_threads(process.pid) > 1 or process.poll() is not None)
         tool_runs = handles_sigterm(process.pid)
         if target == "group":
             os.killpg(pgid, signum)
@@ -174,6 +211,7 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, big_input, jobs, 
         assert group_is_gone(pgid), "processes of the run outlived it"
     finally:
         process.stdin.close()
+        os.close(holder)
         if not group_is_gone(pgid):
             os.killpg(pgid, signal.SIGKILL)
         process.wait()
@@ -187,4 +225,51 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, big_input, jobs, 
     else:
         assert (process.returncode, stderr_text) == (128 + signum, f"quorin-normalize: {word}\n")
     assert output.read_bytes() == PRECIOUS
-    assert sorted(os.listdir(tmp_path)) == ["out"]
+    left = sorted(os.listdir(work))
+    if kind.startswith("output-dir") and left == sorted([output.name, "big.txt"]):
+        # Finished before the signal came: whole, never in part.
+        assert (work / "big.txt").stat().st_size == len(expected_big_text(inputs))
+        left.remove("big.txt")
+    assert left == [output.name]
+
+
+_expected: dict = {}
+
+
+def expected_big_text(inputs: Path) -> bytes:
+    if "big" not in _expected:
+        from quorin_core import load_profile
+
+        text = (inputs / "big.txt").read_text(encoding="utf-8")
+        _expected["big"] = load_profile("amharic")(text).encode()
+    return _expected["big"]
+
+
+def test_terminated_run_leaves_no_file_behind(tmp_path):
+    # The whole process group is signalled while standard input still
+    # flows, as a service manager or a shell's job control would.
+    output = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quorin_core", "-p", "amharic", "-j", "2", "-o", str(output)],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+        start_new_session=True,
+    )
+    try:
+        process.stdin.write(("\n".join(ethiopic_lines(2000)) + "\n").encode())
+        process.stdin.flush()
+        deadline = time.monotonic() + 30
+        # Wait until the run is under way: its temporary file exists.
+        while not os.listdir(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert os.listdir(tmp_path), "the tool never started writing"
+        os.killpg(process.pid, signal.SIGTERM)
+        _, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 143
+    assert stderr.decode() == "quorin-normalize: terminated\n"
+    assert os.listdir(tmp_path) == []
