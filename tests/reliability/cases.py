@@ -180,64 +180,68 @@ def run_case(call, expected):
             raise AssertionError(f"no {expected.__name__} raised")
 
 
-def _package_extension():
-    """The package's own extension: from the package when it is installed,
-    or as the top-level module _native from a build folder on sys.path."""
+def package_cases():
+    """The package's own extension's calls, in the same form as CASES: from
+    the package when it is installed, or as the top-level module _native from
+    a build folder on sys.path; none when neither is there. A function, so
+    that importing this module loads neither the extension nor pyarrow."""
     try:
         from quorin_core import _native
     except ImportError:
         try:
             import _native
         except ImportError:
-            return None
-    return _native
-
-
-_native = _package_extension()
-if _native is not None:
-    PACKAGE_SHARED = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
-    BATCH = [TEXT, None, "", "kk", TEXT * 50]
-    UTF8 = (TEXT * 20).encode()
-    CASES += [
+            return []
+    shared = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
+    batch = [TEXT, None, "", "kk", TEXT * 50]
+    utf8 = (TEXT * 20).encode()
+    cases = [
         ("package_construct", lambda: _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2), None),
-        ("package_call", lambda: PACKAGE_SHARED(TEXT), None),
-        ("package_normalize", lambda: PACKAGE_SHARED.normalize(TEXT), None),
-        ("package_batch", lambda: PACKAGE_SHARED.normalize_batch(BATCH), None),
-        ("package_batch_threads", lambda: PACKAGE_SHARED.normalize_batch(BATCH * 10, threads=3),
-         None),
-        ("package_batch_generator", lambda: PACKAGE_SHARED.normalize_batch(iter(BATCH)), None),
-        ("package_batch_bad_item", lambda: PACKAGE_SHARED.normalize_batch(["a", 1]), TypeError),
-        ("package_batch_surrogate", lambda: PACKAGE_SHARED.normalize_batch(["a", "\ud800"]),
+        ("package_call", lambda: shared(TEXT), None),
+        ("package_normalize", lambda: shared.normalize(TEXT), None),
+        ("package_batch", lambda: shared.normalize_batch(batch), None),
+        ("package_batch_threads", lambda: shared.normalize_batch(batch * 10, threads=3), None),
+        ("package_batch_generator", lambda: shared.normalize_batch(iter(batch)), None),
+        ("package_batch_bad_item", lambda: shared.normalize_batch(["a", 1]), TypeError),
+        ("package_batch_surrogate", lambda: shared.normalize_batch(["a", "\ud800"]),
          UnicodeEncodeError),
-        ("package_batch_threads_zero", lambda: PACKAGE_SHARED.normalize_batch([], threads=0),
+        ("package_batch_threads_zero", lambda: shared.normalize_batch([], threads=0),
          ValueError),
-        ("package_bytes", lambda: PACKAGE_SHARED.normalize_bytes(UTF8, threads=2), None),
-        ("package_bytes_bytearray", lambda: PACKAGE_SHARED.normalize_bytes(bytearray(UTF8)),
-         None),
-        ("package_bytes_invalid", lambda: PACKAGE_SHARED.normalize_bytes(UTF8 + b"\xff"),
+        ("package_bytes", lambda: shared.normalize_bytes(utf8, threads=2), None),
+        ("package_bytes_bytearray", lambda: shared.normalize_bytes(bytearray(utf8)), None),
+        ("package_bytes_invalid", lambda: shared.normalize_bytes(utf8 + b"\xff"),
          UnicodeDecodeError),
         ("package_bytes_replace",
-         lambda: PACKAGE_SHARED.normalize_bytes(UTF8 + b"\xe1\x88", errors="replace"), None),
-        ("package_bytes_bad_errors",
-         lambda: PACKAGE_SHARED.normalize_bytes(UTF8, errors="ignore"), ValueError),
-        ("package_bytes_str", lambda: PACKAGE_SHARED.normalize_bytes("a"), TypeError),
-        ("package_arrow_not_arrow", lambda: PACKAGE_SHARED.normalize_arrow([1]), TypeError),
+         lambda: shared.normalize_bytes(utf8 + b"\xe1\x88", errors="replace"), None),
+        ("package_bytes_bad_errors", lambda: shared.normalize_bytes(utf8, errors="ignore"),
+         ValueError),
+        ("package_bytes_str", lambda: shared.normalize_bytes("a"), TypeError),
+        ("package_stream", lambda: _stream_pieces(shared, utf8), None),
+        ("package_stream_invalid", lambda: _stream_pieces(shared, utf8 + b"\xe1\x88"),
+         UnicodeDecodeError),
+        ("package_scope", lambda: _native.Normalizer(CHAR_MAP, {}, 2, [(97, 122)])(TEXT), None),
+        ("package_scope_bad", lambda: _native.Normalizer({}, {}, 2, [(1, 2, 3)]), ValueError),
+        ("package_arrow_not_arrow", lambda: shared.normalize_arrow([1]), TypeError),
     ]
     try:
         import pyarrow
     except ImportError:
-        pass
-    else:
-        ARRAY = pyarrow.array(BATCH)
-        INTEGERS = pyarrow.array([1, 2])
-        CHUNKED = pyarrow.chunked_array([BATCH, BATCH[:2]])
-        CASES += [
-            ("package_arrow_array",
-             lambda: pyarrow.array(PACKAGE_SHARED.normalize_arrow(ARRAY, threads=2)), None),
-            ("package_arrow_stream",
-             lambda: pyarrow.chunked_array(PACKAGE_SHARED.normalize_arrow(CHUNKED)), None),
-            ("package_arrow_dropped", lambda: PACKAGE_SHARED.normalize_arrow(ARRAY.slice(1)),
-             None),
-            ("package_arrow_integers",
-             lambda: PACKAGE_SHARED.normalize_arrow(INTEGERS), TypeError),
-        ]
+        return cases
+    array = pyarrow.array(batch)
+    chunked = pyarrow.chunked_array([batch, batch[:2]])
+    integers = pyarrow.array([1, 2])
+    return cases + [
+        ("package_arrow_array",
+         lambda: pyarrow.array(shared.normalize_arrow(array, threads=2)), None),
+        ("package_arrow_stream", lambda: pyarrow.chunked_array(shared.normalize_arrow(chunked)),
+         None),
+        ("package_arrow_dropped", lambda: shared.normalize_arrow(array.slice(1)), None),
+        ("package_arrow_integers", lambda: shared.normalize_arrow(integers), TypeError),
+    ]
+
+
+def _stream_pieces(normalizer, data):
+    stream = normalizer.stream(threads=2)
+    for start in range(0, len(data), 7):
+        stream.feed(data[start:start + 7])
+    return stream.finish()

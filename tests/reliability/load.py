@@ -22,14 +22,14 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import oracle  # noqa: E402
-from cases import CASES, run_case  # noqa: E402
+from cases import CASES, package_cases, run_case  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402
 from rss import resident_kib  # noqa: E402
 
 # Small mixed alphabet: ASCII, white space, 2-, 3- and 4-byte characters,
 # so that keys hit and runs form often.
 ALPHABET = "abk \t\u00a0\u00e9\u0301\u3000\u1200\U0001f600\x00"
-FAILING = [(call, expected) for _, call, expected in CASES
+FAILING = [(call, expected) for _, call, expected in CASES + package_cases()
            if expected is not None]
 
 

@@ -22,7 +22,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cases import CASES, SHARED, run_case  # noqa: E402
+from cases import CASES, SHARED, package_cases, run_case  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402
 
 GIB = 1 << 30
@@ -102,7 +102,7 @@ def main():
     leaks = []
     # The MemoryError cases make one call a round: each maps gigabytes.
     all_cases = [(name, call, expected, args.calls)
-                 for name, call, expected in CASES]
+                 for name, call, expected in CASES + package_cases()]
     all_cases += [(name, call, expected, 1)
                   for name, call, expected in memory_error_cases(limit)]
     worst = [0] * len(figures)
