@@ -181,15 +181,15 @@ def run_case(call, expected):
 
 
 def package_cases():
-    """The package's own extension's calls, in the same form as CASES: from
-    the package when it is installed, or as the top-level module _native from
-    a build folder on sys.path; none when neither is there. A function, so
+    """The package's own extension's calls, in the same form as CASES: the
+    top-level module _native from a build folder on sys.path, or else the
+    installed package's; none when neither is there. A function, so
     that importing this module loads neither the extension nor pyarrow."""
     try:
-        from quorin_core import _native
+        import _native
     except ImportError:
         try:
-            import _native
+            from quorin_core import _native
         except ImportError:
             return []
     shared = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
