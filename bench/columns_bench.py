@@ -24,7 +24,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import corpus  # noqa: E402
 
-from quorin_core import load_profile  # noqa: E402
+from quorin_core import Normalizer, load_profile  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402
 
 
@@ -53,9 +53,12 @@ def main() -> None:
     import polars as pl
     import pyarrow as pa
 
-    normalizer = load_profile("amharic")
-    native = PyNormalizer(normalizer.char_map, normalizer.labialized_map,
-                          normalizer.gemination_threshold)
+    # The amharic profile's tables and threshold without its scope, so that
+    # every way compared (PyNormalizer has no scope) does the same work.
+    profile = load_profile("amharic")
+    settings = (profile.char_map, profile.labialized_map, profile.gemination_threshold)
+    normalizer = Normalizer(*settings)
+    native = PyNormalizer(*settings)
     data = short_strings(args.rows)
     array = pa.array(data)
     series = pd.Series(data, dtype="string[pyarrow]")
