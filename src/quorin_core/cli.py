@@ -43,7 +43,9 @@ from quorin_core._normalizer import Normalizer
 from quorin_core._profile import ProfileError, list_profiles, load_profile, read_profile
 
 PROG = "quorin-normalize"
-DEFAULT_BLOCK_SIZE = 1 << 20
+# Per thread: large enough that a thread's share of a piece outweighs
+# starting it, small enough that -j 8 keeps pieces (and memory) small.
+DEFAULT_BLOCK_SIZE = 256 << 10
 
 EXAMPLES = """\
 examples:
@@ -115,7 +117,7 @@ def _make_parser() -> argparse.ArgumentParser:
     )
     work.add_argument(
         "--block-size", type=_size, default=DEFAULT_BLOCK_SIZE, metavar="SIZE",
-        help="bytes read at a time per thread (default 1M); memory is a few blocks per thread",
+        help="bytes read at a time per thread (default 256K); memory is a few blocks per thread",
     )
     work.add_argument(
         "--errors", choices=("strict", "replace"), default="strict",
