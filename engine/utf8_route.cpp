@@ -1,17 +1,23 @@
 // The UTF-8 route: one scan that decodes, substitutes, limits repeats and
 // encodes, and ahead of it block copies of the ASCII text that needs
-// nothing, found with vector compares.
+// nothing, found with vector compares. Stretches of text that are mostly
+// not ASCII go instead through the code-point route a block at a time,
+// decoded and encoded in bulk, with the same limit carried through.
 #include "utf8_route.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "code_point_route.h"
 #include "repeat_limit.h"
 #include "utf8.h"
+#include "utf8_transcode.h"
 #include "white_space.h"
 
 namespace quorin::detail {
@@ -262,6 +268,134 @@ copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
   return finish();
 }
 
+// The code-point route's fastest kernel on this processor, for the blocks
+// of text that are mostly not ASCII.
+#if defined(QUORIN_X86_KERNELS)
+bool has_avx2() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+bool has_avx512() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+#endif
+
+template <class Limit>
+void normalize_code_point_block(const ActionTable &actions,
+                                std::span<const CodePoint> text,
+                                CodePointBuffer &result, Limit &limit) {
+#if defined(QUORIN_X86_KERNELS)
+  if (has_avx512()) {
+    (void)normalize_code_points_avx512(actions, text, result, limit);
+    return;
+  }
+  if (has_avx2()) {
+    (void)normalize_code_points_avx2(actions, text, result, limit);
+    return;
+  }
+#endif
+  (void)normalize_code_points_portable(actions, text, result, limit);
+}
+
+// A block is this many bytes of input at most, cut back to the start of a
+// sequence: small enough that its code points, in and out, stay in the
+// first-level cache.
+constexpr std::size_t kCodePointBlock = 8 * 1024;
+// Where fewer bytes than this are left, the setup costs more than it saves.
+constexpr std::size_t kLeastForBlocks = 256;
+// How many bytes are looked at to tell whether the text ahead is mostly not
+// ASCII, and how many of them must be.
+constexpr std::size_t kProbe = 64;
+constexpr unsigned kProbeNonAscii = 32;
+// After a look that finds mostly ASCII, how far the text goes on before the
+// next look: far enough that text with a rare character that is not ASCII
+// pays next to nothing for the looks.
+constexpr std::size_t kNextProbe = 4096;
+
+// The bytes of p[0..kProbe) that are not ASCII.
+inline unsigned count_non_ascii(const unsigned char *p) {
+  unsigned count = 0;
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < kProbe; k += kBlock)
+    count += static_cast<unsigned>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))))));
+#else
+  for (std::size_t i = 0; i < kProbe; ++i)
+    count += p[i] >> 7;
+#endif
+  return count;
+}
+
+// The buffers a thread's blocks are decoded into and normalized into,
+// kept from call to call.
+struct BlockBuffers {
+  CodePointBuffer in;
+  CodePointBuffer out;
+  Utf8Buffer encoded;
+};
+BlockBuffers &block_buffers() {
+  thread_local BlockBuffers buffers;
+  return buffers;
+}
+
+// Normalizes [p, stop), whole sequences, through the code-point route,
+// writing its UTF-8 at out with `remaining` bytes of input left after it;
+// returns the new end of the output.
+template <class Limit>
+char *normalize_block(const ActionTable &actions, const unsigned char *p,
+                      const unsigned char *stop, std::size_t remaining,
+                      char *out, Utf8Buffer &buffer, Limit &limit) {
+  BlockBuffers &buffers = block_buffers();
+  const std::string_view bytes(reinterpret_cast<const char *>(p),
+                               static_cast<std::size_t>(stop - p));
+  std::uint32_t *decoded = buffers.in.start(bytes.size());
+  const Utf8DecodeResult read = decode_valid_utf8(bytes, decoded);
+  normalize_code_point_block(
+      actions, std::span<const CodePoint>(decoded, read.code_points_written),
+      buffers.out, limit);
+  const std::span<const std::uint32_t> result = buffers.out.view();
+  // The encoder wants room for 4 bytes a code point; where the output
+  // buffer lacks it, the block is encoded aside and copied at its size.
+  const std::size_t widest = 4 * result.size();
+  const std::size_t room =
+      buffer.capacity() - static_cast<std::size_t>(out - buffer.data());
+  if (room >= widest + remaining)
+    return encode_utf8(result, out);
+  char *aside = buffers.encoded.start(widest);
+  const std::size_t size =
+      static_cast<std::size_t>(encode_utf8(result, aside) - aside);
+  out = buffer.make_room(out, size + remaining);
+  std::memcpy(out, aside, size);
+  return out + size;
+}
+
+// When the text at p (not ASCII) is mostly not ASCII, normalizes a block
+// of it, whole sequences, through the code-point route and returns where
+// the block ends; else returns p and out, and nothing is done. Kept out of the
+// loop, whose registers it would else crowd.
+// Where a block ends in the input and in the output.
+struct Block {
+  const unsigned char *stop;
+  char *out;
+};
+template <class Limit>
+[[gnu::noinline, gnu::cold]] Block
+normalize_blocks(const ActionTable &actions, const unsigned char *p,
+                 const unsigned char *end, char *out, Utf8Buffer &buffer,
+                 Limit &limit) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (left < kLeastForBlocks || count_non_ascii(p) < kProbeNonAscii)
+    return {p, out};
+  const unsigned char *stop = p + std::min(left, kCodePointBlock);
+  while (stop != end && (*stop & 0xC0) == 0x80)
+    --stop;
+  return {stop, normalize_block(actions, p, stop,
+                                static_cast<std::size_t>(end - stop), out,
+                                buffer, limit)};
+}
+
 // The limit a loop starts from, made inside the loop's function, where the
 // compiler sees that a threshold is not 0 and so that a code point that
 // starts a run is written without a count; and the state it leaves.
@@ -280,19 +414,23 @@ template <class Limit> void keep_state(const Limit &limit, RunState &state) {
     state = limit.state();
 }
 
-// Output room: the loop keeps the room left in the buffer at least as large
-// as the input left to read. Keeping or mapping a code point writes no more
-// than it consumes (unless an action says kGrows), so only replacements
-// and growing maps need to check for room.
 // Which code points are exempt from the limit: white space alone, or also
 // everything outside a scope, which may be whole scripts. With a scope, an
 // exempt code point that is written as it is takes the path of kept ones,
 // instead of that of mapped ones with its encoding and mispredictions.
 enum class Exemption { white_space, scope };
 
+// Output room: the loop keeps the room left in the buffer at least as large
+// as the input left to read. Keeping or mapping a code point writes no more
+// than it consumes (unless an action says kGrows), so only replacements
+// and growing maps need to check for room.
+//
+// Each loop is a function of its own, starting on a cache line: where the
+// linker happened to put it, and so how its branches fell across lines,
+// made the same loop up to 1.8 times slower on non-ASCII text (AMD EPYC).
 template <class Limit, Exemption kExemption = Exemption::white_space,
           class Exempt>
-[[gnu::noinline]] NormalizedOrKept
+[[gnu::noinline, gnu::aligned(64)]] NormalizedOrKept
 utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
           Count threshold, RunState &state, const Exempt &exempt) {
   Limit limit = make_limit<Limit>(threshold, state);
@@ -303,6 +441,9 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
   // After a block that could not be copied whole, the next bytes go one by
   // one, so that a run or a mapped byte does not cost a block test per byte.
   const unsigned char *scalar_until = p;
+  // Where the text ahead is next looked at to choose between this loop and
+  // blocks through the code-point route.
+  const unsigned char *probe_at = p;
 
   // Much text needs nothing at all: find how much of it, reading only, and
   // copy that part in one go (or not at all, when it is the whole text).
@@ -335,6 +476,22 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
     }
     std::size_t length;
     const CodePoint c = utf8::decode(p, length);
+    if (length > 1 && p >= probe_at) [[unlikely]] {
+      // The limit and the cursor go through copies, so that the loop keeps
+      // its own in registers: with their addresses taken, every byte written
+      // through out could change them.
+      Limit block_limit = limit;
+      const Block block =
+          normalize_blocks(actions, p, end, out, buffer, block_limit);
+      if (block.stop == p) {
+        probe_at = p + kNextProbe;
+      } else {
+        limit = block_limit;
+        p = block.stop;
+        out = block.out;
+        continue;
+      }
+    }
     const std::uint32_t action = lookup.find(c);
     const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
     constexpr bool kScoped = kExemption == Exemption::scope;
