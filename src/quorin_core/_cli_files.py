@@ -17,6 +17,7 @@ import io
 import lzma
 import os
 import re
+import select
 import stat
 import sys
 import tempfile
@@ -91,10 +92,11 @@ class _RawInput:
     def read(self, size: int) -> bytes:
         try:
             data = self.file.read(size)
+            while data is None:  # a non-blocking descriptor with nothing yet
+                select.select([self.file], [], [])
+                data = self.file.read(size)
         except OSError as error:
             raise CliError(f"cannot read {self.display!r}: {_reason(error)}") from None
-        if data is None:  # a non-blocking descriptor with nothing yet
-            data = b""
         self.consumed += len(data)
         return bytes(data)
 
@@ -335,7 +337,8 @@ class Sink:
         while view:
             written = self.file.write(view)
             if written is None:  # a non-blocking descriptor that is full
-                written = 0
+                select.select([], [self.file], [])
+                continue
             view = view[written:]
 
     def finish(self) -> None:

@@ -473,8 +473,7 @@ def _run(args: argparse.Namespace) -> None:
 
 def _write_stats(path: str, counter: ChangeCounter) -> None:
     output = Output.resolve(path)
-    if output.compression is not None:
-        output.compression = None  # a JSON report is written as it is named, plain
+    output.check_compression()
     with output.open() as opened:
         opened.sink.write(counter.dumps().encode("utf-8"))
         opened.sink.finish()

@@ -13,6 +13,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -550,3 +551,34 @@ def test_a_descriptor_on_an_input_is_refused_not_fed_back(tmp_path, script):
     assert "is also an input" in result.stderr.decode()
     assert result.stderr.decode().count("\n") == 1
     assert (tmp_path / "in").read_bytes() == b"aaa\n"
+
+
+def test_non_blocking_standard_input_and_output_are_waited_on(tmp_path):
+    # A descriptor left non-blocking by whoever made it has nothing to read
+    # (or no room to write) for a while: that is neither an end nor an error.
+    import fcntl
+    import threading
+
+    data = "ሐሐሐ ሰላም\n".encode() * 100_000
+    read_end, write_end = os.pipe()
+    out_read, out_write = os.pipe()
+    for descriptor in (read_end, out_write):
+        fcntl.fcntl(descriptor, fcntl.F_SETFL, os.O_NONBLOCK)
+    process = subprocess.Popen([console_script(), "-p", "amharic", "-q"],
+                               stdin=read_end, stdout=out_write)
+    os.close(read_end)
+    os.close(out_write)
+
+    def feed_late():
+        time.sleep(0.3)
+        with open(write_end, "wb") as pipe:
+            pipe.write(data)
+
+    feeder = threading.Thread(target=feed_late)
+    feeder.start()
+    time.sleep(0.6)  # the tool's output pipe fills while nobody reads
+    with open(out_read, "rb") as pipe:
+        written = pipe.read()
+    feeder.join()
+    assert process.wait(timeout=60) == 0
+    assert written == reference("amharic", data)
