@@ -16,8 +16,7 @@ import json
 import re
 import threading
 from collections import Counter
-from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from quorin_core._normalizer import Normalizer
 
@@ -52,8 +51,7 @@ RESET = "\033[0m"
 Scope = Optional[Sequence[Tuple[int, int]]]
 
 
-@dataclass(frozen=True)
-class Tables:
+class Tables(NamedTuple):
     """The settings as the engine applies them: by each key's first character."""
 
     char_map: Dict[str, str]
@@ -94,8 +92,7 @@ class Tables:
         return any(first <= code <= last for first, last in self.scope)
 
 
-@dataclass(frozen=True)
-class Piece:
+class Piece(NamedTuple):
     """One input character and what became of it."""
 
     char: str

@@ -11,16 +11,13 @@ error when it closes standard streams at exit.
 
 from __future__ import annotations
 
-import bz2
 import functools
 import io
-import lzma
 import os
 import re
 import select
 import stat
 import sys
-import tempfile
 import zlib
 from types import TracebackType
 from typing import IO, Any, Callable, List, Optional, Sequence, Tuple, Type
@@ -179,9 +176,9 @@ class _StreamSource(Source):
                 self.engine = self._new_engine()
             try:
                 data = self._step(size)
-            except (zlib.error, lzma.LZMAError, OSError, ValueError) as error:
-                raise self._failed(f"not valid {self.compression} data ({error})") from None
-            except Exception as error:  # the zstandard package's own errors
+            except MemoryError:
+                raise
+            except Exception as error:  # zlib.error, LZMAError, OSError, zstandard's own
                 raise self._failed(f"not valid {self.compression} data ({error})") from None
             if self.engine.eof:
                 self.pending = self.engine.unused_data + self.pending
@@ -226,6 +223,8 @@ class _Bzip2Source(_BufferedEngineSource):
     compression = "bzip2"
 
     def _new_engine(self) -> Any:
+        import bz2
+
         return bz2.BZ2Decompressor()
 
 
@@ -233,12 +232,14 @@ class _XzSource(_BufferedEngineSource):
     compression = "xz"
 
     def _new_engine(self) -> Any:
+        import lzma
+
         return lzma.LZMADecompressor(lzma.FORMAT_XZ)
 
 
 def _zstd_module() -> Any:
     try:
-        import zstandard
+        import zstandard  # type: ignore[import-not-found,import-untyped,unused-ignore]
     except ImportError:
         return None
     return zstandard
@@ -370,10 +371,14 @@ def _gzip_compressor() -> Any:
 
 
 def _bzip2_compressor() -> Any:
+    import bz2
+
     return bz2.BZ2Compressor(9)
 
 
 def _xz_compressor() -> Any:
+    import lzma
+
     return lzma.LZMACompressor(lzma.FORMAT_XZ)
 
 
@@ -400,7 +405,7 @@ def compression_of(path: Optional[str]) -> Optional[Tuple[str, Callable[[], Any]
 
 # Names of a descriptor the process already has open: writing to the name
 # means writing to the descriptor, never replacing the file behind it.
-_DESCRIPTOR_NAME = re.compile(
+_DESCRIPTOR_NAME = (
     r"/dev/(?P<std>stdin|stdout|stderr)|/dev/fd/(?P<fd>\d+)"
     r"|/proc/(?:self|thread-self|(?P<pid>\d+)(?:/task/\d+)?)/fd/(?P<proc_fd>\d+)"
 )
@@ -418,7 +423,7 @@ def _named_descriptor(path: str) -> Optional[int]:
     for _ in range(40):  # the kernel's own limit on symbolic links in a row
         head, tail = os.path.split(os.path.abspath(path))
         for candidate in (os.path.join(head, tail), os.path.join(_real_directory(head), tail)):
-            match = _DESCRIPTOR_NAME.fullmatch(candidate)
+            match = re.fullmatch(_DESCRIPTOR_NAME, candidate)
             if match is None:
                 continue
             if match["std"] is not None:
@@ -634,11 +639,7 @@ class _FileOutput(OpenOutput):
             # Deferred: a signal between making the file and remembering its
             # name would leave it behind.
             with signals.deferred():
-                descriptor, self.temporary = tempfile.mkstemp(
-                    dir=os.path.dirname(self.target),
-                    prefix="." + os.path.basename(self.target) + ".",
-                    suffix=".tmp",
-                )
+                descriptor, self.temporary = _make_temporary(self.target)
                 self._make_sink(io.FileIO(descriptor, "wb"))
         except OSError as error:
             raise self.output.cannot_write(error) from None
@@ -669,6 +670,20 @@ class _FileOutput(OpenOutput):
                         os.unlink(self.temporary)
                     except OSError:
                         pass
+
+
+def _make_temporary(target: str) -> Tuple[int, str]:
+    """A new private file beside `target`, named after it (as mkstemp
+    makes, without the import of tempfile and random at every start)."""
+    folder, name = os.path.split(target)
+    for _ in range(100):
+        path = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
+        try:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+            return os.open(path, flags, 0o600), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(17, "no unused temporary name", folder)
 
 
 def _mode_for(path: str) -> int:

@@ -192,8 +192,8 @@ class JsonlConverter(Converter):
         return "standard input" if name == "-" else name
 
     def feed(self, piece: Piece) -> bytes:
-        if piece.index != self.index:
-            self.index = piece.index
+        if piece.input_index != self.index:
+            self.index = piece.input_index
             self.pending = b""
             self.line_number = 0
             self.offset = 0

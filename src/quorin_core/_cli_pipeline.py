@@ -14,13 +14,14 @@ from __future__ import annotations
 
 import queue
 import threading
-from dataclasses import dataclass
-from typing import Any, Callable, Iterator, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Sequence
 
-from quorin_core._changes import ByteFeeder, ChangeCounter
 from quorin_core._cli_files import CliError, OpenOutput, open_source
 from quorin_core._cli_signals import signals
 from quorin_core._normalizer import Normalizer
+
+if TYPE_CHECKING:
+    from quorin_core._changes import ByteFeeder, ChangeCounter
 
 __all__ = ["Piece", "Converter", "Stopped", "TextConverter", "read_pieces", "run_pipeline"]
 
@@ -33,13 +34,12 @@ _WRITER_GRACE_SECONDS = 1.0
 _QUEUE_PIECES = 2
 
 
-@dataclass
-class Piece:
-    """A piece of one input: `data` (empty at the input's end), the bytes of
-    the file read for it (compressed bytes, if it is), and whether it is the
-    input's last."""
+class Piece(NamedTuple):
+    """A piece of one input (the `input_index`th): `data` (empty at the
+    input's end), the bytes of the file read for it (compressed bytes, if it
+    is), and whether it is the input's last."""
 
-    index: int
+    input_index: int
     data: bytes
     consumed: int
     last: bool
@@ -75,7 +75,11 @@ class Stopped(Exception):
 
 
 class Converter:
-    """What the calling thread does with each piece."""
+    """What the calling thread does with each piece; counts what it saw."""
+
+    lines = 0
+    bytes_in = 0
+    bytes_out = 0
 
     def feed(self, piece: Piece) -> bytes:
         raise NotImplementedError
@@ -227,7 +231,7 @@ class TextConverter(Converter):
         names: Sequence[str],
         errors: str,
         threads: int,
-        counter: Optional[ChangeCounter] = None,
+        counter: Optional["ChangeCounter"] = None,
     ) -> None:
         self.normalizer = normalizer
         self.errors = errors
@@ -240,12 +244,12 @@ class TextConverter(Converter):
         self.bytes_out = 0
         self.ends_line = True
         self.counter = counter
-        self.feeder: Optional[ByteFeeder] = None
+        self.feeder: Optional["ByteFeeder"] = None
 
     def feed(self, piece: Piece) -> bytes:
-        if piece.index != self.index:
-            self.index = piece.index
-            if piece.index:
+        if piece.input_index != self.index:
+            self.index = piece.input_index
+            if piece.input_index:
                 self.stream = self.normalizer.stream(self.errors, self.threads)
             self.ends_line = True
             if self.counter is not None:

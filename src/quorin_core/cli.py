@@ -24,12 +24,21 @@ import signal
 import sys
 import threading
 import time
-from typing import IO, Any, Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
+from typing import (
+    IO,
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterator,
+    List,
+    NoReturn,
+    Optional,
+    Sequence,
+    Tuple,
+)
 
-from quorin_core._changes import ChangeCounter
 from quorin_core._cli_files import CliError, OpenOutput, Output
-from quorin_core._cli_jsonl import JsonlConverter, field_tree
-from quorin_core._cli_parquet import convert_parquet, load_pyarrow
 from quorin_core._cli_pipeline import (
     Converter,
     Piece,
@@ -41,6 +50,11 @@ from quorin_core._cli_pipeline import (
 from quorin_core._cli_signals import Interrupted, signals
 from quorin_core._normalizer import Normalizer
 from quorin_core._profile import ProfileError, list_profiles, load_profile, read_profile
+
+# JSON Lines, Parquet and the counting of changes are imported when asked
+# for: start-up is paid on every run, and counts against small inputs.
+if TYPE_CHECKING:
+    from quorin_core._changes import ChangeCounter
 
 PROG = "quorin-normalize"
 # Per thread: large enough that a thread's share of a piece outweighs
@@ -69,12 +83,9 @@ class _Parser(argparse.ArgumentParser):
         super().error(message)
 
 
-_SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
-
-
 def _size(text: str) -> int:
     """A size in bytes: 65536, 64K, 1M, 1MiB, 1G (powers of 1024)."""
-    match = _SIZE.fullmatch(text.strip())
+    match = re.fullmatch(r"(\d+)\s*([kmg]?)(?:i?b)?", text.strip(), re.IGNORECASE)
     if match is None:
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 65536, 64K, 4M)")
     size = int(match.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
@@ -195,10 +206,13 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             parser.error("-o and --output-dir cannot go together")
         if args.recursive and not args.output_dir:
             parser.error("-r needs --output-dir")
-        try:
-            field_tree(args.jsonl_field)
-        except ValueError as error:
-            parser.error(str(error))
+        if args.jsonl_field:
+            from quorin_core._cli_jsonl import field_tree
+
+            try:
+                field_tree(args.jsonl_field)
+            except ValueError as error:
+                parser.error(str(error))
         if args.chunksize is not None and not args.quiet:
             _report(f"{PROG}: --chunksize is ignored: the tool reads blocks of bytes "
                     "(--block-size)")
@@ -346,8 +360,10 @@ class _Job:
         self.normalizer = normalizer
         self.jobs: int = args.jobs or os.cpu_count() or 1
         self.block_size: int = args.block_size
-        self.counter: Optional[ChangeCounter] = None
+        self.counter: Optional["ChangeCounter"] = None
         if args.stats or args.stats_json:
+            from quorin_core._changes import ChangeCounter
+
             self.counter = ChangeCounter(normalizer)
         self.totals = _Totals()
         self.progress: Optional[_Progress] = None
@@ -360,6 +376,8 @@ class _Job:
     def converter(self, names: Sequence[str], threads: int) -> Converter:
         args = self.args
         if args.jsonl_field:
+            from quorin_core._cli_jsonl import JsonlConverter
+
             return JsonlConverter(
                 self.normalizer, names, args.jsonl_field, args.jsonl_pass_through, args.errors,
                 threads, self.count_texts if self.counter else None,
@@ -376,6 +394,8 @@ class _Job:
         of threads when `stop` is None, else on this thread alone."""
         progress = self.progress.update if self.progress is not None else None
         if self.args.parquet_column:
+            from quorin_core._cli_parquet import convert_parquet
+
             name = names[0]
             rows, bytes_in, bytes_out = convert_parquet(
                 name, name, output, self.normalizer, self.args.parquet_column, threads,
@@ -392,7 +412,6 @@ class _Job:
         else:
             _convert_here(read_pieces(names, piece_size, stop, count_lines), converter, output,
                           stop, progress)
-        assert isinstance(converter, (TextConverter, JsonlConverter))
         self.totals.add(converter.lines, converter.bytes_in, converter.bytes_out)
 
 
@@ -420,6 +439,8 @@ def _run(args: argparse.Namespace) -> None:
     except ProfileError as error:
         raise CliError(str(error)) from None
     if args.parquet_column:
+        from quorin_core._cli_parquet import load_pyarrow
+
         load_pyarrow()
     job = _Job(args, normalizer)
     started = time.perf_counter()
@@ -471,7 +492,7 @@ def _run(args: argparse.Namespace) -> None:
             _write_stats(args.stats_json, job.counter)
 
 
-def _write_stats(path: str, counter: ChangeCounter) -> None:
+def _write_stats(path: str, counter: "ChangeCounter") -> None:
     output = Output.resolve(path)
     output.check_compression()
     with output.open() as opened:
