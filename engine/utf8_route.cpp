@@ -464,19 +464,18 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
   p += unchanged;
 
   while (p < end) {
-    if (copy_ascii && *p < 0x80 && p >= scalar_until) {
-      std::size_t refused;
-      const std::size_t copied = copy_ascii_blocks(
-          p, static_cast<std::size_t>(end - p), out, limit, exempt, refused);
-      p += copied;
-      out += copied;
-      if (p == end)
-        break;
-      scalar_until = p + refused;
-    }
-    std::size_t length;
-    const CodePoint c = utf8::decode(p, length);
-    if (length > 1 && p >= probe_at) [[unlikely]] {
+    if (*p < 0x80) {
+      if (copy_ascii && p >= scalar_until) {
+        std::size_t refused;
+        const std::size_t copied = copy_ascii_blocks(
+            p, static_cast<std::size_t>(end - p), out, limit, exempt, refused);
+        p += copied;
+        out += copied;
+        if (p == end)
+          break;
+        scalar_until = p + refused;
+      }
+    } else if (p >= probe_at) [[unlikely]] {
       // The limit and the cursor go through copies, so that the loop keeps
       // its own in registers: with their addresses taken, every byte written
       // through out could change them.
@@ -492,6 +491,8 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
         continue;
       }
     }
+    std::size_t length;
+    const CodePoint c = utf8::decode(p, length);
     const std::uint32_t action = lookup.find(c);
     const std::size_t remaining = static_cast<std::size_t>(end - p) - length;
     constexpr bool kScoped = kExemption == Exemption::scope;
