@@ -130,6 +130,26 @@ def test_batch_bad_input(items, error, message):
         Normalizer({}, {}).normalize_batch(items)
 
 
+class OverridingList(list):
+    """Overrides every way of reading a list; none of them may be used."""
+
+    def __iter__(self):
+        return iter(["overridden"])
+
+    def __getitem__(self, index):
+        return "overridden"
+
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_list_subclass_is_read_from_its_storage(threads):
+    items = OverridingList(["aa", None, "xa"])
+    assert Normalizer({"a": "b"}, {}).normalize_batch(items, threads=threads) == \
+        ["bb", None, "xb"]
+
+
 @pytest.mark.parametrize("threads", [0, 1025, -1, "2"])
 def test_thread_counts_out_of_range(threads):
     with pytest.raises((ValueError, TypeError, OverflowError)):
