@@ -32,8 +32,8 @@ _CODECS = {
 
 def load_pyarrow() -> Tuple[Any, Any]:
     try:
-        import pyarrow  # type: ignore[import-untyped,unused-ignore]
-        import pyarrow.parquet  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow  # type: ignore[import-not-found,import-untyped,unused-ignore]
+        import pyarrow.parquet  # type: ignore[import-not-found,import-untyped,unused-ignore]
     except ImportError:
         raise CliError(
             "Parquet needs the pyarrow package: pip install 'quorin_core_native[parquet]'"

@@ -321,7 +321,7 @@ class _Progress:
         if not show:
             return
         try:
-            from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+            from tqdm import tqdm  # type: ignore[import-not-found,import-untyped,unused-ignore]
         except ImportError:
             return
         self.bar = tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, leave=False)
