@@ -40,7 +40,7 @@ cp "$wheel" "$work/"
 inside_wheel="/tmp/quorin/$(basename "$wheel")"
 for version in "${SID_ROOT_PYTHONS[@]}"; do
   mkdir -p "$work/$version/tree" "$work/$version/empty" "$work/$version/tmp"
-  tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=__pycache__ \
+  tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=__pycache__ --exclude=./bench/data --exclude=./bench/results \
     --exclude=.hypothesis . | tar -x -C "$work/$version/tree"
 done
 

@@ -88,7 +88,7 @@ mount --bind "$scratch" "$merged$inside"
 mount --bind "$cache/abi3t-ccache" "$merged$ccache_inside"
 mkdir -p "$scratch/tree" "$scratch/wheels" "$scratch/empty" "$scratch/tmp"
 # The source tree (the tests read the docs, profiles and scripts too).
-tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=__pycache__ \
+tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=__pycache__ --exclude=./bench/data --exclude=./bench/results \
   --exclude=.hypothesis . | tar -x -C "$scratch/tree"
 cp "$abi3_wheel" "$scratch/wheels/"
 
