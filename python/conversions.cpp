@@ -64,8 +64,9 @@ Result<StringTable> to_string_table(PyObject *object) {
     return CallError::wrong_type(object, "PyDict");
   const Reference dict = Reference::borrow(object);
   // Where threads run freely, another thread could change the dict while it
-  // is read: the dict's own lock keeps it out (nothing below waits for
-  // anything, so the lock is held throughout).
+  // is read: the dict's own lock keeps it out. Converting an entry waits for
+  // nothing, so the lock is held from the first entry to the last (a wrong
+  // entry's error, whose message may run Python code, ends the reading).
   const ObjectLock lock(dict.get());
   const Py_ssize_t expected_size = PyDict_Size(dict.get());
   StringTable table;
