@@ -15,6 +15,7 @@
 
 #include <utf8_validation.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -51,11 +52,13 @@ public:
   std::uint64_t offset() const noexcept { return m_offset; }
 
   Result<Reference> feed(PyObject *data) {
+    // Other threads may call in while the lock is released: one call at a
+    // time has the stream, from its first look at the state to its last.
+    if (m_busy.exchange(true))
+      return in_use();
+    const Release release{m_busy};
     if (m_finished)
       return CallError::deferred(PyExc_ValueError, "the stream is finished");
-    if (m_busy)
-      return CallError::deferred(PyExc_RuntimeError,
-                                 "the stream is in use by another thread");
     Result<Reference> bytes = to_bytes(data);
     if (!bytes.ok())
       return wrap_argument_error("data", std::move(bytes.error()));
@@ -67,20 +70,14 @@ public:
 
     std::string output;
     std::optional<Utf8Error> error; // relative to m_carried + piece
-    {
-      // Other threads may call in while the lock is released.
-      m_busy = true;
-      const std::unique_ptr<bool, void (*)(bool *)> idle_again(
-          &m_busy, [](bool *busy) { *busy = false; });
-      const auto work = [&] {
-        error = take(piece, output);
-        return true;
-      };
-      if (piece.size() >= kReleaseLockFrom || m_threads > 1)
-        run_without_lock(work, [] {});
-      else
-        work();
-    }
+    const auto work = [&] {
+      error = take(piece, output);
+      return true;
+    };
+    if (piece.size() >= kReleaseLockFrom || m_threads > 1)
+      run_without_lock(work, [] {});
+    else
+      work();
     if (error) {
       // What came before the error may already be taken: the stream ends.
       m_finished = true;
@@ -90,6 +87,9 @@ public:
   }
 
   Result<Reference> finish() {
+    if (m_busy.exchange(true))
+      return in_use();
+    const Release release{m_busy};
     if (m_finished)
       return CallError::deferred(PyExc_ValueError, "the stream is finished");
     std::string output;
@@ -108,6 +108,17 @@ public:
   }
 
 private:
+  // Gives the stream back when a call ends, however it ends.
+  struct Release {
+    std::atomic<bool> &busy;
+    ~Release() { busy.store(false); }
+  };
+
+  static CallError in_use() {
+    return CallError::deferred(PyExc_RuntimeError,
+                               "the stream is in use by another thread");
+  }
+
   // Normalizes piece after what was carried; an ill-formed sequence in
   // strict mode stops it (nothing of the piece is then taken).
   std::optional<Utf8Error> take(std::string_view piece, std::string &output) {
@@ -240,9 +251,10 @@ private:
   Utf8Errors m_errors;
   std::size_t m_threads;
   RunState m_state;
-  std::string m_carried;      // an incomplete sequence, 1 to 3 bytes
-  std::uint64_t m_offset = 0; // of m_carried's first byte in the stream
-  bool m_busy = false;
+  std::string m_carried; // an incomplete sequence, 1 to 3 bytes
+  // Of m_carried's first byte in the stream; read by `offset` at any time.
+  std::atomic<std::uint64_t> m_offset = 0;
+  std::atomic<bool> m_busy = false;
   bool m_finished = false;
 };
 
