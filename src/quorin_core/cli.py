@@ -439,9 +439,14 @@ def _run(args: argparse.Namespace) -> None:
     except ProfileError as error:
         raise CliError(str(error)) from None
     if args.parquet_column:
-        from quorin_core._cli_parquet import load_pyarrow
+        # Importing pyarrow runs callbacks (weak references) in which an
+        # interrupt would only be reported as ignored: it is recorded, and
+        # the run ends at the next check.
+        with signals.deferred():
+            from quorin_core._cli_parquet import load_pyarrow
 
-        load_pyarrow()
+            load_pyarrow()
+        signals.check()
     job = _Job(args, normalizer)
     started = time.perf_counter()
     if args.output_dir is not None:
