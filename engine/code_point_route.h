@@ -116,4 +116,20 @@ normalize_code_points_avx512(const ActionTable &actions,
                              CodePointBuffer &result, Limit &limit);
 #endif
 
+// Whether the processor runs the vector kernels: asked once, where they are
+// built, by both routes.
+#if defined(QUORIN_X86_KERNELS)
+inline bool has_avx2() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+inline bool has_avx512() noexcept {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+#else
+constexpr bool has_avx2() noexcept { return false; }
+constexpr bool has_avx512() noexcept { return false; }
+#endif
+
 } // namespace quorin::detail

@@ -127,22 +127,6 @@ NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
 
 namespace {
 
-// Where the vector kernels are built, the processor is asked once which
-// instruction sets it has.
-#if defined(QUORIN_X86_KERNELS)
-bool has_avx2() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-bool has_avx512() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
-#else
-constexpr bool has_avx2() noexcept { return false; }
-constexpr bool has_avx512() noexcept { return false; }
-#endif
-
 // The one place that chooses the kernel.
 template <class Limit>
 Surrogates normalize_code_points(const ActionTable &actions,
@@ -150,9 +134,9 @@ Surrogates normalize_code_points(const ActionTable &actions,
                                  CodePointBuffer &result, Limit &limit,
                                  Kernel kernel) {
   if (kernel == Kernel::best)
-    kernel = has_avx512() ? Kernel::avx512
-             : has_avx2() ? Kernel::avx2
-                          : Kernel::portable;
+    kernel = detail::has_avx512() ? Kernel::avx512
+             : detail::has_avx2() ? Kernel::avx2
+                                  : Kernel::portable;
   if (!kernel_available(kernel))
     kernel = Kernel::portable;
   switch (kernel) {
@@ -172,9 +156,9 @@ Surrogates normalize_code_points(const ActionTable &actions,
 bool kernel_available(Kernel kernel) noexcept {
   switch (kernel) {
   case Kernel::avx2:
-    return has_avx2();
+    return detail::has_avx2();
   case Kernel::avx512:
-    return has_avx512();
+    return detail::has_avx512();
   default:
     return true;
   }

@@ -270,16 +270,6 @@ copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
 
 // The code-point route's fastest kernel on this processor, for the blocks
 // of text that are mostly not ASCII.
-#if defined(QUORIN_X86_KERNELS)
-bool has_avx2() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-bool has_avx512() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
-#endif
 
 template <class Limit>
 void normalize_code_point_block(const ActionTable &actions,
