@@ -11,6 +11,7 @@ error when it closes standard streams at exit.
 
 from __future__ import annotations
 
+import codecs
 import functools
 import io
 import os
@@ -40,6 +41,11 @@ _COMPRESSED_READ = 1 << 20
 # zstandard's decompressor has no bound on what one call returns, so it is
 # fed in small pieces.
 _ZSTD_READ = 1 << 16
+# An input whose magic could also begin a text is kept, up to this much,
+# until it decompresses; more than a bzip2 block (900 kB) needs compressed.
+_PROBE_LIMIT = 4 << 20
+# Its first output is asked for in this much, to be handed on in blocks.
+_PROBE_OUTPUT = 1 << 12
 
 
 class CliError(Exception):
@@ -59,6 +65,8 @@ class _RawInput:
     def __init__(self, name: str, display: str) -> None:
         self.display = display
         self.consumed = 0
+        # What was read, while it may still have to be read again as text.
+        self.kept: Optional[List[bytes]] = None
         self.file: Any
         if name == "-":
             stdin = sys.stdin
@@ -95,7 +103,10 @@ class _RawInput:
         except OSError as error:
             raise CliError(f"cannot read {self.display!r}: {_reason(error)}") from None
         self.consumed += len(data)
-        return bytes(data)
+        data = bytes(data)
+        if self.kept is not None:
+            self.kept.append(data)
+        return data
 
     def close(self) -> None:
         if self.close_file:
@@ -110,6 +121,7 @@ class Source:
     def __init__(self, raw: _RawInput, head: bytes) -> None:
         self.raw = raw
         self.head = head
+        self.head_used = 0  # the head may be megabytes, read in small blocks
 
     @property
     def display(self) -> str:
@@ -134,8 +146,9 @@ class Source:
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
     def _read(self, size: int) -> bytes:
-        if self.head:
-            data, self.head = self.head[:size], self.head[size:]
+        if self.head_used < len(self.head):
+            data = self.head[self.head_used : self.head_used + size]
+            self.head_used += len(data)
             return data
         return self.raw.read(size)
 
@@ -156,6 +169,26 @@ class _StreamSource(Source):
         self.head = b""
         self.engine: Any = None
         self.at_end = False
+        self.held = b""  # decompressed, not yet asked for
+
+    def confirmed(self) -> Source:
+        """For a format whose magic could begin a text (bzip2's is ASCII):
+        this source if the input decompresses to its first bytes of output
+        (or to its end); else, if what was read is UTF-8, the input as text.
+        Such a text fails within its first bytes, where a stream would give
+        its first block; a broken stream is no UTF-8 and stays an error."""
+        kept = [self.pending]
+        self.raw.kept = kept
+        try:
+            first = self._read(_PROBE_OUTPUT)
+        except CliError:
+            if self.raw.kept is None or not _is_utf8(b"".join(kept), self.at_end):
+                raise
+            return Source(self.raw, b"".join(kept))
+        finally:
+            self.raw.kept = None
+        self.held = first + self.held
+        return self
 
     def _more(self, size: int) -> bytes:
         if self.pending:
@@ -165,12 +198,19 @@ class _StreamSource(Source):
             return b""
         data = self.raw.read(size)
         self.at_end = not data
+        if self.raw.kept is not None and self.raw.consumed > _PROBE_LIMIT:
+            self.raw.kept = None  # past this, it is compressed whatever follows
         return data
 
     def _read(self, size: int) -> bytes:
+        if self.held:
+            data, self.held = self.held[:size], self.held[size:]
+            return data
         while True:
             if self.engine is None:
                 self.pending = self._more(_COMPRESSED_READ)
+                if self.pending[:1] == b"\0":  # after a stream: no magic starts so
+                    self.pending = self._after_padding()
                 if not self.pending:
                     return b""
                 self.engine = self._new_engine()
@@ -196,12 +236,38 @@ class _StreamSource(Source):
     def _step(self, size: int) -> bytes:
         raise NotImplementedError
 
+    def _after_padding(self) -> bytes:
+        """What follows zero bytes after a stream, if the format allows
+        them there (b"" at the end); by default it does not, and they go to
+        the decompressor, which refuses them."""
+        return self.pending
+
+    def _skip_zeros(self) -> Tuple[int, bytes]:
+        """Reads past zero bytes: how many, and what follows them."""
+        count = 0
+        data, self.pending = self.pending, b""
+        while data:
+            rest = data.lstrip(b"\0")
+            count += len(data) - len(rest)
+            if rest:
+                return count, rest
+            data = self._more(_COMPRESSED_READ)
+        return count, b""
+
 
 class _GzipSource(_StreamSource):
     compression = "gzip"
 
     def _new_engine(self) -> Any:
         return zlib.decompressobj(31)  # gzip framing; zlib checks each member's CRC
+
+    def _after_padding(self) -> bytes:
+        # Zero bytes up to the end, as tape blocks and some writers leave,
+        # are what `gzip -dc` ignores; after them, anything is refused.
+        _, rest = self._skip_zeros()
+        if rest:
+            raise self._failed("not valid gzip data (more data after zero bytes at its end)")
+        return b""
 
     def _step(self, size: int) -> bytes:
         data = self.engine.unconsumed_tail or self._more(_COMPRESSED_READ)
@@ -236,6 +302,15 @@ class _XzSource(_BufferedEngineSource):
 
         return lzma.LZMADecompressor(lzma.FORMAT_XZ)
 
+    def _after_padding(self) -> bytes:
+        # xz's stream padding: zero bytes, a multiple of four, after a
+        # stream; the decompressor takes one stream at a time without it.
+        count, rest = self._skip_zeros()
+        if count % 4:
+            raise self._failed(f"not valid xz data ({count} bytes of stream padding, "
+                               "not a multiple of four)")
+        return rest
+
 
 def _zstd_module() -> Any:
     try:
@@ -257,7 +332,6 @@ class _ZstdSource(_StreamSource):
                 "zstandard package: pip install 'quorin_core_native[zstd]'"
             )
         self.decompressor = zstandard.ZstdDecompressor()
-        self.held = b""
         super().__init__(raw, head)
 
     def _new_engine(self) -> Any:
@@ -265,7 +339,8 @@ class _ZstdSource(_StreamSource):
 
     def _step(self, size: int) -> bytes:
         # Its output per call is unbounded, so the input goes in small
-        # pieces and what exceeds `size` is held for the next read.
+        # pieces and what exceeds `size` is held for the next read. A
+        # skippable frame ends as a frame does, with no output.
         data = self._more(_ZSTD_READ)
         if len(data) > _ZSTD_READ:
             data, self.pending = data[:_ZSTD_READ], data[_ZSTD_READ:]
@@ -273,36 +348,43 @@ class _ZstdSource(_StreamSource):
         out, self.held = out[:size], out[size:]
         return out
 
-    def _read(self, size: int) -> bytes:
-        if self.held:
-            out, self.held = self.held[:size], self.held[size:]
-            return out
-        return super()._read(size)
+
+def _is_utf8(data: bytes, complete: bool) -> bool:
+    try:
+        codecs.getincrementaldecoder("utf-8")().decode(data, final=complete)
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
-def _is_bzip2(head: bytes) -> bool:
-    # "BZh" and a block size digit could begin a text; the magic of a first
-    # block (or of an empty stream's end) after them could not.
-    return (
-        len(head) >= 10
-        and head[:3] == b"BZh"
-        and head[3:4] in b"123456789"
-        and head[4:10] in (b"\x31\x41\x59\x26\x53\x59", b"\x17\x72\x45\x38\x50\x90")
-    )
+_BZIP2_BLOCK = b"\x31\x41\x59\x26\x53\x59"  # "1AY&SY"
+_BZIP2_END = b"\x17\x72\x45\x38\x50\x90"
 
 
-def _kind_of(head: bytes) -> Optional[Type[Source]]:
-    # No UTF-8 text starts with these bytes: each holds a byte that cannot
-    # appear there in UTF-8 (bzip2 is checked further, above).
+def _kind_of(head: bytes) -> Tuple[Optional[Type[_StreamSource]], bool]:
+    """The compression that `head` starts with, and whether a text could
+    start so too (then the data has to decompress before it is taken for
+    compressed)."""
+    # The magics of gzip, xz and zstd frames hold a byte that cannot be
+    # there in UTF-8: text never starts with them.
     if head[:2] == b"\x1f\x8b":
-        return _GzipSource
+        return _GzipSource, False
     if head[:6] == b"\xfd7zXZ\x00":
-        return _XzSource
+        return _XzSource, False
     if head[:4] == b"\x28\xb5\x2f\xfd":
-        return _ZstdSource
-    if _is_bzip2(head):
-        return _Bzip2Source
-    return None
+        return _ZstdSource, False
+    # A skippable zstd frame (0x184D2A50 to 0x184D2A5F, as pzstd writes one
+    # first) starts "P*M" and a control character; bzip2 "BZh", a block
+    # size and the magic of a first block, all ASCII (or of an empty
+    # stream's end, which is not UTF-8).
+    if head[1:4] == b"\x2a\x4d\x18" and 0x50 <= head[0] <= 0x5F:
+        return _ZstdSource, True
+    if head[:3] == b"BZh" and head[3:4] in b"123456789":
+        if head[4:10] == _BZIP2_BLOCK:
+            return _Bzip2Source, True
+        if head[4:10] == _BZIP2_END:
+            return _Bzip2Source, False
+    return None, False
 
 
 def open_source(name: str) -> Source:
@@ -317,8 +399,11 @@ def open_source(name: str) -> Source:
             if not data:
                 break
             head += data
-        kind = _kind_of(head) or Source
-        return kind(raw, head)
+        kind, maybe_text = _kind_of(head)
+        if kind is None:
+            return Source(raw, head)
+        source = kind(raw, head)
+        return source.confirmed() if maybe_text else source
     except BaseException:
         raw.close()
         raise

@@ -21,6 +21,7 @@ import os
 import queue
 import re
 import signal
+import stat
 import sys
 import threading
 import time
@@ -450,7 +451,7 @@ def _run(args: argparse.Namespace) -> None:
     job = _Job(args, normalizer)
     started = time.perf_counter()
     if args.output_dir is not None:
-        pairs = _plan(args.inputs, args.output_dir, args.recursive)
+        pairs = _plan(args.inputs, args.output_dir, args.recursive, args.quiet)
         total = _total_size([name for name, _ in pairs])
         job.progress = _Progress(total, not args.quiet and _is_tty(sys.stderr))
         try:
@@ -505,7 +506,9 @@ def _write_stats(path: str, counter: "ChangeCounter") -> None:
         opened.sink.finish()
 
 
-def _plan(inputs: Sequence[str], output_dir: str, recursive: bool) -> List[Tuple[str, Output]]:
+def _plan(
+    inputs: Sequence[str], output_dir: str, recursive: bool, quiet: bool = False
+) -> List[Tuple[str, Output]]:
     """(input, output) for each file to normalize into `output_dir`."""
     if not inputs:
         raise CliError("--output-dir needs input files (standard input has no name)")
@@ -526,6 +529,11 @@ def _plan(inputs: Sequence[str], output_dir: str, recursive: bool) -> List[Tuple
                 )
                 for file in sorted(files):
                     path = os.path.join(folder, file)
+                    special = _special_kind(path)
+                    if special is not None:
+                        if not quiet:
+                            _report(f"{PROG}: skipped {path!r}: {special}, not a regular file")
+                        continue
                     pairs.append((path, os.path.join(output_dir, os.path.relpath(path, name))))
         else:
             pairs.append((name, os.path.join(output_dir, os.path.basename(name))))
@@ -541,6 +549,29 @@ def _plan(inputs: Sequence[str], output_dir: str, recursive: bool) -> List[Tuple
         output.check_compression()
         planned.append((name, output))
     return planned
+
+
+_SPECIAL_KINDS = (
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+)
+
+
+def _special_kind(path: str) -> Optional[str]:
+    """What `path` is (through symbolic links) if it is a FIFO, a socket or
+    a device: found in a tree, such a file is no corpus, and reading it may
+    wait for a writer or never end (a link to /dev/zero). Named on the
+    command line, it is read all the same."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None  # a dangling link: reading it says why it cannot be read
+    for test, kind in _SPECIAL_KINDS:
+        if test(mode):
+            return kind
+    return None
 
 
 def _run_many(job: _Job, pairs: List[Tuple[str, Output]]) -> None:
