@@ -30,7 +30,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
-from typing import Callable, Dict, List
+from typing import Any, Callable, Dict, List
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
@@ -52,7 +52,7 @@ def thread_counts() -> List[int]:
     return sorted({1, 2, cores()})
 
 
-def copy_buffers(array):
+def copy_buffers(array: Any) -> Any:
     """A new Arrow array over copies of the column's buffers."""
     import pyarrow as pa
 
@@ -94,12 +94,17 @@ def column_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
     def batch(threads: int) -> str:
         return f"normalize_batch(data, threads={threads})"
 
+    def arrow_on(threads: int) -> Callable[[], object]:
+        return lambda: pa.array(normalizer.normalize_arrow(array, threads=threads))
+
+    def batch_on(threads: int) -> Callable[[], object]:
+        return lambda: normalizer.normalize_batch(data, threads=threads)
+
     ways: Dict[str, Callable[[], object]] = {}
     for threads in thread_counts():
-        ways[arrow(threads)] = (
-            lambda t=threads: pa.array(normalizer.normalize_arrow(array, threads=t)))
+        ways[arrow(threads)] = arrow_on(threads)
     for threads in thread_counts():
-        ways[batch(threads)] = lambda t=threads: normalizer.normalize_batch(data, threads=t)
+        ways[batch(threads)] = batch_on(threads)
     ways["polars.Series(normalize_arrow(series))"] = (
         lambda: pl.Series(normalizer.normalize_arrow(polars_series)))
     ways[mapped] = lambda: list(map(native.normalize, data))
@@ -145,10 +150,10 @@ def buffer_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
     def way(threads: int) -> str:
         return f"normalize_bytes(buffer, threads={threads})"
 
-    ways: Dict[str, Callable[[], object]] = {
-        way(threads): (lambda t=threads: normalizer.normalize_bytes(buffer, threads=t))
-        for threads in thread_counts()
-    }
+    def bytes_on(threads: int) -> Callable[[], object]:
+        return lambda: normalizer.normalize_bytes(buffer, threads=threads)
+
+    ways: Dict[str, Callable[[], object]] = {way(t): bytes_on(t) for t in thread_counts()}
     ways[decode_encode] = lambda: buffer.decode("utf-8").encode("utf-8")
     ways[copy] = lambda: bytearray(buffer)
     seconds = best_of_each(ways, repeat)

@@ -149,17 +149,20 @@ def amharic_strings(rows: int, kind: str, empty_share: float = 0.0,
     return column
 
 
-def amharic_bytes(size: int, seed: int = SEED) -> bytes:
-    """Exactly `size` bytes of Ethiopic-script UTF-8 text, as amharic_text
-    writes it; above 8 MB, 8 MB of it repeated (far larger than any cache),
-    since the dictionary draws are the slow part."""
-    piece = amharic_text(min(size, 8_000_000), seed).encode("utf-8")
-    data = piece * (size // len(piece) + 1)
-    data = data[:size]
-    # Back to the last whole character, then spaces up to the size asked for.
+def repeated_to_size(piece: bytes, size: int) -> bytes:
+    """`piece` (UTF-8) repeated and cut to exactly `size` bytes: at the last
+    whole character, then spaces up to the size asked for."""
+    data = (piece * (size // len(piece) + 1))[:size]
     end = size
     while end and (data[end - 1] & 0xC0) == 0x80:
         end -= 1
     if end and data[end - 1] >= 0xC0:
         end -= 1
     return data[:end] + b" " * (size - end)
+
+
+def amharic_bytes(size: int, seed: int = SEED) -> bytes:
+    """Exactly `size` bytes of Ethiopic-script UTF-8 text, as amharic_text
+    writes it; above 8 MB, 8 MB of it repeated (far larger than any cache),
+    since the dictionary draws are the slow part."""
+    return repeated_to_size(amharic_text(min(size, 8_000_000), seed).encode("utf-8"), size)

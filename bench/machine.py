@@ -111,8 +111,9 @@ class Shape:
         if self.elements == 1:
             return (f"{self.name}: one {self.unit} of {self.characters:,} characters, "
                     f"{self.bytes:,} bytes ({self.bytes / 1e6:,.2f} MB)")
+        ends = ", line feed included" if self.unit == "line" else ""
         return (f"{self.name}: {self.elements:,} {self.unit}s, {self.empty_share:.1%} empty, "
-                f"mean {self.mean_characters:.1f} characters / {self.mean_bytes:.1f} bytes, "
+                f"mean {self.mean_characters:.1f} characters / {self.mean_bytes:.1f} bytes{ends}, "
                 f"{self.bytes:,} bytes in all ({self.bytes / 1e6:,.2f} MB)")
 
 
@@ -133,14 +134,13 @@ _CONTINUATION_BYTES = bytes(range(0x80, 0xC0))
 
 
 def shape_of_lines(name: str, data: bytes) -> Shape:
-    """A UTF-8 text read as lines, counted without decoding it."""
+    """A UTF-8 text read as lines (their line feeds counted in their
+    length), counted without decoding it."""
     # A character's bytes after its first are all continuation bytes.
     characters = len(data.translate(None, _CONTINUATION_BYTES))
     lines = data.count(b"\n") + (0 if data.endswith(b"\n") or not data else 1)
     empty = sum(1 for _ in re.finditer(rb"\n(?=\n)", data)) + data.startswith(b"\n")
-    # The line feeds are not part of the lines' length.
-    ends = data.count(b"\n")
-    return Shape(name, lines, empty, characters - ends, len(data) - ends, unit="line")
+    return Shape(name, lines, empty, characters, len(data), unit="line")
 
 
 def best_of(work: Callable[[], object], repeat: int, warmup: int = 1) -> float:
