@@ -207,29 +207,59 @@ def construction_group(results, entries, repeat):
                     None if way == baseline else [baseline])
 
 
+class ThreadTeam:
+    """`threads` threads that each run `work` once per call, started once:
+    a thread's first calls are slower than its later ones (its memory is not
+    yet in use), so threads started for every measured run would charge
+    that to every run, most heavily to the fewest threads."""
+
+    def __init__(self, threads, work):
+        self.work = work
+        self.stopping = False
+        self.go = threading.Barrier(threads + 1)
+        self.done = threading.Barrier(threads + 1)
+        self.threads = [threading.Thread(target=self.serve, daemon=True) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def serve(self):
+        while True:
+            self.go.wait()
+            if self.stopping:
+                return
+            self.work()
+            self.done.wait()
+
+    def __call__(self):
+        self.go.wait()
+        self.done.wait()
+
+    def close(self):
+        self.stopping = True
+        self.go.wait()
+        for thread in self.threads:
+            thread.join()
+
+
 def thread_group(results, text, tables, docs_per_thread, repeat):
     """Python threads, each normalizing the same document `docs_per_thread`
     times with one shared PyNormalizer."""
     native = PyNormalizer(*tables)
     counts = sorted({1, 2, 4, cores()})
 
-    def run(threads):
-        def work():
-            for _ in range(docs_per_thread):
-                native.normalize(text)
+    def work():
+        for _ in range(docs_per_thread):
+            native.normalize(text)
 
-        def start_and_join():
-            pool = [threading.Thread(target=work) for _ in range(threads)]
-            for thread in pool:
-                thread.start()
-            for thread in pool:
-                thread.join()
-        return start_and_join
-
+    teams = {f"{k} threads": ThreadTeam(k, work) for k in counts}
     # Each count is warmed up and the counts run in turns, so that none
     # alone pays for a cold start: a 1-thread figure taken cold makes the
     # others look faster than the cores allow.
-    seconds = best_of_each({f"{k} threads": run(k) for k in counts}, repeat)
+    try:
+        seconds = best_of_each(teams, repeat)
+    finally:
+        for team in teams.values():
+            team.close()
     group = f"Python threads sharing one PyNormalizer, Ethiopic, {docs_per_thread} documents a thread"
     document = shape_of_strings(group, [text], unit="document")
     one_thread = docs_per_thread / seconds["1 threads"]
@@ -268,7 +298,7 @@ def main(argv=None):
     sentence_group(results, "Ethiopic, 40-character lines",
                    corpus.amharic_strings(lines, "line"), amharic_tables, repeat)
     construction_group(results, 100_000, max(3, repeat // 4))
-    thread_group(results, amharic, amharic_tables, 10 if args.quick else 40,
+    thread_group(results, amharic, amharic_tables, 20 if args.quick else 40,
                  5 if args.quick else 10)
     results.print_all()
     results.write(args.csv)
