@@ -94,6 +94,7 @@ class Shape:
     characters: int
     bytes: int
     unit: str = "element"
+    line_feeds_counted: bool = False
 
     @property
     def empty_share(self) -> float:
@@ -111,9 +112,9 @@ class Shape:
         if self.elements == 1:
             return (f"{self.name}: one {self.unit} of {self.characters:,} characters, "
                     f"{self.bytes:,} bytes ({self.bytes / 1e6:,.2f} MB)")
-        ends = ", line feed included" if self.unit == "line" else ""
+        ends = ", line feed included" if self.line_feeds_counted else ""
         return (f"{self.name}: {self.elements:,} {self.unit}s, {self.empty_share:.1%} empty, "
-                f"mean {self.mean_characters:.1f} characters / {self.mean_bytes:.1f} bytes{ends}, "
+                f"mean {self.mean_characters:,.1f} characters / {self.mean_bytes:,.1f} bytes{ends}, "
                 f"{self.bytes:,} bytes in all ({self.bytes / 1e6:,.2f} MB)")
 
 
@@ -140,7 +141,7 @@ def shape_of_lines(name: str, data: bytes) -> Shape:
     characters = len(data.translate(None, _CONTINUATION_BYTES))
     lines = data.count(b"\n") + (0 if data.endswith(b"\n") or not data else 1)
     empty = sum(1 for _ in re.finditer(rb"\n(?=\n)", data)) + data.startswith(b"\n")
-    return Shape(name, lines, empty, characters, len(data), unit="line")
+    return Shape(name, lines, empty, characters, len(data), unit="line", line_feeds_counted=True)
 
 
 def best_of(work: Callable[[], object], repeat: int, warmup: int = 1) -> float:
