@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import hashlib
 import os
 import random
 import shutil
@@ -41,7 +42,7 @@ import tempfile
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Mapping, Sequence, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
@@ -194,15 +195,18 @@ def run_once(command: Sequence[str], output: Path) -> Measure:
     return Measure(float(seconds), int(peak))
 
 
-def measure_in_turns(commands: Mapping[str, Tuple[Sequence[str], Path]],
-                     repeat: int) -> Dict[str, Measure]:
+def measure_in_turns(commands: Mapping[str, Tuple[Sequence[str], Path]], repeat: int,
+                     check: Optional[Callable[[str], None]] = None) -> Dict[str, Measure]:
     """The best wall time of `repeat` runs of each command (and the highest
-    peak memory of any run), after one warm-up run of each: the commands
-    run in rounds, each once, in an order that turns every round, so that
-    none alone runs while the page cache or the processor is cold."""
+    peak memory of any run), after one warm-up run of each, whose output
+    `check` is given to see (by the command's name): the commands run in
+    rounds, each once, in an order that turns every round, so that none
+    alone runs while the page cache or the processor is cold."""
     names = list(commands)
     for name in names:
         run_once(*commands[name])
+        if check is not None:
+            check(name)
     best: Dict[str, Measure] = {}
     for round_number in range(repeat):
         turn = round_number % len(names)
@@ -255,6 +259,24 @@ def main() -> None:
     def normalize(path: Path, *options: str) -> Tuple[List[str], Path]:
         return tool + ["-p", "amharic", "-q", *options, str(path), "-o", str(out)], out
 
+    expected: Dict[str, str] = {}
+
+    def same_output(corpus_name: str) -> Callable[[str], None]:
+        """Checks that every run of the tool on `corpus_name` (or on it
+        compressed) wrote what the package's normalize_bytes makes of it."""
+        def check(label: str) -> None:
+            if not label.startswith("tool"):
+                return
+            if corpus_name not in expected:
+                from quorin_core import load_profile
+
+                output = load_profile("amharic").normalize_bytes(paths[corpus_name].read_bytes())
+                expected[corpus_name] = hashlib.sha256(output).hexdigest()
+            if hashlib.sha256(out.read_bytes()).hexdigest() != expected[corpus_name]:
+                raise SystemExit(f"{label} wrote other output than normalize_bytes on "
+                                 f"{paths[corpus_name].name}")
+        return check
+
     def record(group: str, shape: Shape, measured: Dict[str, Measure],
                against: Dict[str, List[str]], threads: Dict[str, int],
                notes: Dict[str, str]) -> None:
@@ -276,7 +298,7 @@ def main() -> None:
         for j in jobs:
             commands[f"tool -j {j}"] = normalize(ethiopic, "-j", str(j))
         commands["tool -j 1 --stats"] = normalize(ethiopic, "-j", "1", "--stats")
-        measured = measure_in_turns(commands, repeat)
+        measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
         notes = {f"tool -j {j}": thread_note(measured["tool -j 1"].seconds
                                              / measured[f"tool -j {j}"].seconds, j)
                  for j in jobs if j > 1}
@@ -292,7 +314,7 @@ def main() -> None:
             "cp (prose)": (["cp", str(prose), str(work / "copy")], work / "copy"),
             "tool -j 1 (prose)": normalize(prose, "-j", "1"),
             f"tool -j {top} (prose)": normalize(prose, "-j", str(top)),
-        }, repeat)
+        }, repeat, same_output("prose"))
         record(f"English prose, {megabytes} MB", shapes["prose"], measured,
                {label: ["cp (prose)"] for label in measured if label != "cp (prose)"},
                {f"tool -j {top} (prose)": top},
@@ -307,7 +329,7 @@ def main() -> None:
                                 Path(os.devnull))}
             for j in sorted({1, top}):
                 commands[f"tool -j {j} on the .{kind}"] = normalize(path, "-j", str(j))
-            measured = measure_in_turns(commands, repeat)
+            measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
             record(f"the Ethiopic text, .{kind} ({path.stat().st_size / 1e6:,.1f} MB compressed)",
                    shapes["ethiopic"], measured,
                    {label: [alone] for label in commands if label != alone},
@@ -316,7 +338,8 @@ def main() -> None:
         for name, what in (("quarter", "a quarter of the Ethiopic text"),
                            ("one-line", "the Ethiopic text as one line")):
             measured = measure_in_turns(
-                {f"tool -j {top} ({what})": normalize(paths[name], "-j", str(top))}, repeat)
+                {f"tool -j {top} ({what})": normalize(paths[name], "-j", str(top))}, repeat,
+                same_output(name))
             record(f"peak memory: {what}", shapes[name], measured, {},
                    {f"tool -j {top} ({what})": top}, {})
     finally:
