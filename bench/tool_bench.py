@@ -1,5 +1,6 @@
 """quorin-normalize on whole files, against copying them and against
-decompressing alone, all measured in the same run.
+decompressing alone, all measured in the same run; the tool's output from
+every command is checked against the package's normalize_bytes.
 
 Corpora are generated from bench/corpus.py's fixed seed into bench/data/tool
 (not committed; made once, reused while their size is unchanged), each
