@@ -106,3 +106,63 @@ def amharic_text(size: int, seed: int = SEED) -> str:
 def sentences(text: str, width: int = 40) -> list[str]:
     """Consecutive slices of `text`, `width` characters each."""
     return [text[i : i + width] for i in range(0, len(text) - width + 1, width)]
+
+
+def _respelled(word: str, rng: random.Random) -> str:
+    # As in amharic_text: now and then a letter doubled or tripled.
+    if rng.random() < 0.05:
+        i = rng.randrange(len(word))
+        word = word[: i + 1] + word[i] * rng.randint(1, 3) + word[i + 1 :]
+    return word
+
+
+SHORT_KINDS = ("words", "line")
+
+
+def amharic_strings(rows: int, kind: str, empty_share: float = 0.0,
+                    seed: int = SEED) -> list[str]:
+    """A column of `rows` short Ethiopic-script strings, measured in characters.
+
+    kind "words": one to three dictionary words, space-separated (what a
+    column of names or titles holds); kind "line": exactly 40 characters of
+    running text, taken from a random place in a stretch of sentences of
+    about 2.3 million characters (so cut anywhere, mid-word included). Exactly
+    round(rows * empty_share) of them, at random places, are empty.
+    """
+    if kind not in SHORT_KINDS:
+        raise ValueError(f"kind must be one of {SHORT_KINDS}, not {kind!r}")
+    rng = random.Random(seed)
+    if kind == "words":
+        words = amharic_words()
+        column = [
+            " ".join(_respelled(rng.choice(words), rng) for _ in range(rng.randint(1, 3)))
+            for _ in range(rows)
+        ]
+    else:
+        width = 40
+        # amharic_text counts bytes; its syllables take three each.
+        text = amharic_text(6_000_000, seed)
+        starts = [rng.randrange(len(text) - width) for _ in range(rows)]
+        column = [text[start : start + width] for start in starts]
+    for i in rng.sample(range(rows), round(rows * empty_share)):
+        column[i] = ""
+    return column
+
+
+def repeated_to_size(piece: bytes, size: int) -> bytes:
+    """`piece` (UTF-8) repeated and cut to exactly `size` bytes: at the last
+    whole character, then spaces up to the size asked for."""
+    data = (piece * (size // len(piece) + 1))[:size]
+    end = size
+    while end and (data[end - 1] & 0xC0) == 0x80:
+        end -= 1
+    if end and data[end - 1] >= 0xC0:
+        end -= 1
+    return data[:end] + b" " * (size - end)
+
+
+def amharic_bytes(size: int, seed: int = SEED) -> bytes:
+    """Exactly `size` bytes of Ethiopic-script UTF-8 text, as amharic_text
+    writes it; above 8 MB, 8 MB of it repeated (far larger than any cache),
+    since the dictionary draws are the slow part."""
+    return repeated_to_size(amharic_text(min(size, 8_000_000), seed).encode("utf-8"), size)

@@ -1,31 +1,43 @@
-"""Measures PyNormalizer against the costs it cannot avoid, in one run.
+"""Measures one document, one sentence and one thread at a time against the
+costs they cannot avoid, in one run.
 
-For every corpus it times `normalize` and three baselines on the same text:
-the pure-Python equivalent (str.translate with a composed table, then re.sub
-with an explicit White_Space class), the UTF-8 round trip and the UTF-32
-round trip (getting a text out of a str and a new str back, which is the
-floor for any implementation on the stable ABI). Figures are ratios within
-this run, so a noisy machine shifts them less than absolute times. Timing is
-min-of-N with time.perf_counter.
+For 1 MB documents of English prose, Ethiopic text (the shipped amharic
+profile) and an expansion-heavy table, it times the package's bytes paths
+(`Normalizer.normalize_bytes`, and its stream fed 64 KiB at a time),
+`PyNormalizer.normalize` on the `str`, and baselines on the same text:
+Python's own `data.decode().encode()` for the bytes paths; the UTF-8 and
+UTF-32 round trips of the `str` (getting a text out of a `str` and a new
+`str` back, the floor for any module on the stable ABI) and the pure-Python
+equivalent (str.translate with a composed table, then re.sub with an
+explicit White_Space class) for `normalize`. Every way's output is checked
+to be the same. Then one call per 40-character line, construction from
+large tables, and Python threads sharing one normalizer against one thread.
 
-    python bench/python_bench.py [--quick] [--csv bench/results/python_bench.csv]
+Corpora come from bench/corpus.py's fixed seed; each group prints its data's
+shape, every row its speed in GB/s of input UTF-8 bytes and its ratio to the
+baselines measured beside it (bench/machine.py: best of N after a warm-up,
+the ways compared taken in turns). Prints the machine and the tables and
+writes bench/results/python_bench.csv.
+
+    python bench/python_bench.py [--quick] [--csv FILE]
 """
 
 from __future__ import annotations
 
 import argparse
-import csv
-import os
-import platform
+import random
 import re
 import sys
 import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
+from machine import (  # noqa: E402
+    Results, Shape, best_of_each, cores, shape_of_strings, thread_note,
+)
 
+from quorin_core import Normalizer  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -57,16 +69,6 @@ class PurePython:
         if self.threshold:
             text = self.runs.sub(self.repl, text)
         return text
-
-
-def best_of(fn, repeat, number=1):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, time.perf_counter() - start)
-    return best / number
 
 
 def utf8_round_trip(s):
@@ -102,37 +104,57 @@ def expansion_table():
     return {}, labialized_map, 2
 
 
-def document_rows(name, text, tables, repeat):
-    normalizer = PyNormalizer(*tables)
+STREAM_BLOCK = 64 * 1024
+
+
+def document_group(results, name, text, tables, repeat):
+    normalizer = Normalizer(*tables)
+    native = PyNormalizer(*tables)
     pure = PurePython(*tables)
-    assert normalizer.normalize(text) == pure.normalize(text), name
-    size = len(text.encode("utf-8"))
-    t_norm = best_of(lambda: normalizer.normalize(text), repeat)
-    t_pure = best_of(lambda: pure.normalize(text), max(1, repeat // 3))
-    t_u8 = best_of(lambda: utf8_round_trip(text), repeat)
-    t_u32 = best_of(lambda: utf32_round_trip(text), repeat)
-    floor = min(t_u8, t_u32)
-    return {
-        "case": name,
-        "bytes": size,
-        "normalize_MBps": size / t_norm / 1e6,
-        "pure_python_MBps": size / t_pure / 1e6,
-        "utf8_round_trip_MBps": size / t_u8 / 1e6,
-        "utf32_round_trip_MBps": size / t_u32 / 1e6,
-        "x_cheaper_round_trip": t_norm / floor,
-        "x_utf8_round_trip": t_norm / t_u8,
-        "speedup_vs_pure_python": t_pure / t_norm,
-        "engine_share": max(0.0, 1 - floor / t_norm),
+    data = text.encode("utf-8")
+
+    def stream():
+        piece = normalizer.stream()
+        out = [piece.feed(data[i:i + STREAM_BLOCK]) for i in range(0, len(data), STREAM_BLOCK)]
+        out.append(piece.finish())
+        return b"".join(out)
+
+    expected = native.normalize(text)
+    assert pure.normalize(text) == expected, name
+    assert normalizer.normalize_bytes(data) == expected.encode("utf-8"), name
+    assert stream() == expected.encode("utf-8"), name
+
+    decode_encode = "data.decode().encode()"
+    round_trips = ["text.encode().decode() (UTF-8)", "UTF-32 round trip"]
+    ways = {
+        "normalize_bytes(data)": lambda: normalizer.normalize_bytes(data),
+        "stream(): feed 64 KiB blocks, finish()": stream,
+        decode_encode: lambda: data.decode("utf-8").encode("utf-8"),
+        "PyNormalizer.normalize(text)": lambda: native.normalize(text),
+        round_trips[0]: lambda: utf8_round_trip(text),
+        round_trips[1]: lambda: utf32_round_trip(text),
     }
+    seconds = best_of_each(ways, repeat)
+    # Pure Python is tens of times slower: fewer runs keep the whole short.
+    seconds["pure Python (translate, re.sub)"] = best_of_each(
+        {"pure": lambda: pure.normalize(text)}, max(2, repeat // 4))["pure"]
+    shape = shape_of_strings(name, [text], unit="document")
+    against = {
+        "normalize_bytes(data)": [decode_encode],
+        "stream(): feed 64 KiB blocks, finish()": [decode_encode],
+        "PyNormalizer.normalize(text)": round_trips + ["pure Python (translate, re.sub)"],
+    }
+    for way, time_taken in seconds.items():
+        results.add(name, way, time_taken, shape, against.get(way))
 
 
-def sentence_rows(name, text, tables, repeat):
-    normalizer = PyNormalizer(*tables)
+def sentence_group(results, name, pieces, tables, repeat):
+    native = PyNormalizer(*tables)
     pure = PurePython(*tables)
-    pieces = corpus.sentences(text, 40)[:2000]
+    assert [pure.normalize(s) for s in pieces] == list(map(native.normalize, pieces)), name
 
-    def run_norm():
-        f = normalizer.normalize
+    def run_normalize():
+        f = native.normalize
         for s in pieces:
             f(s)
 
@@ -141,28 +163,25 @@ def sentence_rows(name, text, tables, repeat):
         for s in pieces:
             f(s)
 
-    def run_u8():
+    def run_round_trip():
         for s in pieces:
             s.encode("utf-8").decode("utf-8")
 
-    n = len(pieces)
-    t_norm = best_of(run_norm, repeat) / n
-    t_pure = best_of(run_pure, repeat) / n
-    t_u8 = best_of(run_u8, repeat) / n
-    return {
-        "case": name,
-        "bytes": sum(len(s.encode("utf-8")) for s in pieces) // n,
-        "normalize_ns_per_call": t_norm * 1e9,
-        "pure_python_ns_per_call": t_pure * 1e9,
-        "utf8_round_trip_ns_per_call": t_u8 * 1e9,
-        "x_utf8_round_trip": t_norm / t_u8,
-        "speedup_vs_pure_python": t_pure / t_norm,
+    ways = {
+        "PyNormalizer.normalize(s), one call each": run_normalize,
+        "pure Python, one call each": run_pure,
+        "s.encode().decode() (UTF-8), each": run_round_trip,
     }
+    seconds = best_of_each(ways, repeat)
+    shape = shape_of_strings(name, pieces, unit="line")
+    baselines = {"PyNormalizer.normalize(s), one call each":
+                 ["s.encode().decode() (UTF-8), each", "pure Python, one call each"]}
+    for way, time_taken in seconds.items():
+        results.add(name, way, time_taken, shape, baselines.get(way),
+                    note=f"{time_taken / len(pieces) * 1e9:.0f} ns a call")
 
 
-def construction_row(entries, repeat):
-    import random
-
+def construction_group(results, entries, repeat):
     rng = random.Random(corpus.SEED)
     alphabet = [chr(c) for c in range(0x4E00, 0x4E00 + 20000)]
 
@@ -176,121 +195,113 @@ def construction_row(entries, repeat):
         {k.encode(): v.encode() for k, v in char_map.items()}
         {k.encode(): v.encode() for k, v in labialized_map.items()}
 
-    t_build = best_of(lambda: PyNormalizer(char_map, labialized_map, 2), repeat)
-    t_base = best_of(python_baseline, repeat)
-    return {
-        "case": "construction, 2 x %d entries" % entries,
-        "construct_ms": t_build * 1e3,
-        "python_encode_dicts_ms": t_base * 1e3,
-        "x_python_encode_dicts": t_build / t_base,
-    }
+    baseline = "Python encoding both dicts ({k.encode(): v.encode() ...})"
+    seconds = best_of_each({
+        "PyNormalizer(char_map, labialized_map, 2)":
+            lambda: PyNormalizer(char_map, labialized_map, 2),
+        baseline: python_baseline,
+    }, repeat)
+    group = f"construction from two tables of {entries:,} entries (CJK keys)"
+    for way, time_taken in seconds.items():
+        results.add(group, way, time_taken, None,
+                    None if way == baseline else [baseline])
 
 
-def thread_rows(text, tables, docs_per_thread, share):
-    normalizer = PyNormalizer(*tables)
-    size = len(text.encode("utf-8"))
-    rows = []
-    base = None
-    for threads in (1, 2, 4):
-        def work():
-            for _ in range(docs_per_thread):
-                normalizer.normalize(text)
+class ThreadTeam:
+    """`threads` threads that each run `work` once per call, started once:
+    a thread's first calls are slower than its later ones (its memory is not
+    yet in use), so threads started for every measured run would charge
+    that to every run, most heavily to the fewest threads."""
 
-        best = float("inf")
-        for _ in range(3):
-            pool = [threading.Thread(target=work) for _ in range(threads)]
-            start = time.perf_counter()
-            for t in pool:
-                t.start()
-            for t in pool:
-                t.join()
-            best = min(best, time.perf_counter() - start)
-        throughput = threads * docs_per_thread * size / best
-        if base is None:
-            base = throughput
-        speedup = throughput / base
-        amdahl = 1 / ((1 - share) + share / threads)
-        rows.append({
-            "case": "%d thread(s), shared normalizer, Ethiopic 1 MB" % threads,
-            "MBps": throughput / 1e6,
-            "speedup": speedup,
-            "amdahl_limit": amdahl,
-            "fraction_of_amdahl": (speedup - 1) / (amdahl - 1) if amdahl > 1.0001 else 1.0,
-        })
-    return rows
+    def __init__(self, threads, work):
+        self.work = work
+        self.stopping = False
+        self.go = threading.Barrier(threads + 1)
+        self.done = threading.Barrier(threads + 1)
+        self.threads = [threading.Thread(target=self.serve, daemon=True) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
 
+    def serve(self):
+        while True:
+            self.go.wait()
+            if self.stopping:
+                return
+            self.work()
+            self.done.wait()
 
-def print_table(title, rows):
-    print("\n" + title)
-    keys = list(rows[0].keys())
-    widths = [max(len(k), *(len(fmt(r.get(k))) for r in rows)) for k in keys]
-    print("  ".join(k.rjust(w) for k, w in zip(keys, widths)))
-    for r in rows:
-        print("  ".join(fmt(r.get(k)).rjust(w) for k, w in zip(keys, widths)))
+    def __call__(self):
+        self.go.wait()
+        self.done.wait()
+
+    def close(self):
+        self.stopping = True
+        self.go.wait()
+        for thread in self.threads:
+            thread.join()
 
 
-def fmt(v):
-    if isinstance(v, float):
-        return "%.3g" % v if v < 100 else "%.0f" % v
-    return str(v)
+def thread_group(results, text, tables, docs_per_thread, repeat):
+    """Python threads, each normalizing the same document `docs_per_thread`
+    times with one shared PyNormalizer."""
+    native = PyNormalizer(*tables)
+    counts = sorted({1, 2, 4, cores()})
+
+    def work():
+        for _ in range(docs_per_thread):
+            native.normalize(text)
+
+    teams = {f"{k} threads": ThreadTeam(k, work) for k in counts}
+    # Each count is warmed up and the counts run in turns, so that none
+    # alone pays for a cold start: a 1-thread figure taken cold makes the
+    # others look faster than the cores allow.
+    try:
+        seconds = best_of_each(teams, repeat)
+    finally:
+        for team in teams.values():
+            team.close()
+    group = f"Python threads sharing one PyNormalizer, Ethiopic, {docs_per_thread} documents a thread"
+    document = shape_of_strings(group, [text], unit="document")
+    one_thread = docs_per_thread / seconds["1 threads"]
+    for threads in counts:
+        documents = threads * docs_per_thread
+        shape = Shape(group, documents, 0, document.characters * documents,
+                      document.bytes * documents, unit="document")
+        speedup = documents / seconds[f"{threads} threads"] / one_thread
+        results.add(group, f"{threads} thread{'s' if threads > 1 else ''}",
+                    seconds[f"{threads} threads"], shape, threads=threads,
+                    note=thread_note(speedup, threads) if threads > 1 else "")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer repeats")
-    parser.add_argument(
-        "--csv", default=str(ROOT / "bench" / "results" / "python_bench.csv")
-    )
+    parser.add_argument("--quick", action="store_true", help="fewer runs and lines")
+    parser.add_argument("--csv", help="where to write the CSV (default bench/results/python_bench.csv)")
     args = parser.parse_args(argv)
     repeat = 5 if args.quick else 20
     size = 1_000_000
+    lines = 5_000 if args.quick else 50_000
 
+    results = Results("python_bench")
+    results.start()
     english = corpus.english_prose(size)
-    amharic = corpus.amharic_text(size)
+    amharic = corpus.amharic_bytes(size).decode("utf-8")
     amharic_tables = load_amharic_profile()
-    expansion_text = corpus.english_prose(size // 3)
-
-    print("machine: %s, %d cores, Python %s" % (
-        cpu_model(), os.cpu_count(), platform.python_version()))
-    documents = [
-        document_rows("English prose, 1 MB", english, english_table(), repeat),
-        document_rows("Ethiopic text, 1 MB", amharic, amharic_tables, repeat),
-        document_rows("expansion-heavy, 0.33 MB in", expansion_text,
-                      expansion_table(), repeat),
-    ]
-    print_table("Documents (one call per document)", documents)
-    calls = [
-        sentence_rows("English, 40-char sentences", english, english_table(), repeat),
-        sentence_rows("Ethiopic, 40-char sentences", amharic, amharic_tables, repeat),
-    ]
-    print_table("Sentences (one call per sentence)", calls)
-    build = [construction_row(100_000, max(3, repeat // 4))]
-    print_table("Construction", build)
-    threads = thread_rows(amharic, amharic_tables, 4 if args.quick else 10,
-                          documents[1]["engine_share"])
-    print_table("Threads (engine share of one call: %.2f)"
-                % documents[1]["engine_share"], threads)
-
-    out = Path(args.csv)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with open(out, "w", newline="") as f:
-        writer = csv.writer(f)
-        for group in (documents, calls, build, threads):
-            writer.writerow(list(group[0].keys()))
-            for r in group:
-                writer.writerow([fmt(r[k]) for k in group[0].keys()])
-            writer.writerow([])
-    print("\nwrote", out)
-
-
-def cpu_model():
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
+    document_group(results, "English prose, 1 MB (threshold 2)", english,
+                   english_table(), repeat)
+    document_group(results, "Ethiopic text, 1 MB (amharic profile)", amharic,
+                   amharic_tables, repeat)
+    document_group(results, "expansion-heavy, 0.33 MB in (each letter to 3 characters)",
+                   corpus.english_prose(size // 3), expansion_table(), repeat)
+    sentence_group(results, "English, 40-character lines", corpus.sentences(english, 40)[:lines],
+                   english_table(), repeat)
+    sentence_group(results, "Ethiopic, 40-character lines",
+                   corpus.amharic_strings(lines, "line"), amharic_tables, repeat)
+    construction_group(results, 100_000, max(3, repeat // 4))
+    thread_group(results, amharic, amharic_tables, 20 if args.quick else 40,
+                 5 if args.quick else 10)
+    results.print_all()
+    results.write(args.csv)
 
 
 if __name__ == "__main__":

@@ -1,33 +1,40 @@
-"""quorin-normalize on whole files, against copying them, against the tool
-as it was before it worked on bytes, and against decompressing alone.
+"""quorin-normalize on whole files, against copying them and against
+decompressing alone, all measured in the same run; the tool's output from
+every command is checked against the package's normalize_bytes.
 
 Corpora are generated from bench/corpus.py's fixed seed into bench/data/tool
-(not committed; made once, reused while their size is unchanged):
+(not committed; made once, reused while their size is unchanged), each
+exactly --mb MB (10^6 bytes):
 - Ethiopic-script text in short lines (3 to 9 dictionary words, about 80
   bytes a line), normalized with the shipped amharic profile;
 - mostly-ASCII English prose in paragraphs, with the same profile (which
   leaves ASCII alone, so it is the tool's floor on text it barely touches);
 - the Ethiopic corpus gzip-compressed (level 6) and zstd-compressed
   (level 3), against reading them through the same library alone;
-- one line of Ethiopic text without any line feed, for peak memory.
+- a quarter of the Ethiopic corpus, and all of it as one line without any
+  line feed, for peak memory.
 
 Each command runs in a child process; its wall time is the best of
---repeat runs, and its peak resident memory is the child's (getrusage of a
+--repeat runs after a warm-up run (which also brings the file into the page
+cache), the commands compared with each other taken in turns, and its peak
+resident memory is the child's (/usr/bin/time, else getrusage of a
 wrapper's children). Everything writes to a file beside the corpus, so that
-cp and the tool pay the same for writing. The tool as it was is commit
-6f2086a's cli.py, taken with `git show` into a temporary folder and run
-with the installed package.
+cp and the tool pay the same for writing. The figures: GB/s of text (the
+compressed rows count the decompressed text), the tool at -j 1 against cp,
+-j 2 and more against -j 1 with the cores there were, --stats against the
+same run without it, and the tool on compressed files against decompressing
+them alone. Prints the machine and each corpus's shape (bench/machine.py),
+and writes bench/results/tool_bench.csv.
 
-    python bench/tool_bench.py [--mb 64] [--repeat 3] [--csv bench/results/tool_bench.csv]
+    python bench/tool_bench.py [--quick] [--mb 200] [--repeat 3] [--jobs 1,2,8] [--csv FILE]
 """
 
 from __future__ import annotations
 
 import argparse
-import csv
 import gzip
+import hashlib
 import os
-import platform
 import random
 import shutil
 import subprocess
@@ -36,13 +43,13 @@ import tempfile
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
+from machine import Results, Shape, cores, shape_of_lines, thread_note  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-OLD_COMMIT = "6f2086a"
 DATA = ROOT / "bench" / "data" / "tool"
 
 # Runs a command, then prints its wall time and the peak resident memory of
@@ -131,25 +138,25 @@ def english_lines(size: int) -> bytes:
 
 def make_corpora(megabytes: int) -> Dict[str, Path]:
     DATA.mkdir(parents=True, exist_ok=True)
-    size = megabytes << 20
+    size = megabytes * 1_000_000
     paths = {
-        "ethiopic": DATA / f"ethiopic-{megabytes}mb.txt",
-        "prose": DATA / f"prose-{megabytes}mb.txt",
-        "ethiopic.gz": DATA / f"ethiopic-{megabytes}mb.txt.gz",
-        "ethiopic.zst": DATA / f"ethiopic-{megabytes}mb.txt.zst",
-        "one-line": DATA / f"one-line-{megabytes}mb.txt",
-        "quarter": DATA / f"ethiopic-{megabytes}mb-quarter.txt",
+        "ethiopic": DATA / f"ethiopic-{megabytes}MB.txt",
+        "prose": DATA / f"prose-{megabytes}MB.txt",
+        "ethiopic.gz": DATA / f"ethiopic-{megabytes}MB.txt.gz",
+        "ethiopic.zst": DATA / f"ethiopic-{megabytes}MB.txt.zst",
+        "one-line": DATA / f"one-line-{megabytes}MB.txt",
+        "quarter": DATA / f"ethiopic-{megabytes}MB-quarter.txt",
     }
+    # A quarter generated, then repeated: the dictionary draws are the slow
+    # part, and four copies are still far larger than any cache.
     if not paths["ethiopic"].exists():
         print(f"making {paths['ethiopic']}", file=sys.stderr)
-        # A quarter generated, then repeated: the dictionary draws are the
-        # slow part, and four copies are still far larger than any cache.
         quarter = amharic_short_lines(size // 4)
-        paths["ethiopic"].write_bytes(quarter * 4)
+        paths["ethiopic"].write_bytes(corpus.repeated_to_size(quarter, size))
     if not paths["prose"].exists():
         print(f"making {paths['prose']}", file=sys.stderr)
         quarter = english_lines(size // 4)
-        paths["prose"].write_bytes(quarter * 4)
+        paths["prose"].write_bytes(corpus.repeated_to_size(quarter, size))
     if not paths["ethiopic.gz"].exists():
         print(f"making {paths['ethiopic.gz']}", file=sys.stderr)
         with open(paths["ethiopic"], "rb") as source, gzip.open(
@@ -173,39 +180,49 @@ def make_corpora(megabytes: int) -> Dict[str, Path]:
                 block = source.read(1 << 20)
                 if not block:
                     break
-                # Line feeds become the Ethiopic word space: one line, runs
-                # still broken between words.
+                # Line feeds become the Ethiopic word space (three bytes for
+                # one, so this file is a little larger): one line, runs still
+                # broken between words.
                 target.write(block.replace(b"\n", "\u1361".encode()))
     return paths
 
 
-def measure(command: Sequence[str], output: Path, repeat: int) -> Measure:
-    best: Optional[Measure] = None
-    for _ in range(repeat):
-        result = subprocess.run(
-            [sys.executable, "-c", WRAPPER, str(output), *command],
-            check=True, capture_output=True, text=True,
-        )
-        seconds, peak = result.stdout.split()
-        run = Measure(float(seconds), int(peak))
-        if best is None or run.seconds < best.seconds:
-            best = Measure(run.seconds, max(run.peak_kib, best.peak_kib if best else 0))
-        elif best is not None:
-            best.peak_kib = max(best.peak_kib, run.peak_kib)
-    assert best is not None
+def run_once(command: Sequence[str], output: Path) -> Measure:
+    result = subprocess.run(
+        [sys.executable, "-c", WRAPPER, str(output), *command],
+        check=True, capture_output=True, text=True,
+    )
+    seconds, peak = result.stdout.split()
+    return Measure(float(seconds), int(peak))
+
+
+def measure_in_turns(commands: Mapping[str, Tuple[Sequence[str], Path]], repeat: int,
+                     check: Optional[Callable[[str], None]] = None) -> Dict[str, Measure]:
+    """The best wall time of `repeat` runs of each command (and the highest
+    peak memory of any run), after one warm-up run of each, whose output
+    `check` is given to see (by the command's name): the commands run in
+    rounds, each once, in an order that turns every round, so that none
+    alone runs while the page cache or the processor is cold."""
+    names = list(commands)
+    for name in names:
+        run_once(*commands[name])
+        if check is not None:
+            check(name)
+    best: Dict[str, Measure] = {}
+    for round_number in range(repeat):
+        turn = round_number % len(names)
+        order = names[turn:] + names[:turn]
+        if round_number % 2:
+            order.reverse()
+        for name in order:
+            run = run_once(*commands[name])
+            previous = best.get(name)
+            if previous is None:
+                best[name] = run
+            else:
+                best[name] = Measure(min(previous.seconds, run.seconds),
+                                     max(previous.peak_kib, run.peak_kib))
     return best
-
-
-def old_tool(folder: Path) -> List[str]:
-    source = subprocess.run(
-        ["git", "-C", str(ROOT), "show", f"{OLD_COMMIT}:src/quorin_core/cli.py"],
-        check=True, capture_output=True,
-    ).stdout
-    (folder / "old_cli.py").write_bytes(source)
-    return [
-        sys.executable, "-c",
-        f"import sys; sys.path.insert(0, {str(folder)!r}); import old_cli; sys.exit(old_cli.main())",
-    ]
 
 
 def new_tool() -> List[str]:
@@ -215,112 +232,126 @@ def new_tool() -> List[str]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mb", type=int, default=64, help="corpus size in MiB (default 64)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per command, best taken")
-    parser.add_argument("--jobs", default="1,2,4,8", help="thread counts for the tool")
-    parser.add_argument("--skip-old", action="store_true", help="leave the old tool out")
-    parser.add_argument("--only-old", action="store_true", help="only cp and the old tool")
-    parser.add_argument("--csv", default=str(ROOT / "bench" / "results" / "tool_bench.csv"))
+    parser.add_argument("--quick", action="store_true",
+                        help="32 MB corpora, 2 runs (for a smoke run)")
+    parser.add_argument("--mb", type=int, help="corpus size in MB (default 200)")
+    parser.add_argument("--repeat", type=int, help="runs per command, best taken (default 3)")
+    parser.add_argument("--jobs", help="thread counts for the tool (default 1,2 and the cores)")
+    parser.add_argument("--csv", help="where to write the CSV "
+                        "(default bench/results/tool_bench.csv)")
     args = parser.parse_args()
-    jobs = [int(j) for j in args.jobs.split(",")]
+    megabytes = args.mb or (32 if args.quick else 200)
+    repeat = args.repeat or (2 if args.quick else 3)
+    jobs = sorted({int(j) for j in args.jobs.split(",")} if args.jobs else {1, 2, cores()})
+    if 1 not in jobs:
+        parser.error("--jobs must include 1: the other counts are measured against it")
+    top = max(jobs)
 
-    paths = make_corpora(args.mb)
-    sizes = {name: path.stat().st_size for name, path in paths.items()}
+    results = Results("tool_bench")
+    results.start()
+    paths = make_corpora(megabytes)
+    shapes: Dict[str, Shape] = {}
+    for name in ("ethiopic", "prose", "quarter", "one-line"):
+        shapes[name] = shape_of_lines(paths[name].name, paths[name].read_bytes())
     work = Path(tempfile.mkdtemp(prefix="tool-bench-", dir=DATA))
     out = work / "out"
-    rows: List[Tuple[str, str, Measure]] = []
-
-    def run(label: str, corpus_name: str, command: Sequence[str], target: Path = out) -> Measure:
-        result = measure(command, target, args.repeat)
-        rows.append((label, corpus_name, result))
-        text_mb = sizes[corpus_name.split(".")[0]] / 1e6
-        print(
-            f"{label:<44} {result.seconds:8.3f} s {text_mb / result.seconds:9.1f} MB/s "
-            f"{result.peak_kib / 1024:8.1f} MiB",
-            file=sys.stderr,
-        )
-        return result
-
     tool = new_tool()
-    load_before = os.getloadavg()[0]
-    try:
-        startup = measure(tool + ["--version"], Path(os.devnull), args.repeat)
-        ethiopic, prose = str(paths["ethiopic"]), str(paths["prose"])
-        cp = run("cp", "ethiopic", ["cp", ethiopic, str(work / "copy")])
-        run("cat > /dev/null", "ethiopic", ["cat", ethiopic], Path(os.devnull))
-        old: Dict[int, Measure] = {}
-        if not args.skip_old:
-            old_command = old_tool(work)
-            for j in jobs:
-                old[j] = run(f"old tool -j {j}", "ethiopic",
-                             old_command + ["-p", "amharic", "-q", "-j", str(j), ethiopic, "-o", str(out)])
-        if args.only_old:
-            return
-        new: Dict[int, Measure] = {}
-        for j in jobs:
-            new[j] = run(f"tool -j {j}", "ethiopic",
-                         tool + ["-p", "amharic", "-q", "-j", str(j), ethiopic, "-o", str(out)])
-        prose_cp = run("cp (prose)", "prose", ["cp", prose, str(work / "copy")])
-        prose_new = {}
-        for j in (1, max(jobs)):
-            prose_new[j] = run(f"tool -j {j} (prose)", "prose",
-                               tool + ["-p", "amharic", "-q", "-j", str(j), prose, "-o", str(out)])
-        compressed = {}
-        for kind in ("gz", "zst"):
-            name = f"ethiopic.{kind}"
-            alone = run(f"decompress .{kind} alone", name,
-                        [sys.executable, "-c", DECOMPRESS_ALONE, kind, str(paths[name])],
-                        Path(os.devnull))
-            tools = {}
-            for j in (1, max(jobs)):
-                tools[j] = run(f"tool -j {j} on .{kind}", name,
-                               tool + ["-p", "amharic", "-q", "-j", str(j), str(paths[name]),
-                                       "-o", str(out)])
-            compressed[kind] = (alone, tools)
-        quarter = run(f"tool -j {max(jobs)} (a quarter of the corpus)", "quarter",
-                      tool + ["-p", "amharic", "-q", "-j", str(max(jobs)), str(paths["quarter"]),
-                              "-o", str(out)])
-        one_line = run(f"tool -j {max(jobs)} (one {args.mb} MiB line)", "one-line",
-                       tool + ["-p", "amharic", "-q", "-j", str(max(jobs)), str(paths["one-line"]),
-                               "-o", str(out)])
 
-        print(file=sys.stderr)
-        print(f"machine: {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}, "
-              f"Python {platform.python_version()}; corpus {args.mb} MiB, best of {args.repeat}; "
-              f"load average {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
-        print(f"the tool's start-up (--version): {startup.seconds:.3f} s")
-        print()
-        print("| command | wall | MB/s | × cp | × old -j 1 | peak memory |")
-        print("|---|---:|---:|---:|---:|---:|")
-        for label, corpus_name, result in rows:
-            base = prose_cp if corpus_name == "prose" else cp
-            text_mb = sizes[corpus_name.split(".")[0]] / 1e6
-            old_ratio = f"{old[1].seconds / result.seconds:.2f}" if 1 in old else "-"
-            print(f"| {label} | {result.seconds:.3f} s | {text_mb / result.seconds:.0f} | "
-                  f"{result.seconds / base.seconds:.2f} | {old_ratio} | "
-                  f"{result.peak_kib / 1024:.0f} MiB |")
-        print()
-        if 1 in old:
-            print(f"-j 1 against the old -j 1: {old[1].seconds / new[1].seconds:.2f}x faster")
-        top = max(jobs)
-        print(f"-j {top}: {sizes['ethiopic'] / 1e9 / new[top].seconds:.2f} GB/s, "
-              f"{new[1].seconds / new[top].seconds:.2f}x -j 1")
-        print(f"prose -j {top} against cp: {prose_new[top].seconds / prose_cp.seconds:.2f}x")
-        for kind, (alone, tools) in compressed.items():
-            print(f".{kind}: tool -j 1 {tools[1].seconds / alone.seconds:.2f}x, "
-                  f"-j {top} {tools[top].seconds / alone.seconds:.2f}x decompressing alone")
-        print(f"peak memory: -j {top} {new[top].peak_kib / 1024:.0f} MiB on {args.mb} MiB of "
-              f"short lines, {quarter.peak_kib / 1024:.0f} MiB on a quarter of them, "
-              f"{one_line.peak_kib / 1024:.0f} MiB on one {args.mb} MiB line")
+    def normalize(path: Path, *options: str) -> Tuple[List[str], Path]:
+        return tool + ["-p", "amharic", "-q", *options, str(path), "-o", str(out)], out
+
+    expected: Dict[str, str] = {}
+
+    def same_output(corpus_name: str) -> Callable[[str], None]:
+        """Checks that every run of the tool on `corpus_name` (or on it
+        compressed) wrote what the package's normalize_bytes makes of it."""
+        def check(label: str) -> None:
+            if not label.startswith("tool"):
+                return
+            if corpus_name not in expected:
+                from quorin_core import load_profile
+
+                output = load_profile("amharic").normalize_bytes(paths[corpus_name].read_bytes())
+                expected[corpus_name] = hashlib.sha256(output).hexdigest()
+            if hashlib.sha256(out.read_bytes()).hexdigest() != expected[corpus_name]:
+                raise SystemExit(f"{label} wrote other output than normalize_bytes on "
+                                 f"{paths[corpus_name].name}")
+        return check
+
+    def record(group: str, shape: Shape, measured: Dict[str, Measure],
+               against: Dict[str, List[str]], threads: Dict[str, int],
+               notes: Dict[str, str]) -> None:
+        for label, result in measured.items():
+            note = f"peak resident memory {result.peak_kib / 1024:.0f} MiB"
+            if label in notes:
+                note = f"{notes[label]}; {note}"
+            results.add(group, label, result.seconds, shape, against.get(label),
+                        threads=threads.get(label, 1), note=note)
+
+    try:
+        startup = measure_in_turns({"--version": (tool + ["--version"], Path(os.devnull))},
+                                   repeat)["--version"]
+        ethiopic = paths["ethiopic"]
+        commands = {
+            "cp": (["cp", str(ethiopic), str(work / "copy")], work / "copy"),
+            "cat > /dev/null": (["cat", str(ethiopic)], Path(os.devnull)),
+        }
+        for j in jobs:
+            commands[f"tool -j {j}"] = normalize(ethiopic, "-j", str(j))
+        commands["tool -j 1 --stats"] = normalize(ethiopic, "-j", "1", "--stats")
+        measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
+        notes = {f"tool -j {j}": thread_note(measured["tool -j 1"].seconds
+                                             / measured[f"tool -j {j}"].seconds, j)
+                 for j in jobs if j > 1}
+        notes["tool -j 1 --stats"] = (
+            f"{measured['tool -j 1 --stats'].seconds / measured['tool -j 1'].seconds:.2f}x "
+            "the time of tool -j 1 without --stats")
+        against = {label: ["cp"] for label in commands if label != "cp"}
+        record(f"Ethiopic text in short lines, {megabytes} MB", shapes["ethiopic"], measured,
+               against, {f"tool -j {j}": j for j in jobs}, notes)
+
+        prose = paths["prose"]
+        measured = measure_in_turns({
+            "cp (prose)": (["cp", str(prose), str(work / "copy")], work / "copy"),
+            "tool -j 1 (prose)": normalize(prose, "-j", "1"),
+            f"tool -j {top} (prose)": normalize(prose, "-j", str(top)),
+        }, repeat, same_output("prose"))
+        record(f"English prose, {megabytes} MB", shapes["prose"], measured,
+               {label: ["cp (prose)"] for label in measured if label != "cp (prose)"},
+               {f"tool -j {top} (prose)": top},
+               {f"tool -j {top} (prose)": thread_note(
+                   measured["tool -j 1 (prose)"].seconds
+                   / measured[f"tool -j {top} (prose)"].seconds, top)} if top > 1 else {})
+
+        for kind in ("gz", "zst"):
+            path = paths[f"ethiopic.{kind}"]
+            alone = f"decompressing the .{kind} alone"
+            commands = {alone: ([sys.executable, "-c", DECOMPRESS_ALONE, kind, str(path)],
+                                Path(os.devnull))}
+            for j in sorted({1, top}):
+                commands[f"tool -j {j} on the .{kind}"] = normalize(path, "-j", str(j))
+            measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
+            record(f"the Ethiopic text, .{kind} ({path.stat().st_size / 1e6:,.1f} MB compressed)",
+                   shapes["ethiopic"], measured,
+                   {label: [alone] for label in commands if label != alone},
+                   {f"tool -j {top} on the .{kind}": top}, {})
+
+        for name, what in (("quarter", "a quarter of the Ethiopic text"),
+                           ("one-line", "the Ethiopic text as one line")):
+            measured = measure_in_turns(
+                {f"tool -j {top} ({what})": normalize(paths[name], "-j", str(top))}, repeat,
+                same_output(name))
+            record(f"peak memory: {what}", shapes[name], measured, {},
+                   {f"tool -j {top} ({what})": top}, {})
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        Path(args.csv).parent.mkdir(parents=True, exist_ok=True)
-        with open(args.csv, "w", newline="") as file:
-            writer = csv.writer(file)
-            writer.writerow(["command", "corpus", "bytes", "seconds", "peak_kib"])
-            for label, corpus_name, result in rows:
-                writer.writerow([label, corpus_name, sizes[corpus_name], f"{result.seconds:.4f}",
-                                 result.peak_kib])
+
+    results.header.append(f"corpora: {megabytes} MB each, best of {repeat} runs after a "
+                          f"warm-up; load average after: {os.getloadavg()[0]:.2f}; the tool's "
+                          f"start-up alone (--version): {startup.seconds:.3f} s")
+    print(results.header[-1])
+    results.print_all()
+    results.write(args.csv)
 
 
 if __name__ == "__main__":
