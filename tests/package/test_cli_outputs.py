@@ -6,10 +6,10 @@ streams that fail at the very end."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -158,9 +158,11 @@ def test_two_outputs_linked_to_one_file_are_refused(tmp_path, run_cli, monkeypat
     "script, message",
     [
         pytest.param('"$0" -p amharic -q -o "$2" --stats-json "$1" <"$1"',
-                     "--stats-json '{in}' is also an input (standard input)", id="stats-on-standard-input"),
+                     "--stats-json '{in}' is also an input (standard input)",
+                     id="stats-on-standard-input"),
         pytest.param('"$0" -p amharic -q -o "$1" <"$1"',
-                     "output '{in}' is also an input (standard input)", id="output-on-standard-input"),
+                     "output '{in}' is also an input (standard input)",
+                     id="output-on-standard-input"),
         pytest.param('"$0" -p amharic -q "$1" --stats-json - >"$2"',
                      "--stats-json '-' is also an output (standard output)",
                      id="stats-on-standard-output"),
@@ -190,19 +192,20 @@ def test_standard_streams_count_as_inputs_and_outputs(tmp_path, script, message)
     ],
 )
 def test_statistics_beside_the_outputs_are_written(tmp_path, arguments):
+    # Not refused: a device takes any number of writers, and the counts may
+    # go to standard output when the text does not, or beside the outputs.
     (tmp_path / "in").write_bytes(RUN)
-    argv = [{"OUT": str(tmp_path / "out"), "DIR": str(tmp_path / "dir")}.get(arg, arg)
+    argv = [arg.replace("OUT", str(tmp_path / "out")).replace("DIR", str(tmp_path / "dir"))
             for arg in arguments]
-    argv = [arg.replace("DIR", str(tmp_path / "dir")) for arg in argv]
     result = subprocess.run([console_script(), "-p", "amharic", "-q", str(tmp_path / "in"), *argv],
                             capture_output=True, timeout=60)
     assert (result.returncode, result.stderr) == (0, b"")
     if "-" in argv:
-        assert result.stdout.startswith(b"{")
+        assert json.loads(result.stdout)["characters"] == 4
         assert (tmp_path / "out").read_bytes() == RUN_CUT
     if "--output-dir" in argv:
         assert (tmp_path / "dir" / "in").read_bytes() == RUN_CUT
-        assert (tmp_path / "dir" / "stats.json").read_bytes().startswith(b"{")
+        assert json.loads((tmp_path / "dir" / "stats.json").read_bytes())["characters"] == 4
 
 
 # --- options past what the tool can do ---------------------------------------
