@@ -305,17 +305,27 @@ def test_parquet_ill_formed_utf8_is_named_or_replaced(tmp_path, run_cli, ill_for
 # --- a full disk, for every kind of output -----------------------------------
 
 
-def _mount_full_disk_or_skip(tmp_path: Path) -> None:
-    try:
-        probe = subprocess.run(
-            ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
-            capture_output=True, timeout=60,
-        )
-        reason = probe.stderr.decode().strip() if probe.returncode != 0 else None
-    except OSError as error:
-        reason = str(error)
-    if reason is not None:
-        pytest.skip(f"a small tmpfs cannot be mounted in a namespace of its own here: {reason}")
+def _namespace_or_skip(tmp_path: Path) -> list:
+    """The command that runs what follows it in a mount namespace of its own
+    where a tmpfs can be mounted: as root, a mount namespace alone (which
+    also works in a chroot, where a user namespace cannot be made);
+    otherwise in a user namespace too."""
+    options = (["-m"] if os.geteuid() == 0 else []) + ["-rm"]
+    reasons = []
+    for option in options:
+        command = ["unshare", option]
+        try:
+            probe = subprocess.run(
+                [*command, "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
+                capture_output=True, timeout=60,
+            )
+        except OSError as error:
+            reasons.append(str(error))
+            break
+        if probe.returncode == 0:
+            return command
+        reasons.append(probe.stderr.decode().strip())
+    pytest.skip(f"a small tmpfs cannot be mounted in a namespace of its own here: {reasons}")
 
 
 def _full_disk_kinds():
@@ -375,7 +385,7 @@ def test_a_full_disk_is_one_line_naming_the_file(tmp_path, full_disk_inputs, arg
     # written to. What is left in it afterwards is listed from inside.
     full = tmp_path / "full"
     full.mkdir()
-    _mount_full_disk_or_skip(full)
+    namespace = _namespace_or_skip(full)
     listing = tmp_path / "listing"
     script = (
         'mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; '
@@ -384,7 +394,7 @@ def test_a_full_disk_is_one_line_naming_the_file(tmp_path, full_disk_inputs, arg
     )
     argv = _arguments(arguments, full_disk_inputs, str(full))
     result = subprocess.run(
-        ["unshare", "-rm", "sh", "-c", script, str(full), str(full),
+        [*namespace, "sh", "-c", script, str(full), str(full),
          console_script(), "-p", "amharic", "-q", *argv],
         capture_output=True, timeout=120, env={**os.environ, "LISTING": str(listing)},
     )
