@@ -21,12 +21,13 @@ import stat
 import sys
 import zlib
 from types import TracebackType
-from typing import IO, Any, Callable, List, Optional, Sequence, Tuple, Type
+from typing import IO, Any, Callable, Dict, Hashable, List, Optional, Sequence, Tuple, Type
 
 from quorin_core._cli_signals import signals
 
 __all__ = [
     "CliError",
+    "InputFiles",
     "Output",
     "OpenOutput",
     "Sink",
@@ -413,19 +414,28 @@ def open_source(name: str) -> Source:
 
 
 class Sink:
-    """Where output bytes go: a binary file object, written in full."""
+    """Where output bytes go: a binary file object, written in full.
 
-    def __init__(self, file: Any) -> None:
+    A failure to write (a full disk, a lost device) is a CliError naming
+    the output, whichever thread or library was writing; a reader that went
+    away stays a BrokenPipeError, which ends the run with 141.
+    """
+
+    def __init__(self, file: Any, output: Optional["Output"] = None) -> None:
         self.file = file
+        self.output = output
 
     def write(self, data: bytes) -> None:
         view = memoryview(data)
-        while view:
-            written = self.file.write(view)
-            if written is None:  # a non-blocking descriptor that is full
-                select.select([], [self.file], [])
-                continue
-            view = view[written:]
+        try:
+            while view:
+                written = self.file.write(view)
+                if written is None:  # a non-blocking descriptor that is full
+                    select.select([], [self.file], [])
+                    continue
+                view = view[written:]
+        except OSError as error:
+            raise self._failed(error) from None
 
     def finish(self) -> None:
         """Writes what is still held (a compressor's end)."""
@@ -433,12 +443,20 @@ class Sink:
     def flush(self) -> None:
         flush = getattr(self.file, "flush", None)
         if flush is not None:
-            flush()
+            try:
+                flush()
+            except OSError as error:
+                raise self._failed(error) from None
+
+    def _failed(self, error: OSError) -> Exception:
+        if isinstance(error, BrokenPipeError) or self.output is None:
+            return error
+        return self.output.cannot_write(error)
 
 
 class _CompressingSink(Sink):
     def __init__(self, inner: Sink, compressor: Any) -> None:
-        super().__init__(inner.file)
+        super().__init__(inner.file, inner.output)
         self.inner = inner
         self.compressor = compressor
 
@@ -546,6 +564,32 @@ def _stat_of_descriptor(descriptor: int) -> Optional[os.stat_result]:
         return None
 
 
+def _identity(status: os.stat_result) -> Tuple[int, int]:
+    return status.st_dev, status.st_ino
+
+
+class InputFiles:
+    """The inputs' files by device and inode, so that an output which is
+    one of them is found by any of its names (./a and a, a symbolic or a
+    hard link, standard input redirected from it)."""
+
+    def __init__(self, names: Sequence[str]) -> None:
+        self.names: Dict[Tuple[int, int], str] = {}
+        for name in names:
+            try:
+                status = _stat_of_descriptor(0) if name == "-" else os.stat(name)
+            except OSError:
+                continue  # unreadable: reading it will say so
+            if status is not None:
+                self.names.setdefault(_identity(status), name)
+
+    def holding(self, status: Optional[os.stat_result]) -> Optional[str]:
+        """The name of the input that is this file, if one is."""
+        return None if status is None else self.names.get(_identity(status))
+
+    @staticmethod
+    def display(name: str) -> str:
+        return "standard input" if name == "-" else repr(name)
 
 
 class Output:
@@ -580,44 +624,55 @@ class Output:
                     "package: pip install 'quorin_core_native[zstd]'"
                 )
 
-    def refuse_among(self, inputs: Sequence[str]) -> None:
+    def status(self) -> Optional[os.stat_result]:
+        """The file this output writes (through symbolic links), if it is
+        there already."""
+        if self.descriptor is not None:
+            return _stat_of_descriptor(self.descriptor)
+        assert self.path is not None
+        try:
+            return os.stat(self.path)
+        except OSError:
+            return None
+
+    def destination(self) -> Optional[Hashable]:
+        """What writing this output changes, the same for every name of it:
+        the file by device and inode, or, for one not there yet, the path it
+        will have. None for a device that takes any number of writers
+        (/dev/null, a terminal)."""
+        status = self.status()
+        if status is not None:
+            return None if stat.S_ISCHR(status.st_mode) else _identity(status)
+        if self.path is None:
+            return None  # a descriptor that is closed: writing it will say so
+        if os.path.islink(self.path):  # a link to a file still to be made
+            return os.path.realpath(self.path)
+        folder, name = os.path.split(os.path.abspath(self.path))
+        return os.path.join(_real_directory(folder), name)
+
+    def refuse_among(self, inputs: InputFiles) -> None:
         """Refuses an output that is also an input: it would be replaced
         before it was read, or read back as it is written."""
-        if self.path is not None and self.descriptor is None:
-            # The same file by any path (./a and a, symbolic and hard links);
-            # an output that is not there yet is no input.
-            try:
-                existing = os.stat(self.path)
-            except OSError:
-                return
-            for name in inputs:
-                try:
-                    given = os.stat(name) if name != "-" else None
-                except OSError:
-                    continue
-                if given is not None and (given.st_dev, given.st_ino) == (
-                    existing.st_dev, existing.st_ino
-                ):
-                    raise CliError(
-                        f"output {self.path!r} is also an input: it would be replaced "
-                        "before it was read; write to another file"
-                    )
-            return
-        assert self.descriptor is not None
-        output = _stat_of_descriptor(self.descriptor)
-        if output is None or not stat.S_ISREG(output.st_mode):
-            return
-        for name in inputs:
-            try:
-                given = _stat_of_descriptor(0) if name == "-" else os.stat(name)
-            except OSError:
-                continue
-            if given is not None and (given.st_dev, given.st_ino) == (output.st_dev, output.st_ino):
-                what = "standard output" if self.path is None else f"output {self.display}"
+        status = self.status()
+        if self.descriptor is None:
+            # An output that is not there yet is no input.
+            name = inputs.holding(status)
+            if name is not None:
+                assert self.path is not None
+                also = "" if name == self.path else f" ({InputFiles.display(name)})"
                 raise CliError(
-                    f"{what} is also an input: what is written would be read back; "
-                    "write to another file"
+                    f"output {self.path!r} is also an input{also}: it would be replaced "
+                    "before it was read; write to another file"
                 )
+            return
+        if status is None or not stat.S_ISREG(status.st_mode):
+            return
+        if inputs.holding(status) is not None:
+            what = "standard output" if self.path is None else f"output {self.display}"
+            raise CliError(
+                f"{what} is also an input: what is written would be read back; "
+                "write to another file"
+            )
 
     def open(self) -> "OpenOutput":
         if self.descriptor is not None:
@@ -643,7 +698,7 @@ class OpenOutput:
 
     def _make_sink(self, file: Any) -> None:
         self.file = file
-        self.sink = Sink(file)
+        self.sink = Sink(file, self.output)
         if self.output.compression is not None:
             self.sink = _CompressingSink(self.sink, self.output.compression[1]())
 

@@ -31,6 +31,7 @@ from typing import (
     Any,
     Callable,
     Dict,
+    Hashable,
     Iterator,
     List,
     NoReturn,
@@ -39,7 +40,7 @@ from typing import (
     Tuple,
 )
 
-from quorin_core._cli_files import CliError, OpenOutput, Output
+from quorin_core._cli_files import CliError, InputFiles, OpenOutput, Output
 from quorin_core._cli_pipeline import (
     Converter,
     Piece,
@@ -61,6 +62,11 @@ PROG = "quorin-normalize"
 # Per thread: large enough that a thread's share of a piece outweighs
 # starting it, small enough that -j 8 keeps pieces (and memory) small.
 DEFAULT_BLOCK_SIZE = 256 << 10
+# Far past where a larger block reads any faster; a piece of 1024 of them
+# still has a size that reads and allocations take.
+MAX_BLOCK_SIZE = 1 << 30
+# The most threads the native calls take.
+MAX_JOBS = 1024
 
 EXAMPLES = """\
 examples:
@@ -76,6 +82,14 @@ by SIGINT/SIGTERM, 141 the reader of standard output went away.
 
 
 class _Parser(argparse.ArgumentParser):
+    def print_help(self, file: Any = None) -> None:
+        # argparse drops a failure to write the help, and one still held in
+        # the buffer surfaces only at exit, as status 120.
+        if file is None:
+            _write_stdout(self.format_help())
+        else:
+            super().print_help(file)
+
     def error(self, message: str) -> NoReturn:
         if sys.stderr is None:
             # Standard error is closed (2>&-): argparse would print the usage
@@ -89,7 +103,13 @@ def _size(text: str) -> int:
     match = re.fullmatch(r"(\d+)\s*([kmg]?)(?:i?b)?", text.strip(), re.IGNORECASE)
     if match is None:
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 65536, 64K, 4M)")
-    size = int(match.group(1)) << {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
+    digits = match.group(1).lstrip("0") or "0"
+    # Beyond any limit already; and int() refuses thousands of digits.
+    too_many_digits = len(digits) > len(str(MAX_BLOCK_SIZE))
+    size = 0 if too_many_digits else int(digits)
+    size <<= {"": 0, "k": 10, "m": 20, "g": 30}[match.group(2).lower()]
+    if too_many_digits or size > MAX_BLOCK_SIZE:
+        raise argparse.ArgumentTypeError("the block size must be at most 1G")
     if size < 1:
         raise argparse.ArgumentTypeError("the block size must be at least 1 byte")
     return size
@@ -125,11 +145,12 @@ def _make_parser() -> argparse.ArgumentParser:
     work = parser.add_argument_group("work")
     work.add_argument(
         "-j", "--jobs", type=int, default=1, metavar="N",
-        help="threads (default 1; 0: one per CPU)",
+        help=f"threads (default 1; 0: one per CPU; at most {MAX_JOBS})",
     )
     work.add_argument(
         "--block-size", type=_size, default=DEFAULT_BLOCK_SIZE, metavar="SIZE",
-        help="bytes read at a time per thread (default 256K); memory is a few blocks per thread",
+        help="bytes read at a time per thread (default 256K, at most 1G); memory is a few "
+        "blocks per thread",
     )
     work.add_argument(
         "--errors", choices=("strict", "replace"), default="strict",
@@ -175,9 +196,10 @@ def _make_parser() -> argparse.ArgumentParser:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the tool; returns the exit status (0 success, 1 error, 2 usage)."""
     installed = signals.install()
+    _reports.reset()
     try:
         try:
-            return _main(argv)
+            return _flush_standard_streams(_main(argv))
         except Interrupted as interrupted:  # came while another failure was reported
             return _report_interrupted(interrupted.signum)
     finally:
@@ -199,6 +221,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             parser.error("a profile is required: --profile NAME|PATH")
         if args.jobs < 0:
             parser.error("--jobs must be 0 or more")
+        if args.jobs > MAX_JOBS:
+            parser.error(f"--jobs must be at most {MAX_JOBS}")
         if args.jsonl_field and args.parquet_column:
             parser.error("--jsonl-field and --parquet-column cannot go together")
         if args.jsonl_pass_through and not args.jsonl_field:
@@ -222,6 +246,9 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         # whose exception a finalizer swallowed, still decides the status.
         signals.check()
         return 0
+    except SystemExit as exited:  # argparse: after --help, or wrong options
+        code = exited.code
+        return code if isinstance(code, int) else 0 if code is None else 1
     except CliError as error:
         _report(f"{PROG}: error: {error}")
         return 1
@@ -232,7 +259,7 @@ def _main(argv: Optional[Sequence[str]]) -> int:
     except BrokenPipeError:
         # The reader of standard output went away (as `| head` does). Point
         # stdout at devnull so that the interpreter's final flush stays quiet.
-        _silence_stdout()
+        _silence(sys.stdout)
         return 141
     except OSError as error:  # writing failed: a full disk, a lost device
         where = f" ({error.filename})" if error.filename else ""
@@ -267,9 +294,23 @@ def _profile_list() -> str:
 
 
 def _print(text: str) -> None:
-    if sys.stdout is None:
+    _write_stdout(text + "\n")
+
+
+def _write_stdout(text: str) -> None:
+    """Writes and flushes at once, so that a failure is one line here."""
+    stdout = sys.stdout
+    if stdout is None:
         raise CliError("cannot write standard output: it is closed")
-    print(text)
+    try:
+        stdout.write(text)
+        stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        # What is still held would fail again at the interpreter's exit.
+        _silence(stdout)
+        raise CliError(f"cannot write standard output: {error.strerror or error}") from None
 
 
 def _report_interrupted(signum: int) -> int:
@@ -277,17 +318,82 @@ def _report_interrupted(signum: int) -> int:
     return 128 + signum
 
 
+class _Reports:
+    """What became of the lines for standard error, for the exit status: a
+    report that could not be written fails a run that went well (141 if its
+    reader went away, as standard output's going away gives)."""
+
+    def __init__(self) -> None:
+        self.reset()
+
+    def reset(self) -> None:
+        self.lost = False
+        self.pipe_broken = False
+
+    def status(self, status: int) -> int:
+        if status != 0:
+            return status
+        return 141 if self.pipe_broken else 1 if self.lost else 0
+
+
+_reports = _Reports()
+
+
 def _report(line: str) -> None:
     # With standard error closed (2>&-) sys.stderr is None, and print() would
     # then write to standard output, among the normalized text.
-    if sys.stderr is not None:
-        print(line, file=sys.stderr)
+    stderr = sys.stderr
+    if stderr is None:
+        return
+    try:
+        print(line, file=stderr)
+        stderr.flush()  # block-buffered on CPython 3.8
+    except OSError as error:
+        # There is nowhere to say it: the status does. The stream goes to the
+        # null device so that what it still holds cannot fail again at exit.
+        _reports.lost = True
+        _reports.pipe_broken |= isinstance(error, BrokenPipeError)
+        _silence(stderr)
 
 
-def _silence_stdout() -> None:
+def _flush_standard_streams(status: int) -> int:
+    """Writes out what standard output and error still hold, so that a
+    failure shows in the status (and for output in a line), not as the
+    interpreter's message at exit with status 120."""
+    stdout = sys.stdout
+    if stdout is not None:
+        try:
+            stdout.flush()
+        except BrokenPipeError:
+            _silence(stdout)
+            status = status or 141
+        except OSError as error:
+            _silence(stdout)
+            _report(f"{PROG}: error: cannot write standard output: {error.strerror or error}")
+            status = status or 1
+        except ValueError:  # closed by whoever replaced it
+            pass
+    stderr = sys.stderr
+    if stderr is not None:
+        try:
+            stderr.flush()
+        except OSError as error:
+            _reports.lost = True
+            _reports.pipe_broken |= isinstance(error, BrokenPipeError)
+            _silence(stderr)
+        except ValueError:
+            pass
+    return _reports.status(status)
+
+
+def _silence(stream: Optional[IO[str]]) -> None:
+    """Points a standard stream's descriptor at the null device: what it
+    holds then goes nowhere instead of failing at the interpreter's exit."""
+    if stream is None:
+        return
     try:
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, stream.fileno())
         os.close(devnull)
     except (OSError, ValueError, AttributeError):
         pass
@@ -359,7 +465,7 @@ class _Job:
     def __init__(self, args: argparse.Namespace, normalizer: Normalizer) -> None:
         self.args = args
         self.normalizer = normalizer
-        self.jobs: int = args.jobs or os.cpu_count() or 1
+        self.jobs: int = args.jobs or min(os.cpu_count() or 1, MAX_JOBS)
         self.block_size: int = args.block_size
         self.counter: Optional["ChangeCounter"] = None
         if args.stats or args.stats_json:
@@ -400,7 +506,7 @@ class _Job:
             name = names[0]
             rows, bytes_in, bytes_out = convert_parquet(
                 name, name, output, self.normalizer, self.args.parquet_column, threads,
-                progress, self.count_texts if self.counter else None, stop,
+                progress, self.count_texts if self.counter else None, stop, self.args.errors,
             )
             self.totals.add(rows, bytes_in, bytes_out)
             return
@@ -449,9 +555,17 @@ def _run(args: argparse.Namespace) -> None:
             load_pyarrow()
         signals.check()
     job = _Job(args, normalizer)
+    stats = None
+    if args.stats_json is not None:
+        stats = Output.resolve(args.stats_json)
+        stats.check_compression()
     started = time.perf_counter()
     if args.output_dir is not None:
         pairs = _plan(args.inputs, args.output_dir, args.recursive, args.quiet)
+        input_files = InputFiles([name for name, _ in pairs])
+        _refuse_clashes(pairs, input_files)
+        if stats is not None:
+            _refuse_stats_onto(stats, args.stats_json, input_files, [output for _, output in pairs])
         total = _total_size([name for name, _ in pairs])
         job.progress = _Progress(total, not args.quiet and _is_tty(sys.stderr))
         try:
@@ -474,7 +588,10 @@ def _run(args: argparse.Namespace) -> None:
                 "(its columns keep their own compression)"
             )
         output.check_compression()
-        output.refuse_among(inputs)
+        input_files = InputFiles(inputs)
+        output.refuse_among(input_files)
+        if stats is not None:
+            _refuse_stats_onto(stats, args.stats_json, input_files, [output])
         job.progress = _Progress(_total_size(inputs), not args.quiet and _is_tty(sys.stderr))
         try:
             with output.open() as opened:
@@ -494,16 +611,30 @@ def _run(args: argparse.Namespace) -> None:
         if args.stats:
             for line in job.counter.table_lines():
                 _report(f"{PROG}: {line}")
-        if args.stats_json:
-            _write_stats(args.stats_json, job.counter)
+        if stats is not None:
+            with stats.open() as opened:
+                opened.sink.write(job.counter.dumps().encode("utf-8"))
+                opened.sink.finish()
 
 
-def _write_stats(path: str, counter: "ChangeCounter") -> None:
-    output = Output.resolve(path)
-    output.check_compression()
-    with output.open() as opened:
-        opened.sink.write(counter.dumps().encode("utf-8"))
-        opened.sink.finish()
+def _refuse_stats_onto(
+    stats: Output, name: str, inputs: InputFiles, outputs: Sequence[Output]
+) -> None:
+    """Refuses counts that would replace an input (read by then, but lost)
+    or go where the text goes."""
+    destination = stats.destination()
+    if destination is None:  # /dev/null, a terminal
+        return
+    held = inputs.holding(stats.status())
+    if held is not None:
+        also = "" if held == name else f" ({InputFiles.display(held)})"
+        raise CliError(f"--stats-json {name!r} is also an input{also}: the counts would "
+                       "replace it; write them to another file")
+    for output in outputs:
+        if output.destination() == destination:
+            also = "" if output.path == name else f" ({output.display})"
+            raise CliError(f"--stats-json {name!r} is also an output{also}: the counts and the "
+                           "text would go to one place; write the counts to another file")
 
 
 def _plan(
@@ -537,15 +668,9 @@ def _plan(
                     pairs.append((path, os.path.join(output_dir, os.path.relpath(path, name))))
         else:
             pairs.append((name, os.path.join(output_dir, os.path.basename(name))))
-    seen: Dict[str, str] = {}
     planned: List[Tuple[str, Output]] = []
     for name, target in pairs:
-        key = os.path.normpath(target)
-        if key in seen:
-            raise CliError(f"{seen[key]!r} and {name!r} would both be written to {target!r}")
-        seen[key] = name
         output = Output.resolve(target)
-        output.refuse_among([name])
         output.check_compression()
         planned.append((name, output))
     return planned
@@ -572,6 +697,20 @@ def _special_kind(path: str) -> Optional[str]:
         if test(mode):
             return kind
     return None
+
+
+def _refuse_clashes(pairs: Sequence[Tuple[str, Output]], inputs: InputFiles) -> None:
+    """Refuses, before anything is written, an output that is any input (an
+    output finished early would replace a later input before it is read)
+    or that another output would replace: by any name, through links."""
+    seen: Dict[Hashable, str] = {}
+    for name, output in pairs:
+        assert output.path is not None
+        key = output.destination() or os.path.normpath(output.path)
+        if key in seen:
+            raise CliError(f"{seen[key]!r} and {name!r} would both be written to {output.path!r}")
+        seen[key] = name
+        output.refuse_among(inputs)
 
 
 def _run_many(job: _Job, pairs: List[Tuple[str, Output]]) -> None:
@@ -642,6 +781,8 @@ def _run_side_by_side(job: _Job, pairs: List[Tuple[str, Output]], count: int) ->
             except Stopped:
                 return
             except BaseException as error:  # handed to the main thread
+                if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
+                    error = output.cannot_write(error)
                 with lock:
                     failures.append(error)
                 stop.set()
@@ -664,10 +805,7 @@ def _run_side_by_side(job: _Job, pairs: List[Tuple[str, Output]], count: int) ->
                     thread.join(0.05)
                 signals.check()
         if failures:
-            error = failures[0]
-            if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
-                raise CliError(f"{error.strerror or error}") from None
-            raise error
+            raise failures[0]
     finally:
         stop.set()
         # Each thread looks at `stop` between pieces; one blocked on an input
