@@ -429,3 +429,25 @@ def test_ctrl_c_stops_an_endless_stream():
         sender.join()
         signal.signal(signal.SIGINT, previous)
     assert endless.calls < 20000
+
+
+class Replaying:
+    """Hands out the same capsules on every call, as a careless producer
+    would: once a consumer has moved their structs out, they are released."""
+
+    def __init__(self, capsules, method):
+        setattr(self, method, lambda requested_schema=None: capsules)
+
+
+@pytest.mark.parametrize("method, consume, what", [
+    ("__arrow_c_array__", pa.array, "(schema|array)"),
+    ("__arrow_c_stream__", pa.chunked_array, "stream"),
+])
+def test_capsules_another_consumer_took_are_refused(method, consume, what):
+    source = pa.chunked_array([["a", None, "b" * 100]])
+    if method == "__arrow_c_array__":
+        source = source.chunk(0)
+    replaying = Replaying(getattr(source, method)(), method)
+    assert consume(replaying).to_pylist() == ["a", None, "b" * 100]
+    with pytest.raises(ValueError, match=f"^the Arrow {what} " + RELEASED):
+        NORMALIZER.normalize_arrow(replaying)
