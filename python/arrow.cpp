@@ -1,9 +1,10 @@
 // Arrow string columns in and out. An input chunk is read where its
-// producer keeps it (validity bitmap, offsets or views, data buffers); each
-// valid element is checked as UTF-8 and normalized on the UTF-8 route, the
-// elements split among threads without the interpreter lock; the output
-// chunk owns a validity bitmap, offsets and one data buffer, shared by every
-// export of it and freed when the last consumer releases it.
+// producer keeps it (validity bitmap, offsets or views, data buffers), once
+// its fields, offsets and views are checked as far as the interface allows;
+// each valid element is checked as UTF-8 and normalized on the UTF-8 route,
+// the elements split among threads without the interpreter lock; the
+// output chunk owns a validity bitmap, offsets and one data buffer, shared
+// by every export of it and freed when the last consumer releases it.
 #include "arrow.h"
 #include "abi.h"
 #include "arrow_c_data.h"
@@ -819,11 +820,11 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
   ArrowArrayStream *stream = pointer.value();
   if (Status released = check_not_released(*stream, "stream"); !released.ok())
     return std::move(released.error());
-  for (const auto &[callback, name] :
+  for (const auto &[missing, name] :
        {std::pair{stream->get_schema == nullptr, "get_schema"},
         std::pair{stream->get_next == nullptr, "get_next"},
         std::pair{stream->get_last_error == nullptr, "get_last_error"}})
-    if (callback)
+    if (missing)
       return CallError::deferred(PyExc_TypeError,
                                  std::string("the Arrow stream has no ") +
                                      name + " (it is NULL)");

@@ -264,10 +264,14 @@ os.chdir("/")
 
 
 def threads_started(call: str, size: int, log) -> int:
+    # A preloaded sanitizer runtime goes to the child alone, not to strace.
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    preload = environment.pop("LD_PRELOAD", None)
     subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=clone,clone3,chdir",
+         *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
          sys.executable, "-c", THREAD_COUNT_CHILD, call, str(size)],
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True, timeout=300)
+        env=environment, check=True, timeout=300)
     trace = log.read_text().splitlines()
     main = trace[0].split()[0]
     lines = [line for line in trace if line.split()[0] == main]
