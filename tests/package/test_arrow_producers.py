@@ -406,8 +406,11 @@ def test_ctrl_c_stops_an_endless_stream():
     endless = StreamProducer(make_schema(), make_chunk=next_chunk)
     producer_code = {StreamProducer.get_next.__code__, next_chunk.__code__}
 
+    raised = []
+
     def on_interrupt(signum, frame):
-        if frame is None or frame.f_code not in producer_code:
+        if not raised and (frame is None or frame.f_code not in producer_code):
+            raised.append(True)
             raise KeyboardInterrupt
 
     main = threading.get_ident()
@@ -427,6 +430,9 @@ def test_ctrl_c_stops_an_endless_stream():
         started.set()
         done.set()
         sender.join()
+        # Signals the sender sent last reach the handler above (which lets
+        # them pass) here, not the one restored.
+        signal.pthread_sigmask(signal.SIG_BLOCK, [])
         signal.signal(signal.SIGINT, previous)
     assert endless.calls < 20000
 
