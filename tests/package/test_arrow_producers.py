@@ -300,7 +300,8 @@ LIES = [
     ("offset-plus-length-overflows", ValueError, "are more than memory can hold",
      lambda: ArrayProducer(make_schema(), make_array(
          2**62, [None, offsets(0, 1), guarded(b"a")], offset=2**63 - 2**62))),
-    ("n_buffers-1", ValueError, "the Arrow array has 1 buffers, not 3 \\(validity, offsets, data\\)",
+    ("n_buffers-1", ValueError,
+     "the Arrow array has 1 buffers, not 3 \\(validity, offsets, data\\)",
      lambda: ArrayProducer(make_schema(), make_array(1, [None]))),
     ("n_buffers-2", ValueError, "the Arrow array has 2 buffers, not 3",
      lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(0, 1)]))),
@@ -323,7 +324,8 @@ LIES = [
      "start at 3 \\(offsets decrease\\)",
      lambda: ArrayProducer(make_schema(), make_array(
          2, [None, offsets(0, 3, 2), guarded(b"abc")]))),
-    ("offsets-decrease-under-a-null", ValueError, "element 0 ends at offset 0, before its start at 9",
+    ("offsets-decrease-under-a-null", ValueError,
+     "element 0 ends at offset 0, before its start at 9",
      lambda: ArrayProducer(make_schema(b"U"), make_array(
          2, [bitmap(False, True), offsets(9, 0, 1, width=8), guarded(b"a")], null_count=1))),
     ("offsets-decrease-after-the-offset", ValueError, "element 0 ends at offset 1, before its "
