@@ -1,9 +1,10 @@
 // Arrow string columns in and out. An input chunk is read where its
-// producer keeps it (validity bitmap, offsets or views, data buffers); each
-// valid element is checked as UTF-8 and normalized on the UTF-8 route, the
-// elements split among threads without the interpreter lock; the output
-// chunk owns a validity bitmap, offsets and one data buffer, shared by every
-// export of it and freed when the last consumer releases it.
+// producer keeps it (validity bitmap, offsets or views, data buffers), once
+// its fields, offsets and views are checked as far as the interface allows;
+// each valid element is checked as UTF-8 and normalized on the UTF-8 route,
+// the elements split among threads without the interpreter lock; the
+// output chunk owns a validity bitmap, offsets and one data buffer, shared
+// by every export of it and freed when the last consumer releases it.
 #include "arrow.h"
 #include "abi.h"
 #include "arrow_c_data.h"
@@ -16,11 +17,13 @@
 #include <utf8_validation.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorin::python {
@@ -35,7 +38,9 @@ constexpr std::size_t kReleaseLockFrom = 32768;
 
 enum class Layout { string, large_string, string_view };
 
-// Where an input chunk's elements are, whatever its layout.
+// Where an input chunk's elements are, whatever its layout. It trusts what
+// check_array and scan_chunk have checked: the structs' fields, and the
+// offsets or views of the elements read.
 class InputChunk {
 public:
   InputChunk(const ArrowArray &array, Layout layout)
@@ -66,22 +71,33 @@ public:
       return bytes(2, offsets[at], offsets[at + 1] - offsets[at]);
     }
     case Layout::string_view: {
-      // 16 bytes per view: the length, then the bytes themselves when they
-      // fit in the next 12, else a 4-byte prefix, a buffer index and an
-      // offset into that buffer.
-      const auto *view =
-          static_cast<const std::uint8_t *>(m_array.buffers[1]) + 16 * at;
-      std::int32_t length, buffer, offset;
-      std::memcpy(&length, view, 4);
-      if (length <= 12)
-        return {reinterpret_cast<const char *>(view + 4),
-                static_cast<std::size_t>(length)};
-      std::memcpy(&buffer, view + 8, 4);
-      std::memcpy(&offset, view + 12, 4);
-      return bytes(2 + static_cast<std::size_t>(buffer), offset, length);
+      const View view = view_at(at);
+      if (view.length <= kInlineView)
+        return {reinterpret_cast<const char *>(view.inline_bytes),
+                static_cast<std::size_t>(view.length)};
+      return bytes(2 + static_cast<std::size_t>(view.buffer), view.offset,
+                   view.length);
     }
     }
     return {};
+  }
+
+  // 16 bytes per view: the length, then the bytes themselves when they fit
+  // in the next 12, else a 4-byte prefix, a buffer index and an offset into
+  // that buffer.
+  static constexpr std::int32_t kInlineView = 12;
+  struct View {
+    std::int32_t length, buffer, offset;
+    const std::uint8_t *inline_bytes;
+  };
+  View view_at(std::size_t at) const noexcept {
+    const auto *view =
+        static_cast<const std::uint8_t *>(m_array.buffers[1]) + 16 * at;
+    View fields{0, 0, 0, view + 4};
+    std::memcpy(&fields.length, view, 4);
+    std::memcpy(&fields.buffer, view + 8, 4);
+    std::memcpy(&fields.offset, view + 12, 4);
+    return fields;
   }
 
 private:
@@ -96,6 +112,174 @@ private:
   const ArrowArray &m_array;
   Layout m_layout;
 };
+
+// --- Checking what a producer hands over -----------------------------------
+//
+// The interface gives no buffer's size but those of a view column's
+// variadic buffers, so a buffer shorter than its array's fields say stays
+// the producer's promise. What is checked is what can be without a pass of
+// its own: the structs' fields against the layout the format names before
+// anything they point to is read, then each element's offsets or view in
+// the pass that sums the chunk's bytes.
+
+CallError bad_array(std::string message) {
+  return CallError::deferred(PyExc_ValueError,
+                             "the Arrow array " + std::move(message));
+}
+
+// A struct whose release is NULL was released, most likely by a consumer
+// that moved it out of its capsule before: its fields are no longer the
+// producer's.
+template <class Struct>
+Status check_not_released(const Struct &data, const char *what) {
+  if (data.release != nullptr)
+    return Success{};
+  return CallError::deferred(PyExc_ValueError,
+                             std::string("the Arrow ") + what +
+                                 " was already released (consumed); its "
+                                 "release is NULL");
+}
+
+// The widest buffer indexed by element: 4 or 8 bytes an offset, 16 a view.
+std::int64_t element_width(Layout layout) {
+  return layout == Layout::string ? 4 : layout == Layout::large_string ? 8 : 16;
+}
+
+Status check_array(const ArrowArray &array, Layout layout) {
+  if (Status released = check_not_released(array, "array"); !released.ok())
+    return released;
+  if (array.length < 0)
+    return bad_array("has a negative length (" + std::to_string(array.length) +
+                     ")");
+  if (array.offset < 0)
+    return bad_array("has a negative offset (" + std::to_string(array.offset) +
+                     ")");
+  // offset + length + 1 elements of the widest buffer must fit in memory,
+  // so that no index or byte count below can overflow.
+  constexpr std::int64_t kMax = std::numeric_limits<std::ptrdiff_t>::max();
+  if (array.offset > kMax / element_width(layout) - 1 - array.length)
+    return bad_array("offset " + std::to_string(array.offset) +
+                     " and length " + std::to_string(array.length) +
+                     " are more than memory can hold");
+  // Strings: validity, offsets, data. Views: validity, views, the variadic
+  // buffers, their sizes.
+  if (layout == Layout::string_view ? array.n_buffers < 3
+                                    : array.n_buffers != 3)
+    return bad_array("has " + std::to_string(array.n_buffers) +
+                     " buffers, not " +
+                     (layout == Layout::string_view
+                          ? "at least 3 (validity, views, variadic buffer "
+                            "sizes)"
+                          : "3 (validity, offsets, data)"));
+  if (array.buffers == nullptr)
+    return bad_array("has no buffers (buffers is NULL)");
+  if (array.length > 0 && array.buffers[1] == nullptr)
+    return bad_array(std::string("has a NULL ") +
+                     (layout == Layout::string_view ? "views" : "offsets") +
+                     " buffer");
+  if (layout != Layout::string_view)
+    return Success{};
+  const std::int64_t variadic = array.n_buffers - 3;
+  const auto *sizes =
+      static_cast<const std::int64_t *>(array.buffers[array.n_buffers - 1]);
+  if (variadic > 0 && sizes == nullptr)
+    return bad_array("has a NULL buffer of variadic buffer sizes");
+  for (std::int64_t index = 0; index < variadic; ++index) {
+    const std::string name = "variadic buffer " + std::to_string(index);
+    if (sizes[index] < 0)
+      return bad_array("gives " + name + " a negative size (" +
+                       std::to_string(sizes[index]) + ")");
+    if (sizes[index] > 0 && array.buffers[2 + index] == nullptr)
+      return bad_array("has a NULL " + name + " of " +
+                       std::to_string(sizes[index]) + " bytes");
+  }
+  return Success{};
+}
+
+CallError bad_element(std::size_t index, std::string message) {
+  return bad_array("element " + std::to_string(index) + " " +
+                   std::move(message));
+}
+
+// The bytes of the chunk's valid elements, its offsets checked on the way:
+// from 0 on and never decreasing, null elements' included.
+template <class Offset>
+Result<std::size_t> scan_offsets(const ArrowArray &array,
+                                 const InputChunk &input) {
+  const std::size_t size = input.size();
+  if (size == 0)
+    return std::size_t{0};
+  const auto *offsets = static_cast<const Offset *>(array.buffers[1]) +
+                        static_cast<std::size_t>(array.offset);
+  if (offsets[0] < 0)
+    return bad_element(0, "starts at a negative offset (" +
+                              std::to_string(offsets[0]) + ")");
+  std::size_t total = 0;
+  for (std::size_t index = 0; index < size; ++index) {
+    if (offsets[index + 1] < offsets[index])
+      return bad_element(index, "ends at offset " +
+                                    std::to_string(offsets[index + 1]) +
+                                    ", before its start at " +
+                                    std::to_string(offsets[index]) +
+                                    " (offsets decrease)");
+    if (!input.is_null(index))
+      total += static_cast<std::size_t>(offsets[index + 1] - offsets[index]);
+  }
+  if (offsets[size] > offsets[0] && array.buffers[2] == nullptr)
+    return bad_array("has a NULL data buffer under offsets up to " +
+                     std::to_string(offsets[size]));
+  return total;
+}
+
+// The bytes of the chunk's valid elements, each view checked on the way:
+// a length from 0, and bytes within the variadic buffer it names. A null
+// element's view is never read.
+Result<std::size_t> scan_views(const ArrowArray &array,
+                               const InputChunk &input) {
+  const std::int64_t variadic = array.n_buffers - 3;
+  const auto *sizes =
+      static_cast<const std::int64_t *>(array.buffers[array.n_buffers - 1]);
+  const std::size_t first = static_cast<std::size_t>(array.offset);
+  std::size_t total = 0;
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    if (input.is_null(index))
+      continue;
+    const InputChunk::View view = input.view_at(first + index);
+    if (view.length < 0)
+      return bad_element(index, "has a view of negative length (" +
+                                    std::to_string(view.length) + ")");
+    total += static_cast<std::size_t>(view.length);
+    if (view.length <= InputChunk::kInlineView)
+      continue;
+    if (view.buffer < 0 || view.buffer >= variadic)
+      return bad_element(index, "views variadic buffer " +
+                                    std::to_string(view.buffer) +
+                                    ", which is not one of the array's " +
+                                    std::to_string(variadic));
+    if (view.offset < 0 ||
+        view.offset + std::int64_t{view.length} > sizes[view.buffer])
+      return bad_element(
+          index, "views bytes " + std::to_string(view.offset) + " to " +
+                     std::to_string(view.offset + std::int64_t{view.length}) +
+                     " of variadic buffer " + std::to_string(view.buffer) +
+                     ", which has " + std::to_string(sizes[view.buffer]) +
+                     " bytes");
+  }
+  return total;
+}
+
+Result<std::size_t> scan_chunk(const ArrowArray &array,
+                               const InputChunk &input, Layout layout) {
+  switch (layout) {
+  case Layout::string:
+    return scan_offsets<std::int32_t>(array, input);
+  case Layout::large_string:
+    return scan_offsets<std::int64_t>(array, input);
+  case Layout::string_view:
+    return scan_views(array, input);
+  }
+  return std::size_t{0};
+}
 
 // A normalized chunk. Offsets are built 64 bits wide and narrowed once all
 // chunks are known, if the column's type has 32-bit offsets.
@@ -160,18 +344,20 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
 Result<std::shared_ptr<const OutputChunk>>
 normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
                 Layout layout, std::size_t threads) {
+  if (Status checked = check_array(array, layout); !checked.ok())
+    return std::move(checked.error());
   const InputChunk input(array, layout);
   const std::size_t size = input.size();
+  Result<std::size_t> scanned = scan_chunk(array, input, layout);
+  if (!scanned.ok())
+    return std::move(scanned.error());
+  const std::size_t total = scanned.value();
   auto output = std::make_shared<OutputChunk>();
   output->length = array.length;
 
   // Parts of about equal byte size, each a run of whole elements.
-  std::size_t total = 0;
-  for (std::size_t index = 0; index < size; ++index)
-    if (!input.is_null(index))
-      total += input.element(index).size();
   const std::size_t part_count =
-      std::max<std::size_t>(1, std::min(threads, size));
+      parts_worth_starting(std::min(threads, size), total);
   std::vector<Part> parts(part_count);
   std::size_t index = 0, seen = 0;
   for (std::size_t p = 0; p < part_count; ++p) {
@@ -545,6 +731,11 @@ Result<Reference> new_result(PyObject *type,
 // --- Importing -----------------------------------------------------------
 
 Result<Layout> layout_of(const ArrowSchema &schema) {
+  if (Status released = check_not_released(schema, "schema"); !released.ok())
+    return std::move(released.error());
+  if (schema.format == nullptr)
+    return CallError::deferred(PyExc_TypeError,
+                               "the Arrow schema has no format (it is NULL)");
   const std::string_view format = schema.format;
   if (format == "u")
     return Layout::string;
@@ -627,6 +818,16 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
   if (!pointer.ok())
     return std::move(pointer.error());
   ArrowArrayStream *stream = pointer.value();
+  if (Status released = check_not_released(*stream, "stream"); !released.ok())
+    return std::move(released.error());
+  for (const auto &[missing, name] :
+       {std::pair{stream->get_schema == nullptr, "get_schema"},
+        std::pair{stream->get_next == nullptr, "get_next"},
+        std::pair{stream->get_last_error == nullptr, "get_last_error"}})
+    if (missing)
+      return CallError::deferred(PyExc_TypeError,
+                                 std::string("the Arrow stream has no ") +
+                                     name + " (it is NULL)");
   ArrowSchema schema{};
   if (int code = stream->get_schema(stream, &schema); code != 0)
     return stream_error(stream, code);
@@ -655,6 +856,9 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
     if (!chunk.ok())
       return std::move(chunk.error());
     column->chunks.push_back(std::move(chunk.value()));
+    // A stream may not end: Ctrl-C must still stop it.
+    if (PyErr_CheckSignals() != 0)
+      return take_pending_error_or_system_error();
   }
   finish_column(*column, layout.value() == Layout::string);
   return new_result(g_stream_type.get(), std::move(column));

@@ -138,7 +138,7 @@ private:
   // The slice's items in parts of about equal length, one per thread.
   void normalize_slice(std::size_t total) {
     const std::size_t part_count =
-        std::max<std::size_t>(1, std::min(m_threads, m_items.size()));
+        parts_worth_starting(std::min(m_threads, m_items.size()), total);
     m_parts.resize(part_count);
     std::size_t index = 0;
     for (std::size_t p = 0; p < part_count; ++p) {

@@ -37,7 +37,8 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
 
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
-                                                std::size_t parts) {
+                                                std::size_t threads) {
+  const std::size_t parts = parts_worth_starting(threads, text.size());
   std::vector<std::string_view> stretches;
   std::size_t start = 0;
   for (std::size_t part = 1; part < parts && start < text.size(); ++part) {
@@ -146,7 +147,9 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
     });
     return true;
   };
-  if (text.size() >= kReleaseLockFrom || threads > 1)
+  // A text split among threads is far longer than kReleaseLockFrom.
+  static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
+  if (text.size() >= kReleaseLockFrom)
     run_without_lock(work, [] {});
   else
     work();

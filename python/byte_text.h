@@ -24,15 +24,15 @@ Result<Utf8Errors> to_utf8_errors(PyObject *object);
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads);
 
-// text in stretches of about equal size for `parts` threads, each ending
-// just after an ASCII white-space byte that the tables leave as it is:
-// white space ends every run, so each stretch normalized on its own (the
-// first from the text's run state, the others from a fresh one) gives
-// exactly what the whole text gives there. Fewer stretches where the text
-// has no such place.
+// text in stretches of about equal size for up to `threads` threads (as
+// many as the text is worth, parts_worth_starting), each ending just after
+// an ASCII white-space byte that the tables leave as it is: white space ends
+// every run, so each stretch normalized on its own (the first from the
+// text's run state, the others from a fresh one) gives exactly what the
+// whole text gives there. Fewer stretches where the text has no such place.
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
-                                                std::size_t parts);
+                                                std::size_t threads);
 
 // The bytes of a bytes-like object, owned by the returned reference; a
 // bytes object itself is used as it is.

@@ -1,8 +1,10 @@
-// Splitting native work among threads: part 0 runs on the calling thread,
-// the others on threads of their own, and the first failure of any part
-// (running out of memory) is raised on the caller once all have finished.
+// Splitting native work among threads: how many parts a piece of work is
+// worth, and running them: part 0 on the calling thread, the others on
+// threads of their own, the first failure of any part (running out of
+// memory) raised on the caller once all have finished.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <system_error>
@@ -10,6 +12,23 @@
 #include <vector>
 
 namespace quorin::python {
+
+// The least input a part needs for a thread of its own to pay, in units the
+// engine reads (UTF-8 bytes, or code points for a batch). Starting and
+// joining a thread costs some 20 to 50 microseconds, while non-ASCII text
+// goes through the UTF-8 route at about 2 ns a byte: a part of 128 KiB
+// takes several times what its thread costs. ASCII text is an order of
+// magnitude faster still, and below a few MiB gains little from threads
+// whatever the split; that cannot be known before the text is read.
+constexpr std::size_t kMinimumPartSize = std::size_t{128} * 1024;
+
+// How many parts work of `size` units is split into with up to `threads`
+// threads: as many as get kMinimumPartSize each, and at least one.
+constexpr std::size_t parts_worth_starting(std::size_t threads,
+                                           std::size_t size) {
+  return std::clamp<std::size_t>(size / kMinimumPartSize, 1,
+                                 std::max<std::size_t>(threads, 1));
+}
 
 // Calls work(part) for every part in [0, parts). Where a thread cannot be
 // started, its part runs on the calling thread instead.

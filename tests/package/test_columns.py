@@ -4,6 +4,11 @@ PyNormalizer.normalize gives, with any number of threads."""
 
 from __future__ import annotations
 
+import os
+import shutil
+import subprocess
+import sys
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -199,6 +204,87 @@ def test_threads_split_only_where_runs_cannot_cross():
     want = normalizer(data).encode()
     for threads in (1, 2, 7, 64):
         assert normalizer.normalize_bytes(data.encode(), threads=threads) == want
+
+
+# Long enough to be split among threads, whose parts take 128 KiB or more:
+# about 840 KB in lines of ASCII, 2-, 3- and 4-byte characters and runs.
+LONG_LINES = ["aa ሐሐሐ é\U0001f600 ሏ xyz\n"] * 30000
+
+
+def test_work_split_among_threads_gives_what_one_thread_gives():
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ"}, 2)
+    data = "".join(LONG_LINES).encode()
+    want = normalizer("".join(LONG_LINES)).encode()
+    broken = data + b"\xff tail"
+    column = [None if index % 7 == 3 else line for index, line in enumerate(LONG_LINES)]
+    column_want = expected(normalizer, column)
+    for threads in (2, 8):
+        assert normalizer.normalize_bytes(data, threads=threads) == want
+        assert feed_in_pieces(normalizer, data, [300001, 600002], threads=threads) == want
+        assert normalizer.normalize_batch(column, threads=threads) == column_want
+        for kind in (pa.string(), pa.large_string(), pa.string_view()):
+            result = normalizer.normalize_arrow(pa.array(column, kind).slice(1), threads=threads)
+            assert pa.array(result).to_pylist() == column_want[1:]
+        # An error in a later part is where one thread finds it.
+        with pytest.raises(UnicodeDecodeError) as error:
+            normalizer.normalize_bytes(broken, threads=threads)
+        assert error.value.start == len(data)
+        with pytest.raises(UnicodeDecodeError) as error:
+            normalizer.stream(threads=threads).feed(broken)
+        assert error.value.start == len(data)
+        invalid = pa.Array.from_buffers(pa.string(), len(column), [
+            None, pa.array([0, *range(3, 3 * len(column), 3), 3 * len(column) + 1],
+                           pa.int32()).buffers()[1],
+            pa.py_buffer(b"abc" * len(column) + b"\xff")])
+        with pytest.raises(ValueError, match=f"^element {len(column) - 1} is not valid UTF-8"):
+            normalizer.normalize_arrow(invalid, threads=threads)
+
+
+# Counts the threads a call starts: the child runs it between two chdir
+# calls, under strace, which lists every thread the main thread clones.
+THREAD_COUNT_CHILD = """
+import os, sys
+import pyarrow as pa
+from quorin_core import Normalizer
+normalizer = Normalizer({"a": "b"}, {}, 2)
+size = int(sys.argv[2])
+work = {
+    "arrow": lambda: normalizer.normalize_arrow(
+        pa.chunked_array([["ab " * (size // 30)] * 10] * 200), threads=8),
+    "batch": lambda: normalizer.normalize_batch(["ab " * 100] * (size // 100), threads=8),
+    "bytes": lambda: normalizer.normalize_bytes(b"ab " * size, threads=8),
+    "stream": lambda: [normalizer.stream(threads=8).feed(b"ab " * size) for _ in range(10)],
+}[sys.argv[1]]
+work()  # whatever the first call sets up
+os.chdir("/")
+work()
+os.chdir("/")
+"""
+
+
+def threads_started(call: str, size: int, log) -> int:
+    # A preloaded sanitizer runtime goes to the child alone, not to strace.
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    preload = environment.pop("LD_PRELOAD", None)
+    subprocess.run(
+        ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=clone,clone3,chdir",
+         *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
+         sys.executable, "-c", THREAD_COUNT_CHILD, call, str(size)],
+        env=environment, check=True, timeout=300)
+    trace = log.read_text().splitlines()
+    main = trace[0].split()[0]
+    lines = [line for line in trace if line.split()[0] == main]
+    marks = [index for index, line in enumerate(lines) if "chdir(" in line]
+    return sum("clone" in line for line in lines[marks[-2]:marks[-1]])
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("call", ["arrow", "batch", "bytes", "stream"])
+def test_threads_start_only_for_work_worth_splitting(call, tmp_path):
+    # About 3 KB in each of 200 Arrow chunks, 10 stream pieces or one call
+    # (a buffer, 10 items): none is worth a thread. 3 MB is.
+    assert threads_started(call, 1000, tmp_path / "small") == 0
+    assert threads_started(call, 1000000, tmp_path / "large") > 0
 
 
 def feed_in_pieces(normalizer, data, cuts, **options):

@@ -195,6 +195,9 @@ def package_cases():
     shared = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
     batch = [TEXT, None, "", "kk", TEXT * 50]
     utf8 = (TEXT * 20).encode()
+    # Long enough (about 300 KB) to be split among threads.
+    long_batch = [TEXT, None] * 4000
+    long_utf8 = utf8 * 250
     cases = [
         ("package_construct", lambda: _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2), None),
         ("package_call", lambda: shared(TEXT), None),
@@ -208,6 +211,9 @@ def package_cases():
         ("package_batch_threads_zero", lambda: shared.normalize_batch([], threads=0),
          ValueError),
         ("package_bytes", lambda: shared.normalize_bytes(utf8, threads=2), None),
+        ("package_bytes_split", lambda: shared.normalize_bytes(long_utf8, threads=2), None),
+        ("package_batch_split", lambda: shared.normalize_batch(long_batch, threads=4), None),
+        ("package_stream_split", lambda: shared.stream(threads=2).feed(long_utf8), None),
         ("package_bytes_bytearray", lambda: shared.normalize_bytes(bytearray(utf8)), None),
         ("package_bytes_invalid", lambda: shared.normalize_bytes(utf8 + b"\xff"),
          UnicodeDecodeError),
@@ -230,7 +236,22 @@ def package_cases():
     array = pyarrow.array(batch)
     chunked = pyarrow.chunked_array([batch, batch[:2]])
     integers = pyarrow.array([1, 2])
+    long_array = pyarrow.array([TEXT * 20, None] * 125)
+    invalid = pyarrow.Array.from_buffers(pyarrow.string(), 1, [
+        None, pyarrow.array([0, 1], pyarrow.int32()).buffers()[1], pyarrow.py_buffer(b"\xff")])
+    invalid_later = pyarrow.chunked_array([array, invalid])
     return cases + [
+        ("package_arrow_split",
+         lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2)), None),
+        ("package_arrow_invalid_chunk", lambda: shared.normalize_arrow(invalid_later),
+         ValueError),
+        ("package_arrow_array_consumed",
+         lambda: _normalize_consumed(shared, array, "__arrow_c_array__", pyarrow.array),
+         ValueError),
+        ("package_arrow_stream_consumed",
+         lambda: _normalize_consumed(shared, chunked, "__arrow_c_stream__",
+                                     pyarrow.chunked_array),
+         ValueError),
         ("package_arrow_array",
          lambda: pyarrow.array(shared.normalize_arrow(array, threads=2)), None),
         ("package_arrow_stream", lambda: pyarrow.chunked_array(shared.normalize_arrow(chunked)),
@@ -238,6 +259,20 @@ def package_cases():
         ("package_arrow_dropped", lambda: shared.normalize_arrow(array.slice(1)), None),
         ("package_arrow_integers", lambda: shared.normalize_arrow(integers), TypeError),
     ]
+
+
+class _Replaying:
+    """Hands out the same capsules on every call."""
+
+    def __init__(self, capsules, method):
+        setattr(self, method, lambda requested_schema=None: capsules)
+
+
+def _normalize_consumed(normalizer, data, method, consume):
+    """Normalizes capsules of data that consume has already taken."""
+    replaying = _Replaying(getattr(data, method)(), method)
+    consume(replaying)
+    return normalizer.normalize_arrow(replaying)
 
 
 def _stream_pieces(normalizer, data):
