@@ -63,7 +63,7 @@ class SignalGuard:
     def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
         if self.received is None:
             self.received = signum
-        if self.depth == 0 and not self.raised:
+        if self.depth == 0 and not self.raised and not _in_callback(frame):
             self.raised = True
             raise Interrupted(self.received)
 
@@ -76,6 +76,20 @@ class SignalGuard:
     def deferred(self) -> "Deferred":
         """A section during which a signal is recorded but raises nothing."""
         return Deferred(self)
+
+
+# Code that the interpreter runs as a callback (the import system's and the
+# weak-reference module's cache clean-ups, run by the collector at any
+# moment) reports an exception as ignored and goes on: a signal that lands
+# there is left to the next check().
+_CALLBACK_FILES = ("<frozen importlib._bootstrap", "<frozen importlib._bootstrap_external")
+
+
+def _in_callback(frame: Optional[FrameType]) -> bool:
+    if frame is None:
+        return False
+    name = frame.f_code.co_filename
+    return name.startswith(_CALLBACK_FILES) or name.endswith(("/weakref.py", "\\weakref.py"))
 
 
 class Deferred:

@@ -273,3 +273,31 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
     assert process.returncode == 143
     assert stderr.decode() == "quorin-normalize: terminated\n"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "where, raises_at_once",
+    [
+        # The collector runs the import system's cache clean-ups as weak
+        # reference callbacks at any moment, and an exception there is only
+        # reported as ignored (seen on CPython 3.14 during start-up).
+        ("<frozen importlib._bootstrap>", False),
+        ("<frozen importlib._bootstrap_external>", False),
+        ("/usr/lib/python3/weakref.py", False),
+        ("/site-packages/quorin_core/cli.py", True),
+    ],
+)
+def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, raises_at_once):
+    from quorin_core._cli_signals import Interrupted, SignalGuard
+
+    namespace = {}
+    exec(compile("import sys\nframe = sys._getframe()", where, "exec"), namespace)
+    guard = SignalGuard()
+    if raises_at_once:
+        with pytest.raises(Interrupted):
+            guard._handle(signal.SIGTERM, namespace["frame"])
+    else:
+        guard._handle(signal.SIGTERM, namespace["frame"])
+    with pytest.raises(Interrupted) as raised:
+        guard.check()
+    assert raised.value.signum == signal.SIGTERM
