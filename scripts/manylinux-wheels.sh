@@ -233,6 +233,8 @@ machine = {"x86_64": "EM_X86_64", "aarch64": "EM_AARCH64"}[arch]
 failures = []
 with zipfile.ZipFile(wheel) as archive:
     modules = [name for name in archive.namelist() if name.endswith(".so")]
+    failures += [f"{name}: not named for the stable ABI" for name in modules
+                 if not name.endswith(".abi3.so")]
     for name in modules:
         elf = ELFFile(io.BytesIO(archive.read(name)))
         if elf["e_machine"] != machine:
@@ -270,12 +272,15 @@ for arch in "${arches[@]}"; do
   if ! compgen -G "$raw_dir/*.whl" >/dev/null; then
     log "building the $arch wheel"
     rm -rf "$BUILT/$arch"
-    # _PYTHON_HOST_PLATFORM names the wheel's platform for scikit-build-core;
-    # auditwheel gives it its manylinux tag below.
+    # The wheel's tags are named, not taken from the build machine:
+    # pyproject.toml's stable ABI and the target's processor (auditwheel
+    # gives it its manylinux tag below). Not by _PYTHON_HOST_PLATFORM,
+    # which pip would follow too, fetching CMake for the target into the
+    # build environment.
     env QUORIN_MANYLINUX_TRIPLE="$triple" QUORIN_MANYLINUX_SYSROOT="$sysroot" \
-      _PYTHON_HOST_PLATFORM="linux-$arch" \
       "$TOOLS/bin/python" -m pip wheel "$ROOT" --no-deps -q --disable-pip-version-check \
       -w "$raw_dir" -C build-dir="$ROOT/build/manylinux/build-$arch-$toolchain" \
+      -C wheel.tags="cp38-abi3-linux_$arch" \
       -C cmake.toolchain-file="$ROOT/cmake/manylinux.cmake" \
       -C cmake.define.QUORIN_WERROR=ON \
       -C cmake.define.Python_INCLUDE_DIR="$sysroot/usr/include/python$python_version" >&2
