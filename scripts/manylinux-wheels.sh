@@ -215,13 +215,16 @@ for old in "$ROOT"/build/manylinux/wheels/* "$ROOT"/build/manylinux/build-*; do
 done
 
 # The checks that auditwheel leaves out, on every module of a wheel: built
-# for the right processor, no C++ runtime of the system's, and every symbol
-# it takes from elsewhere either versioned (which auditwheel weighs), weak,
-# or the interpreter's own.
+# for the right processor and the stable ABI, no C++ runtime of the
+# system's, every symbol it takes from elsewhere either versioned (which
+# auditwheel weighs), weak, or the interpreter's own, and on x86-64 the
+# AVX2 and AVX-512 kernels in.
 check_modules() { # wheel architecture
   "$TOOLS/bin/python" - "$1" "$2" <<'EOF'
 import io
+import subprocess
 import sys
+import tempfile
 import zipfile
 
 from elftools.elf.dynamic import DynamicSection
@@ -255,6 +258,18 @@ with zipfile.ZipFile(wheel) as archive:
                 unversioned.append(symbol.name)
         if unversioned:
             failures.append(f"{name}: takes without a version: {', '.join(sorted(unversioned))}")
+        if arch == "x86_64":
+            # The vector kernels are compiled only where a configure test
+            # compiles and links against the sysroot; a fault there would
+            # drop them without a word.
+            with tempfile.NamedTemporaryFile(suffix=".so") as module:
+                module.write(archive.read(name))
+                module.flush()
+                code = subprocess.run(["objdump", "-d", "--no-show-raw-insn", module.name],
+                                      check=True, capture_output=True, text=True).stdout
+            for register, kernel in (("%ymm", "AVX2"), ("%zmm", "AVX-512")):
+                if register not in code:
+                    failures.append(f"{name}: has no {kernel} kernel")
         print(f"{name}: {arch}, needs {', '.join(needed)}", file=sys.stderr)
 if len(modules) != 2:
     failures.append(f"expected the two extension modules, found {modules}")
