@@ -49,8 +49,9 @@ done
 
 # The sysroot: Debian 11's C library, kernel headers and libgcc_s (only to
 # link against: the modules use the system's), and the build interpreter's
-# CPython headers from the build machine's own release, as scripts/wheel.sh
-# builds with them. Changing this recipe makes new sysroots.
+# CPython headers from the build machine's own release, as any build of the
+# wheel compiles with its interpreter's. Changing this recipe makes new
+# sysroots.
 SYSROOT_SUITE=bullseye
 SYSROOT_PACKAGES=(libc6 libc6-dev linux-libc-dev libgcc-s1)
 # The interpreter that runs the build, whose headers the modules see
@@ -122,7 +123,7 @@ debian_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-# Unpacks the sysroot for every architecture asked for into $1: packages
+# Unpacks a sysroot for each architecture into $1/ARCH: packages
 # fetched by an apt of its own (its lists, cache and sources apart from the
 # machine's), checked against Debian's keys, and unpacked without being
 # installed. Symbolic links that name absolute paths are made relative, so
@@ -286,7 +287,7 @@ for arch in "${arches[@]}"; do
   raw_dir="$BUILT/$arch/raw"
   if ! compgen -G "$raw_dir/*.whl" >/dev/null; then
     log "building the $arch wheel"
-    rm -rf "$BUILT/$arch"
+    rm -rf "${BUILT:?}/$arch"
     # The wheel's tags are named, not taken from the build machine:
     # pyproject.toml's stable ABI and the target's processor (auditwheel
     # gives it its manylinux tag below). Not by _PYTHON_HOST_PLATFORM,
