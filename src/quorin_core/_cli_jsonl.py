@@ -58,6 +58,17 @@ _RUN_MATCH = {
         f"(?:{_SPACE},{_SPACE}{_PLAIN_STRING}{_SPACE}:{_SPACE}{_SCALAR}){{0,{_RUN_VALUES}}}"
     ).match,
 }
+# A container with no field to find, in the last part of a line, is read by
+# the json module's scanner, which is many times faster than reading it
+# level by level here. It builds what it reads, and recurses: so numbers go
+# to hooks that keep their spelling unconverted, an object becomes the
+# hook's result as soon as it closes, the part is small enough that what is
+# built stays a few MiB at worst, and a container nested too deeply for it
+# is read again level by level.
+_BUILT_PART = 256 << 10
+_build_value: Callable[[str, int], Tuple[object, int]] = json.JSONDecoder(
+    parse_int=bool, parse_float=bool, parse_constant=bool, object_pairs_hook=bool
+).scan_once  # type: ignore[attr-defined]
 # What a field that is not a string is, by its first character (the rest
 # are numbers: digits, a minus sign, NaN, Infinity).
 _KINDS = {"{": "an object", "[": "an array", "t": "a boolean", "f": "a boolean", "n": "null"}
@@ -139,15 +150,25 @@ def _scan(text: str, at: int, tree: Optional[FieldTree], found: List[_Found]) ->
     """Checks the JSON value at `at` and returns where it ends, noting in
     `found` each field of `tree` it holds. Nesting costs an entry in a list
     per level, not a frame of the interpreter's stack, so any depth the line
-    can hold is read; no value is built but the strings of keys and fields."""
+    can hold is read, and what is built stays small (see _BUILT_PART)."""
     # The containers open around `at`, innermost last: how each closes, and
     # the fields to look for in it (None in arrays and in objects without).
     closers: List[str] = []
     trees: List[Optional[FieldTree]] = []
+    building = True
     while True:
         # A value starts at `at`; `tree` applies to it if it is an object.
         char = text[at : at + 1]
-        if char == "{" or char == "[":
+        if (char == "{" or char == "[") and tree is None and building and (
+            len(text) - at <= _BUILT_PART
+        ):
+            try:
+                at = _build_value(text, at)[1]
+            except (StopIteration, ValueError, RecursionError):
+                # Read again level by level, for the depth or for the reason.
+                building = False
+                continue
+        elif char == "{" or char == "[":
             closer = "}" if char == "{" else "]"
             inner = tree if char == "{" else None
             at = _skip(text, at + 1)

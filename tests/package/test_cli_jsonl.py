@@ -9,12 +9,14 @@ from __future__ import annotations
 import json
 import tracemalloc
 from typing import Any, List, Tuple
+from unittest import mock
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quorin_core import load_profile
+from quorin_core import _cli_jsonl
 from quorin_core._cli_jsonl import JsonlConverter, _Malformed, field_tree, find_fields
 from quorin_core._cli_pipeline import Piece
 
@@ -27,6 +29,11 @@ DEEP = 100_000
 def nested(depth: int, inner: str = "null") -> str:
     """`depth` levels of arrays and objects, alternating, around `inner`."""
     return '[{"a": ' * (depth // 2) + inner + "}]" * (depth // 2)
+
+
+# Short enough for the json module's scanner to be tried first (it fails),
+# unlike nested(DEEP).
+ARRAYS = "[" * DEEP + "]" * DEEP
 
 
 # (line, what the run says without --jsonl-pass-through: the error after
@@ -45,15 +52,21 @@ HOSTILE = [
         id="huge-numbers-in-another-field",
     ),
     pytest.param(
-        '{"x": %s, "text": "ሐሐሐ", "meta": {"title": "x"}}' % nested(DEEP),
+        '{"x": %s, "text": "ሐሐሐ", "meta": {"title": "x"}}' % ARRAYS,
         None,
-        '{"x": %s, "text": "ሀሀ", "meta": {"title": "x"}}' % nested(DEEP),
-        id="deep-nesting-in-another-field",
+        '{"x": %s, "text": "ሀሀ", "meta": {"title": "x"}}' % ARRAYS,
+        id="deep-arrays-in-another-field",
     ),
     pytest.param(
-        '{"text": %s, "meta": {"title": "ሐሐሐ"}}' % nested(DEEP),
+        '{"meta": {"x": %s, "title": "ሐሐሐ"}, "text": ""}' % nested(DEEP),
+        None,
+        '{"meta": {"x": %s, "title": "ሀሀ"}, "text": ""}' % nested(DEEP),
+        id="deep-nesting-beside-a-named-field",
+    ),
+    pytest.param(
+        '{"text": %s, "meta": {"title": "ሐሐሐ"}}' % ARRAYS,
         "field 'text' is an array, not a string",
-        '{"text": %s, "meta": {"title": "ሀሀ"}}' % nested(DEEP),
+        '{"text": %s, "meta": {"title": "ሀሀ"}}' % ARRAYS,
         id="deep-nesting-as-a-named-field",
     ),
     pytest.param(
@@ -156,39 +169,67 @@ json_values = st.recursive(
 
 @st.composite
 def json_lines(draw: Any) -> str:
-    """An object as the json module writes it, then perhaps broken: a piece
-    cut out or a character that matters to JSON put in."""
+    """An object as the json module writes it, then perhaps broken: pieces
+    cut out or characters that matter to JSON put in, mostly at the edges of
+    values, where most faults are."""
     value = draw(st.dictionaries(st.sampled_from(["text", "meta", "x"]), json_values, max_size=3))
     separators = draw(st.sampled_from([(",", ":"), (", ", ": "), (" ,\t", " :\r ")]))
     line = json.dumps(value, ensure_ascii=draw(st.booleans()), separators=separators)
-    at = draw(st.integers(0, len(line)))
-    change = draw(st.sampled_from(["keep", "cut", "insert"]))
-    if change == "cut":
-        return line[:at] + line[at + draw(st.integers(1, 3)) :]
-    if change == "insert":
-        return line[:at] + draw(st.sampled_from(list('{}[],:" \\-.0e+tnu\x01\ud800'))) + line[at:]
+    for _ in range(draw(st.integers(0, 2))):
+        edges = [at for at, char in enumerate(line) if char in '{}[],:"'] + [len(line)]
+        at = draw(st.sampled_from(edges) | st.integers(0, len(line)))
+        if draw(st.booleans()):
+            line = line[:at] + line[at + draw(st.integers(1, 3)) :]
+        else:
+            structure = st.sampled_from(list('{}[],:"'))
+            other = st.sampled_from(list(' \\-.0e+tnu\x01\ud800'))
+            line = line[:at] + draw(structure | other) + line[at:]
     return line
+
+
+def assert_scanned_as_json_reads(line: str) -> None:
+    """find_fields takes `line` if and only if the json module reads it as an
+    object, and notes what that object holds for `text` and `meta.title`:
+    with containers read by the json module's scanner, and every level read
+    here."""
+    try:
+        expected = fields_by_json(line)
+    except ValueError:  # not JSON, or not an object
+        expected = None
+    for built_part in [_cli_jsonl._BUILT_PART, -1]:
+        with mock.patch.object(_cli_jsonl, "_BUILT_PART", built_part):
+            try:
+                found = find_fields(line, field_tree(["text", "meta.title"]))
+            except _Malformed as error:  # anything else is a fault of its own
+                assert expected is None, f"{line!r} ({built_part}): {error}"
+                continue
+        assert expected is not None, f"{line!r} ({built_part}) taken"
+        noted = [(path, kind if value is None else value) for path, _, _, value, kind in found]
+        assert noted == expected
+        for _, start, end, value, _ in found:
+            if value is not None:
+                assert json.loads(line[start:end]) == value
 
 
 @settings(max_examples=2000, deadline=None)
 @given(json_lines())
 def test_scanner_takes_what_the_json_module_takes(line):
-    tree = field_tree(["text", "meta.title"])
-    try:
-        expected = fields_by_json(line)
-    except ValueError:  # not JSON, or not an object
-        expected = None
-    try:
-        found = find_fields(line, tree)
-    except _Malformed as error:  # anything else is a fault of its own
-        assert expected is None, f"{line!r}: {error}"
-        return
-    assert expected is not None, f"{line!r} taken"
-    noted = [(path, kind if value is None else value) for path, _, _, value, kind in found]
-    assert noted == expected
-    for _, start, end, value, _ in found:
-        if value is not None:
-            assert json.loads(line[start:end]) == value
+    assert_scanned_as_json_reads(line)
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["[1,]", "[,1]", "[1 2]", "[[]", "[]]", '{"a":1,}', '{"a" 1}', '{"a":}', "{1:2}",
+     '{"a":1 "b":2}', "{}}", "[01]", "[1.]", "[.5]", "[-]", "[+1]", "[1e]", "[1e+]",
+     "[-0.0E-0, 1e5, 2.5e+3]", "[NaN, -Infinity, Infinity]", "[-NaN]", "[tru]", "[nul]", "[true false]", '["a\x01"]',
+     '["\\x"]', '["\\u12"]', '["\\u12G4"]', '["\\ud800\\u00e9"]', '[" ]', '["\\"]', "[\u00a0]"],
+)
+@pytest.mark.parametrize("where", ["other", "named"])
+def test_scanner_takes_what_the_json_module_takes_near_json(value, where):
+    values = [value, f"[{value}, 1]", f'{{"k": {value}}}']
+    for inner in values:
+        key = "text" if where == "named" else "x"
+        assert_scanned_as_json_reads(f'{{"{key}": {inner}, "meta": {{"title": "t"}}}}')
 
 
 # --- A long line's cost -----------------------------------------------------
