@@ -221,8 +221,9 @@ def test_scanner_takes_what_the_json_module_takes(line):
     "value",
     ["[1,]", "[,1]", "[1 2]", "[[]", "[]]", '{"a":1,}', '{"a" 1}', '{"a":}', "{1:2}",
      '{"a":1 "b":2}', "{}}", "[01]", "[1.]", "[.5]", "[-]", "[+1]", "[1e]", "[1e+]",
-     "[-0.0E-0, 1e5, 2.5e+3]", "[NaN, -Infinity, Infinity]", "[-NaN]", "[tru]", "[nul]", "[true false]", '["a\x01"]',
-     '["\\x"]', '["\\u12"]', '["\\u12G4"]', '["\\ud800\\u00e9"]', '[" ]', '["\\"]', "[\u00a0]"],
+     "[-0.0E-0, 1e5, 2.5e+3]", "[NaN, -Infinity, Infinity]", "[-NaN]", "[tru]", "[nul]",
+     "[true false]", '["a\x01"]', '["\\x"]', '["\\u12"]', '["\\u12G4"]', '["\\ud800\\u00e9"]',
+     '[" ]', '["\\"]', "[\u00a0]"],
 )
 @pytest.mark.parametrize("where", ["other", "named"])
 def test_scanner_takes_what_the_json_module_takes_near_json(value, where):
