@@ -73,6 +73,8 @@ _build_value: Callable[[str, int], Tuple[object, int]] = json.JSONDecoder(
 # are numbers: digits, a minus sign, NaN, Infinity).
 _KINDS = {"{": "an object", "[": "an array", "t": "a boolean", "f": "a boolean", "n": "null"}
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+_NOT_ASCII = re.compile("[^\x00-\x7f]")
+_BLANK = re.compile("[ \t\r]*")
 
 _PASS_THROUGH_HINT = "--jsonl-pass-through keeps such lines as they are"
 
@@ -299,9 +301,12 @@ class JsonlConverter(Converter):
         return f"{self.display!r}, line {line}"
 
     def _convert(self, block: bytes) -> bytes:
+        # A line can be most of the memory the tool takes, so each copy of
+        # it is let go as soon as the next is made: the text once split, the
+        # fields' texts and results once their literals are written.
         first_line = self.line_number + 1
         try:
-            text = block.decode("utf-8", self.errors)
+            lines = block.decode("utf-8", self.errors).split("\n")
         except UnicodeDecodeError as error:
             bad_line = first_line + block.count(b"\n", 0, error.start)
             raise CliError(
@@ -309,37 +314,15 @@ class JsonlConverter(Converter):
                 f"(line {bad_line}): {error.reason} "
                 "(--errors replace goes on with U+FFFD in place of bad bytes)"
             ) from None
-        lines = text.split("\n")
-        ends_with_line_feed = block.endswith(b"\n")
-        if ends_with_line_feed:
-            lines.pop()  # after the last line feed
-        self.line_number += len(lines)
+        # After a last line feed, split leaves an empty string: no line, and
+        # it puts the line feed back when the lines are joined.
+        count = len(lines) - 1 if block.endswith(b"\n") else len(lines)
+        self.line_number += count
         self.offset += len(block)
-        self.lines += len(lines)
+        self.lines += count
 
-        spans: List[_Span] = []
-        for number, line in enumerate(lines):
-            self._collect(number, line, first_line + number, spans)
-        if not spans:
-            self.bytes_out += len(block)
-            return block
-        values = [span[3] for span in spans]
-        results = self.normalizer.normalize_batch(values, self.threads)
-        if self.observe is not None:
-            self.observe(values)
-
-        changed = False
-        edits: Dict[int, List[Tuple[int, int, str]]] = {}
-        for (number, start, end, original), result in zip(spans, results):
-            if result is None or result == original:
-                continue
-            changed = True
-            literal = lines[number][start:end]
-            escaped = literal.isascii() and "\\u" in literal
-            edits.setdefault(number, []).append(
-                (start, end, _as_ascii(result) if escaped else _as_utf8(result))
-            )
-        if not changed and self.errors == "strict":
+        edits = self._edits(lines, first_line)
+        if not edits and self.errors == "strict":
             self.bytes_out += len(block)
             return block
         for number, line_edits in edits.items():
@@ -352,15 +335,37 @@ class JsonlConverter(Converter):
                 at = end
             parts.append(line[at:])
             lines[number] = "".join(parts)
-        out = "\n".join(lines) + ("\n" if ends_with_line_feed else "")
-        data = out.encode("utf-8")
+        data = "\n".join(lines).encode("utf-8")
         self.bytes_out += len(data)
         return data
+
+    def _edits(self, lines: List[str], first_line: int) -> Dict[int, List[Tuple[int, int, str]]]:
+        """The literals of the fields that change, by line: (start, end, new
+        literal); all the lines' fields are normalized in one call."""
+        spans: List[_Span] = []
+        for number, line in enumerate(lines):
+            self._collect(number, line, first_line + number, spans)
+        if not spans:
+            return {}
+        values = [span[3] for span in spans]
+        results = self.normalizer.normalize_batch(values, self.threads)
+        if self.observe is not None:
+            self.observe(values)
+        edits: Dict[int, List[Tuple[int, int, str]]] = {}
+        for (number, start, end, original), result in zip(spans, results):
+            if result is None or result == original:
+                continue
+            line = lines[number]
+            escaped = line.find("\\u", start, end) >= 0 and not _NOT_ASCII.search(line, start, end)
+            edits.setdefault(number, []).append(
+                (start, end, _as_ascii(result) if escaped else _as_utf8(result))
+            )
+        return edits
 
     def _collect(
         self, number: int, line: str, line_number: int, spans: List[_Span]
     ) -> None:
-        if not line.strip(" \t\r"):
+        if _BLANK.fullmatch(line):
             return  # a blank line: nothing to normalize, kept as it is
         try:
             found = find_fields(line, self.tree)
