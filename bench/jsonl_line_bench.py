@@ -51,8 +51,10 @@ def make_line(path: Path, megabytes: int, shape: str) -> None:
     partial.rename(path)
 
 
-def run_once(tool: str, source: Path, target: Path, block_size: str) -> Tuple[float, float, int]:
-    """Wall seconds, CPU seconds (user and system) and peak KiB of one run."""
+def run_once(
+    tool: str, source: Path, target: Path, block_size: str
+) -> Tuple[float, float, float, int]:
+    """Wall, user and system seconds and peak KiB of one run."""
     with tempfile.NamedTemporaryFile("r") as report:
         subprocess.run(
             ["/usr/bin/time", "-o", report.name, "-f", "%e %U %S %M", tool, "-p", "amharic", "-q",
@@ -60,7 +62,7 @@ def run_once(tool: str, source: Path, target: Path, block_size: str) -> Tuple[fl
             check=True,
         )
         wall, user, system, peak = report.read().split()[-4:]
-    return float(wall), float(user) + float(system), int(peak)
+    return float(wall), float(user), float(system), int(peak)
 
 
 def main(argv: List[str]) -> int:
@@ -78,8 +80,9 @@ def main(argv: List[str]) -> int:
                 if line.startswith("model name")), platform.processor())
     print(f"# {cpu}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
           f"CPython {platform.python_version()}; --block-size {args.block_size}")
-    print("| bulk in | line | wall | CPU | CPU s/MiB | peak memory | × CPU of the first | × length |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| bulk in | line | wall | user | system | user s/MiB | peak memory "
+          "| × wall of the first | × user of the first | × length |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     DATA.mkdir(parents=True, exist_ok=True)
     for shape in args.shapes.split(","):
         first = None
@@ -89,14 +92,13 @@ def main(argv: List[str]) -> int:
             target = DATA / "out.jsonl"
             runs = [run_once(tool, source, target, args.block_size) for _ in range(args.repeat)]
             target.unlink()
-            wall = min(run[0] for run in runs)
-            cpu_seconds = min(run[1] for run in runs)
-            peak = max(run[2] for run in runs)
+            wall, user, system, _ = min(runs)
+            peak = max(run[3] for run in runs)
             if first is None:
-                first = (megabytes, cpu_seconds)
-            print(f"| {shape} | {megabytes} MiB | {wall:.2f} s | {cpu_seconds:.2f} s | "
-                  f"{cpu_seconds / megabytes:.3f} | {peak // 1024} MiB | "
-                  f"{cpu_seconds / first[1]:.1f} | {megabytes / first[0]:.0f} |", flush=True)
+                first = (megabytes, wall, user)
+            print(f"| {shape} | {megabytes} MiB | {wall:.2f} s | {user:.2f} s | {system:.2f} s | "
+                  f"{user / megabytes:.4f} | {peak // 1024} MiB | {wall / first[1]:.1f} | "
+                  f"{user / first[2]:.1f} | {megabytes / first[0]:.0f} |", flush=True)
     return 0
 
 

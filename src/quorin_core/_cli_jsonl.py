@@ -116,6 +116,9 @@ _Found = Tuple[str, int, int, Optional[str], str]
 # A string to normalize: its line (counted in the block), its span in the
 # line and its text.
 _Span = Tuple[int, int, int, str]
+# The fields that change, by line (counted in the block): each field's span
+# in the line and its new literal as UTF-8.
+_Edits = Dict[int, List[Tuple[int, int, bytes]]]
 
 
 def _skip(text: str, at: int) -> int:
@@ -233,6 +236,33 @@ def find_fields(line: str, tree: FieldTree) -> List[_Found]:
     return found
 
 
+def _spliced(data: bytes, lines: List[str], edits: _Edits) -> bytes:
+    """`data`, the UTF-8 of `lines` joined with line feeds, with the edited
+    lines written again: the other lines are copied from it, not encoded
+    again, and no line is copied as text, which can take four bytes a
+    character."""
+    view = memoryview(data)
+    pieces: List[Union[bytes, memoryview]] = []
+    copied = line_start = line_number = 0
+    for number in sorted(edits):
+        while line_number < number:
+            line_start = data.index(b"\n", line_start) + 1
+            line_number += 1
+        pieces.append(view[copied:line_start])
+        line = lines[number]
+        at = 0
+        for start, end, literal in sorted(edits[number]):
+            pieces.append(line[at:start].encode("utf-8"))
+            pieces.append(literal)
+            at = end
+        pieces.append(line[at:].encode("utf-8"))
+        line_end = data.find(b"\n", line_start)
+        copied = line_end if line_end >= 0 else len(data)
+        line_start, line_number = copied + 1, number + 1
+    pieces.append(view[copied:])
+    return b"".join(pieces)
+
+
 class JsonlConverter(Converter):
     """JSON Lines, each input on its own, a block of whole lines at a time."""
 
@@ -303,7 +333,7 @@ class JsonlConverter(Converter):
     def _convert(self, block: bytes) -> bytes:
         # A line can be most of the memory the tool takes, so each copy of
         # it is let go as soon as the next is made: the text once split, the
-        # fields' texts and results once their literals are written.
+        # fields' texts and results once their literals are encoded.
         first_line = self.line_number + 1
         try:
             lines = block.decode("utf-8", self.errors).split("\n")
@@ -314,34 +344,24 @@ class JsonlConverter(Converter):
                 f"(line {bad_line}): {error.reason} "
                 "(--errors replace goes on with U+FFFD in place of bad bytes)"
             ) from None
-        # After a last line feed, split leaves an empty string: no line, and
-        # it puts the line feed back when the lines are joined.
+        # After a last line feed, split leaves an empty string: not a line.
         count = len(lines) - 1 if block.endswith(b"\n") else len(lines)
         self.line_number += count
         self.offset += len(block)
         self.lines += count
 
         edits = self._edits(lines, first_line)
-        if not edits and self.errors == "strict":
-            self.bytes_out += len(block)
-            return block
-        for number, line_edits in edits.items():
-            line = lines[number]
-            parts: List[str] = []
-            at = 0
-            for start, end, literal in sorted(line_edits):
-                parts.append(line[at:start])
-                parts.append(literal)
-                at = end
-            parts.append(line[at:])
-            lines[number] = "".join(parts)
-        data = "\n".join(lines).encode("utf-8")
+        # The bytes the lines without edits are copied from: the block's
+        # own, or with --errors replace, the text with its U+FFFD written.
+        data = block if self.errors == "strict" else "\n".join(lines).encode("utf-8")
+        if edits:
+            data = _spliced(data, lines, edits)
         self.bytes_out += len(data)
         return data
 
-    def _edits(self, lines: List[str], first_line: int) -> Dict[int, List[Tuple[int, int, str]]]:
-        """The literals of the fields that change, by line: (start, end, new
-        literal); all the lines' fields are normalized in one call."""
+    def _edits(self, lines: List[str], first_line: int) -> _Edits:
+        """The fields that change, by line; all the lines' fields are
+        normalized in one call."""
         spans: List[_Span] = []
         for number, line in enumerate(lines):
             self._collect(number, line, first_line + number, spans)
@@ -351,15 +371,14 @@ class JsonlConverter(Converter):
         results = self.normalizer.normalize_batch(values, self.threads)
         if self.observe is not None:
             self.observe(values)
-        edits: Dict[int, List[Tuple[int, int, str]]] = {}
+        edits: _Edits = {}
         for (number, start, end, original), result in zip(spans, results):
             if result is None or result == original:
                 continue
             line = lines[number]
             escaped = line.find("\\u", start, end) >= 0 and not _NOT_ASCII.search(line, start, end)
-            edits.setdefault(number, []).append(
-                (start, end, _as_ascii(result) if escaped else _as_utf8(result))
-            )
+            literal = _as_ascii(result) if escaped else _as_utf8(result)
+            edits.setdefault(number, []).append((start, end, literal.encode("utf-8")))
         return edits
 
     def _collect(

@@ -125,6 +125,30 @@ def test_hostile_lines_are_one_line_or_passed_through(
         assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("block", ["1", "7", "1M"])
+@pytest.mark.parametrize("errors", ["strict", "replace"])
+def test_lines_between_edited_ones_are_kept_byte_for_byte(run_cli, block, errors):
+    other = b"\xff" if errors == "replace" else "é".encode()
+    given = b"".join([
+        '{"text": "ሐሐሐ"}\r\n'.encode(),
+        b'{"text": "ok", "x": "' + other + b'"}\n',
+        b"\n",
+        '  {"x": 1, "text": "ሐ", "text": "ሀሀሀ"}  \n'.encode(),
+        b'{"text": "\\u1210\\u1210\\u1210"}',
+    ])
+    expected = b"".join([
+        '{"text": "ሀሀ"}\r\n'.encode(),
+        b'{"text": "ok", "x": "' + other.decode("utf-8", "replace").encode() + b'"}\n',
+        b"\n",
+        '  {"x": 1, "text": "ሀ", "text": "ሀሀ"}  \n'.encode(),
+        b'{"text": "\\u1200\\u1200"}',
+    ])
+    run = run_cli(["-p", "amharic", "-q", "--block-size", block, "--errors", errors,
+                   "--jsonl-field", "text"], stdin=given)
+    assert (run.status, run.stderr) == (0, "")
+    assert run.stdout == expected
+
+
 # --- The scanner against the json module ------------------------------------
 
 
