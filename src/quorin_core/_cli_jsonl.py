@@ -237,10 +237,10 @@ def find_fields(line: str, tree: FieldTree) -> List[_Found]:
 
 
 def _spliced(data: bytes, lines: List[str], edits: _Edits) -> bytes:
-    """`data`, the UTF-8 of `lines` joined with line feeds, with the edited
-    lines written again: the other lines are copied from it, not encoded
-    again, and no line is copied as text, which can take four bytes a
-    character."""
+    """`data`, the UTF-8 of `lines` joined with line feeds, with the fields
+    of `edits` written anew: lines without edits are copied from `data` as
+    they are, and an edited line is encoded a part at a time rather than
+    joined again as text first (which can take four bytes a character)."""
     view = memoryview(data)
     pieces: List[Union[bytes, memoryview]] = []
     copied = line_start = line_number = 0
