@@ -150,8 +150,8 @@ def test_jsonl_fields_are_normalized_and_every_other_byte_kept(run_cli, given, e
                      id="null"),
         pytest.param('{"text": ["a"], "meta": {"title": "b"}}', "field 'text' is an array",
                      id="array-field"),
-        pytest.param('{"text": "\\ud800", "meta": {"title": "b"}}', "a field holds a lone surrogate",
-                     id="lone-surrogate"),
+        pytest.param('{"text": "\\ud800", "meta": {"title": "b"}}',
+                     "field 'text' holds a lone surrogate (\\ud800)", id="lone-surrogate"),
     ],
 )
 def test_jsonl_bad_lines_are_named_or_passed_through(tmp_path, run_cli, line, message):
