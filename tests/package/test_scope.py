@@ -98,7 +98,8 @@ def test_the_table_is_what_its_generator_writes():
     spec = importlib.util.spec_from_file_location("gen_unicode_categories", path)
     generator = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generator)
-    written = ROOT / "src" / "quorin_core" / "_unicode_categories.py"
+    # The installed copy: wheel tests get the scripts but not the sources.
+    written = Path(_unicode_categories.__file__)
     assert written.read_text(encoding="utf-8") == generator.render()
 
 
