@@ -108,17 +108,21 @@ def resolve_scope(items: object) -> Tuple[Range, ...]:
     """
     if isinstance(items, str):
         items = [items]
-    try:
+    elif isinstance(items, (bytes, bytearray, memoryview)):
         # Bytes iterate as ints, which no one means as a scope.
-        if isinstance(items, (bytes, bytearray, memoryview)):
-            raise TypeError
+        raise _not_a_scope(items)
+    try:
         iterator = iter(items)  # type: ignore[call-overload]
     except TypeError:
-        raise TypeError(
-            "repeat_scope must be a list of ranges and categories or one of them, "
-            f"not {type(items).__name__}"
-        ) from None
+        raise _not_a_scope(items) from None
     return _merged(r for item in iterator for r in _item_ranges(item))
+
+
+def _not_a_scope(items: object) -> TypeError:
+    return TypeError(
+        "repeat_scope must be a list of ranges and categories or one of them, "
+        f"not {type(items).__name__}"
+    )
 
 
 def _merged(ranges: Iterable[Range]) -> Tuple[Range, ...]:
