@@ -14,6 +14,8 @@ APT_PACKAGES=(g++ python3-dev python3-venv libgtest-dev libbenchmark-dev valgrin
 # libstdc++ 12), the root for CPython 3.14 and 3.15, and the aarch64 cross
 # build run under emulation (its arm64 libraries: scripts/aarch64-env.sh).
 APT_PACKAGES+=(clang-16 debootstrap g++-aarch64-linux-gnu qemu-user)
+# pyright, the second type checker of the package tests, runs on node.
+APT_PACKAGES+=(nodejs)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do

@@ -1,12 +1,45 @@
 """Type information for the package's native extension module."""
 
-from typing import Dict, Iterable, List, Optional, SupportsIndex, Tuple, Type, TypeVar, Union, final
+from typing import (
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Protocol,
+    SupportsIndex,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+    final,
+)
 
-from typing_extensions import disjoint_base
+from typing_extensions import Buffer, disjoint_base
 
 __all__ = ["Normalizer", "ArrowArrayResult", "ArrowStreamResult", "NormalizerStream"]
 
 _Self = TypeVar("_Self", bound="Normalizer")
+_Item = TypeVar("_Item", covariant=True)
+
+# What normalize_arrow takes: an object of the Arrow PyCapsule interface.
+class _ArrowArrayExportable(Protocol):
+    def __arrow_c_array__(
+        self, requested_schema: Optional[object] = None, /
+    ) -> Tuple[object, object]: ...
+
+class _ArrowStreamExportable(Protocol):
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None, /) -> object: ...
+
+# A batch is any iterable of items but a str, whose characters are never
+# meant as one. A checker cannot take str out of Iterable[str], so a batch is
+# an iterator, or a collection whose `in` takes any object, which str's does
+# not (it takes only str).
+class _Collection(Protocol[_Item]):
+    def __iter__(self) -> Iterator[_Item]: ...
+    def __contains__(self, value: object, /) -> bool: ...
+
+_Batch = Union[Iterator[Optional[str]], _Collection[Optional[str]]]
 
 @disjoint_base
 class Normalizer:
@@ -19,14 +52,16 @@ class Normalizer:
     ) -> _Self: ...
     def normalize(self, text: str, /) -> str: ...
     def __call__(self, text: str) -> str: ...
-    def normalize_batch(
-        self, items: Iterable[Optional[str]], threads: SupportsIndex = 1
-    ) -> List[Optional[str]]: ...
+    def normalize_batch(self, items: _Batch, threads: SupportsIndex = 1) -> List[Optional[str]]: ...
     def normalize_bytes(
-        self, data: object, errors: str = "strict", threads: SupportsIndex = 1
+        self, data: Buffer, errors: str = "strict", threads: SupportsIndex = 1
     ) -> bytes: ...
     def stream(self, errors: str = "strict", threads: SupportsIndex = 1) -> "NormalizerStream": ...
-    def normalize_arrow(self, data: object, threads: SupportsIndex = 1) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
+    def normalize_arrow(
+        self,
+        data: Union[_ArrowArrayExportable, _ArrowStreamExportable],
+        threads: SupportsIndex = 1,
+    ) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
 
 @final
 class ArrowStreamResult:
@@ -45,5 +80,5 @@ class ArrowArrayResult:
 class NormalizerStream:
     @property
     def offset(self) -> int: ...
-    def feed(self, data: object, /) -> bytes: ...
+    def feed(self, data: Buffer, /) -> bytes: ...
     def finish(self) -> bytes: ...

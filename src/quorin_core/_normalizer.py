@@ -187,7 +187,7 @@ class Normalizer(_NativeNormalizer):
         *,
         repeat_scope: Optional[Iterable[object]] = None,
     ) -> "Normalizer":
-        scope = None if repeat_scope is None else resolve_scope(list(repeat_scope))
+        scope = None if repeat_scope is None else resolve_scope(repeat_scope)
         # The native part first, so that bad arguments raise exactly the
         # native errors.
         self = super().__new__(cls, char_map, labialized_map, gemination_threshold, scope)

@@ -2,9 +2,11 @@
 
 A profile file holds `char_map` and `labialized_map` (tables of strings to
 strings, each optional and empty when left out), `gemination_threshold` (a
-non-negative integer; null in JSON, or left out, for no limit) and an
-optional `description`. Any other key is an error, so that a misspelt
-setting cannot be silently ignored.
+non-negative integer; null in JSON, or left out, for no limit),
+`repeat_scope` (a list of ranges and general categories, or one of them;
+left out, the limit applies to every character) and an optional
+`description`. Any other key is an error, so that a misspelt setting cannot
+be silently ignored.
 """
 
 from __future__ import annotations
@@ -61,7 +63,8 @@ def load_profile(path_or_name: Union[str, "os.PathLike[str]"]) -> Normalizer:
 
 
 def read_profile(path_or_name: Union[str, "os.PathLike[str]"]) -> Dict[str, Any]:
-    """The checked settings of a profile, as a dictionary of the four keys."""
+    """The checked settings of a profile, as a dictionary of its five keys
+    (`repeat_scope` None or a list of strings)."""
     path = _locate(path_or_name)
     try:
         with open(path, "rb") as file:
@@ -167,10 +170,12 @@ def _check(path: Path, settings: Any) -> Dict[str, Any]:
 def _check_scope(path: Path, value: Any) -> Optional[List[str]]:
     if value is None:
         return None
+    if isinstance(value, str):
+        value = [value]
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         raise ProfileError(
             f"{path}: 'repeat_scope' must be a list of ranges ('U+1200..U+135A') and "
-            f"general categories ('L'), not {_type_name(value)}"
+            f"general categories ('L'), or one of them, not {_type_name(value)}"
         )
     try:
         resolve_scope(value)

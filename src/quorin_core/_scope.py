@@ -1,6 +1,6 @@
 """The repeat-limit scope: which characters the repeat limit may cut.
 
-A scope is given as a list of items, each one of
+A scope is given as an iterable of items, or as one string item, each one of
 - a range of code points, "U+1200..U+135A" (or one code point, "U+1200"),
   or a pair of ints or of one-character strings;
 - a Unicode general category, major ("L", "M", "N", "P", "S", "Z", "C") or
@@ -15,8 +15,10 @@ from __future__ import annotations
 import re
 import sys
 import unicodedata
+from array import array
 from functools import lru_cache
-from typing import Iterable, List, Sequence, Tuple, Union
+from itertools import groupby
+from typing import Dict, Iterable, List, Sequence, Tuple, Union
 
 __all__ = ["ScopeItem", "resolve_scope"]
 
@@ -32,19 +34,40 @@ _MINOR_CATEGORIES = frozenset(
 
 
 @lru_cache(maxsize=None)
+def _minor_category_ranges() -> Dict[str, Tuple[Range, ...]]:
+    # Each minor category's maximal runs, as the interpreter's own
+    # unicodedata has them: from the generated table when its Unicode
+    # version is this interpreter's, and otherwise asked of every code point
+    # once per process, every category in one pass that runs in C (a text of
+    # all code points, decoded from UTF-32 with the surrogates passed;
+    # unicodedata.category mapped over it; runs grouped and counted by
+    # itertools), which costs about what one category's loop in Python did.
+    from quorin_core import _unicode_categories
+
+    if unicodedata.unidata_version == _unicode_categories.UNICODE_VERSION:
+        return _unicode_categories.RANGES
+    # "I" is a C unsigned int: four bytes wherever CPython runs.
+    code_units = array("I", range(sys.maxunicode + 1)).tobytes()
+    every_code_point = code_units.decode(
+        "utf-32-le" if sys.byteorder == "little" else "utf-32-be", "surrogatepass")
+    ranges: Dict[str, List[Range]] = {}
+    first = 0
+    for category, run in groupby(map(unicodedata.category, every_code_point)):
+        last = first + len(list(run)) - 1
+        ranges.setdefault(category, []).append((first, last))
+        first = last + 1
+    return {category: tuple(runs) for category, runs in ranges.items()}
+
+
+@lru_cache(maxsize=None)
 def _category_ranges(category: str) -> Tuple[Range, ...]:
-    # One pass over every code point, once per category and process.
-    ranges: List[Range] = []
-    start = None
-    for code_point in range(sys.maxunicode + 2):
-        inside = code_point <= sys.maxunicode and unicodedata.category(
-            chr(code_point)).startswith(category)
-        if inside and start is None:
-            start = code_point
-        elif not inside and start is not None:
-            ranges.append((start, code_point - 1))
-            start = None
-    return tuple(ranges)
+    """The sorted, merged ranges of a major or minor general category."""
+    return _merged(
+        run
+        for minor, runs in _minor_category_ranges().items()
+        if minor.startswith(category)
+        for run in runs
+    )
 
 
 def _code_point(value: object, item: object) -> int:
@@ -79,14 +102,32 @@ def _item_ranges(item: object) -> Iterable[Range]:
 
 
 def resolve_scope(items: object) -> Tuple[Range, ...]:
-    """The scope's items as sorted, merged, inclusive code point ranges."""
-    if isinstance(items, (str, bytes)) or not isinstance(items, (list, tuple)):
-        raise TypeError(
-            f"repeat_scope must be a list of ranges and categories, not {type(items).__name__}"
-        )
-    ranges = sorted(r for item in items for r in _item_ranges(item))
+    """The scope's items as sorted, merged, inclusive code point ranges.
+
+    One string is one item ("Lo", "U+1200..U+135A"), never its characters.
+    """
+    if isinstance(items, str):
+        items = [items]
+    elif isinstance(items, (bytes, bytearray, memoryview)):
+        # Bytes iterate as ints, which no one means as a scope.
+        raise _not_a_scope(items)
+    try:
+        iterator = iter(items)  # type: ignore[call-overload]
+    except TypeError:
+        raise _not_a_scope(items) from None
+    return _merged(r for item in iterator for r in _item_ranges(item))
+
+
+def _not_a_scope(items: object) -> TypeError:
+    return TypeError(
+        "repeat_scope must be a list of ranges and categories or one of them, "
+        f"not {type(items).__name__}"
+    )
+
+
+def _merged(ranges: Iterable[Range]) -> Tuple[Range, ...]:
     merged: List[Range] = []
-    for first, last in ranges:
+    for first, last in sorted(ranges):
         if merged and first <= merged[-1][1] + 1:
             merged[-1] = (merged[-1][0], max(merged[-1][1], last))
         else:

@@ -161,6 +161,14 @@ def test_repeat_scope_in_a_profile(write_profile):
     normalizer = load_profile(path)
     assert normalizer("aaa bbb xxx 111") == "a b xxx 1"
     assert read_profile(path)["repeat_scope"] == ["U+0061..U+0063", "Nd"]
-    for bad in ('"L"', '["Q"]', '["U+0063..U+0061"]', "[1]"):
+    for bad in ('["Q"]', '"Lq"', '["U+0063..U+0061"]', "[1]", "1"):
         with pytest.raises(ProfileError, match="repeat_scope|ends before"):
             load_profile(write_profile("bad.toml", f"repeat_scope = {bad}\n"))
+
+
+@pytest.mark.parametrize("item", ["Nd", "N", "U+0030..U+0039"])
+def test_one_scope_item_as_a_string(write_profile, item):
+    # One string is one item, as for the constructor: never its characters.
+    path = write_profile("p.toml", f'gemination_threshold = 1\nrepeat_scope = "{item}"\n')
+    assert read_profile(path)["repeat_scope"] == [item]
+    assert load_profile(path)("111 aaa") == "1 aaa"
