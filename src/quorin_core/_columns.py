@@ -16,7 +16,6 @@ from __future__ import annotations
 import functools
 import importlib
 import os
-import sys
 from typing import TYPE_CHECKING, Any, Optional, SupportsIndex, Tuple, TypeVar, Union, cast
 
 if TYPE_CHECKING:
@@ -33,15 +32,22 @@ def normalize_column(normalizer: "Normalizer", column: Column, threads: Supports
 
 
 def _normalize_any(normalizer: "Normalizer", column: Any, threads: SupportsIndex) -> Any:
-    pa = sys.modules.get("pyarrow")
-    if pa is not None and isinstance(column, (pa.Array, pa.ChunkedArray)):
-        return _arrow_column(normalizer, column, threads)
-    pd = sys.modules.get("pandas")
-    if pd is not None and isinstance(column, pd.Series):
-        return _pandas_series(normalizer, column, threads)
-    pl = sys.modules.get("polars")
-    if pl is not None and isinstance(column, pl.Series):
-        return _polars_series(normalizer, column, threads)
+    # The library is told by the column's classes, and imported (it is
+    # already) by import_module, which waits for a library that another
+    # thread is still importing: polars runs functions on several threads.
+    libraries = {base.__module__.partition(".")[0] for base in type(column).__mro__}
+    if "pyarrow" in libraries:
+        pa = importlib.import_module("pyarrow")
+        if isinstance(column, (pa.Array, pa.ChunkedArray)):
+            return _arrow_column(normalizer, column, threads)
+    if "pandas" in libraries:
+        pd = importlib.import_module("pandas")
+        if isinstance(column, pd.Series):
+            return _pandas_series(normalizer, column, threads)
+    if "polars" in libraries:
+        pl = importlib.import_module("polars")
+        if isinstance(column, pl.Series):
+            return _polars_series(normalizer, column, threads)
     raise TypeError(
         "argument 'column': expected a pyarrow Array or ChunkedArray, a pandas Series or a "
         f"polars Series, not {type(column).__name__} (normalize_arrow takes any Arrow column)"
