@@ -1,9 +1,9 @@
 """The recipes for Dask, Spark, Hugging Face datasets and Ray
 (docs/at-scale.md), run as written.
 
-Every code block of the page is saved as a
-script and run by this interpreter in a directory that holds the corpus the
-recipe reads (`corpus/*.txt`, or `corpus.parquet` for the DataFrame recipe).
+Every code block of the page is saved as a script and run by this
+interpreter in a directory that holds the corpus the recipe reads
+(`corpus/*.txt`, or the folder `corpus.parquet` for the recipes on tables).
 What it writes is compared byte for byte with what quorin-normalize writes
 for the same input. The corpus is spread over several files so that every
 recipe runs on several partitions, and it holds what splits or joins lines

@@ -25,6 +25,8 @@ MISUSES = [
     ('PyNormalizer({}, {}).normalize(b"x")', 'Argument 1 to "normalize" of "PyNormalizer"'),
     ("class Sub(PyNormalizer): ...", 'Cannot inherit from final class "PyNormalizer"'),
     ('Normalizer({}, {}).normalize_lines("ab").foo', '"Iterator[str]" has no attribute "foo"'),
+    # A column comes back as the type it went in as.
+    ('Normalizer({}, {}).normalize_column(["a"]).foo', '"list[str]" has no attribute "foo"'),
 ]
 
 
