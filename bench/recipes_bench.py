@@ -7,8 +7,9 @@ row), Ray Data (map_batches with pyarrow batches, against map row by row).
 Each way reads the same Parquet corpus (--rows rows of Ethiopic-script
 text from bench/corpus.py's fixed seed, a tenth of them null and a
 twentieth empty, in --files files), normalizes its text column with the
-shipped amharic profile and writes Parquet. Only that job is timed (best of
---repeat runs with time.perf_counter): not starting Spark or Ray. The
+shipped amharic profile and writes Parquet; the floor is the same job
+without normalizing. Only that job is timed (best of --repeat runs with
+time.perf_counter): not starting Spark or Ray. The
 functions are those of the recipes, copied here. Prints the machine, the
 data's shape and a table, and writes bench/results/recipes_bench.csv.
 
@@ -54,6 +55,10 @@ def normalize_record_batches(batches):  # Spark's mapInArrow
 def normalize_row(row):  # datasets' and Ray's map, one row at a time
     text = row["text"]
     return {**row, "text": None if text is None else normalizer(text)}
+
+
+def keep_table(batch):  # the floor: the same job without normalizing
+    return batch
 
 
 def normalize_lists(batch):  # datasets' map(batched=True) on Python lists
@@ -136,6 +141,8 @@ def bench_datasets(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
             normalize_lists, batched=True, load_from_cache_file=False).to_parquet(out),
         "row by row": lambda: dataset.map(
             normalize_row, load_from_cache_file=False).to_parquet(out),
+        "no normalizing (floor)": lambda: dataset.with_format("arrow").map(
+            keep_table, batched=True, load_from_cache_file=False).to_parquet(out),
     }
     return {way: best_of(repeat, work, clean) for way, work in ways.items()}
 
@@ -173,6 +180,7 @@ def bench_spark(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
                 normalize_record_batches, corpus_frame.schema).write.parquet(out),
             "pandas_udf, row by row": lambda: corpus_frame.withColumn(
                 "text", normalize("text")).write.parquet(out),
+            "no normalizing (floor)": lambda: corpus_frame.write.parquet(out),
         }
         # One untimed run each: Spark starts its Python workers on first use.
         for work in ways.values():
@@ -200,6 +208,7 @@ def bench_ray(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
                 normalize_table, batch_format="pyarrow").write_parquet(out),
             "map, row by row": lambda: ray.data.read_parquet(source).map(
                 normalize_row).write_parquet(out),
+            "no normalizing (floor)": lambda: ray.data.read_parquet(source).write_parquet(out),
         }
         for work in ways.values():  # untimed: workers start and import on first use
             clean()
