@@ -32,9 +32,10 @@ def normalize_column(normalizer: "Normalizer", column: Column, threads: Supports
 
 
 def _normalize_any(normalizer: "Normalizer", column: Any, threads: SupportsIndex) -> Any:
-    # The library is told by the column's classes, and imported (it is
-    # already) by import_module, which waits for a library that another
-    # thread is still importing: polars runs functions on several threads.
+    # The library is told by the column's classes, so none is imported that
+    # the column did not come from. It is reached through import_module, not
+    # sys.modules, because import_module waits while another thread is still
+    # importing it (polars runs a query's functions on several threads).
     libraries = {base.__module__.partition(".")[0] for base in type(column).__mro__}
     if "pyarrow" in libraries:
         pa = importlib.import_module("pyarrow")
