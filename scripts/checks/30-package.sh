@@ -19,3 +19,16 @@ source scripts/wheel.sh
   samples/make_amharic_sample.py scripts/show_changes.py
 # From outside the source tree, so only the installed package can be found.
 (cd "$(mktemp -d)" && "$PY" -m pytest -q "$ROOT/tests/package")
+
+# The venv has pandas 3; pandas 2.2 (object strings by default, string[pyarrow]
+# and no Series.from_arrow) is still in wide use. The tests of pandas columns
+# run again with it first on the path.
+pandas22="$ROOT/build/pandas-2.2"
+if [ ! -f "$pandas22/pandas/__init__.py" ]; then
+  "$PY" -m pip install -q --no-deps --target "$pandas22" "pandas==2.2.3" pytz
+fi
+(cd "$(mktemp -d)" && PYTHONPATH="$pandas22" "$PY" -c \
+  "import pandas; assert pandas.__version__.startswith('2.2'), pandas.__version__" &&
+  PYTHONPATH="$pandas22" "$PY" -m pytest -q "$ROOT/tests/package/test_normalize_column.py" \
+    "$ROOT/tests/package/test_namespaces.py" "$ROOT/tests/package/test_readme_columns.py" \
+    -k "pandas")

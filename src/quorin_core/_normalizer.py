@@ -18,6 +18,7 @@ import threading
 from collections import OrderedDict
 from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
 
+from quorin_core._columns import Column, normalize_column
 from quorin_core._native import Normalizer as _NativeNormalizer
 from quorin_core._scope import resolve_scope
 
@@ -228,6 +229,19 @@ class Normalizer(_NativeNormalizer):
         Items are normalized exactly as given, line terminators included.
         """
         return map(self.normalize, lines)
+
+    # --- Whole columns of any kind (quorin_core._columns) ------------------
+
+    def normalize_column(self, column: Column, threads: SupportsIndex = 1) -> Column:
+        """The column normalized, as the same kind of column it was given.
+
+        Takes a pyarrow Array or ChunkedArray, a pandas Series (its index and
+        name kept) or a polars Series. Nulls and NaN stay missing; empty and
+        all-null columns pass. A dictionary-encoded column (pyarrow
+        dictionary, pandas category, polars Categorical or Enum) has its
+        dictionary normalized, and entries that normalize alike are merged.
+        """
+        return normalize_column(self, column, threads)
 
     def _state(self) -> _State:
         char_map, labialized_map, threshold, scope = self._settings

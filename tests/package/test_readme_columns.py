@@ -14,7 +14,7 @@ from quorin_core import load_profile
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 ROWS = ["ሐሎ ዓለም", None, "ሏሏሏ"]
 # What each example's code holds, and the variable it leaves its column in.
-EXAMPLES = {"import pandas": "df", "import polars": "series", "import pyarrow": "table",
+EXAMPLES = {"import pandas": "df", "import polars": "df", "import pyarrow": "table",
             "from datasets": "dataset"}
 
 
@@ -29,9 +29,11 @@ def examples():
 def column(name, namespace):
     value = namespace[EXAMPLES[name]]
     if name == "import pandas":
+        # The example drops its first row: the others keep their index.
+        assert value.index.tolist() == [1, 2, 3]
         return [None if isinstance(v, float) else v for v in value["text"].tolist()]
     if name == "import polars":
-        return value.to_list()
+        return value["text"].to_list()
     if name == "import pyarrow":
         return value["text"].to_pylist()
     return value["text"]

@@ -1,8 +1,9 @@
-"""The recipes for Dask and Spark (docs/at-scale.md), run as written.
+"""The recipes for Dask, Spark, Hugging Face datasets and Ray
+(docs/at-scale.md), run as written.
 
-Every code block of the page is saved as a
-script and run by this interpreter in a directory that holds the corpus the
-recipe reads (`corpus/*.txt`, or `corpus.parquet` for the DataFrame recipe).
+Every code block of the page is saved as a script and run by this
+interpreter in a directory that holds the corpus the recipe reads
+(`corpus/*.txt`, or the folder `corpus.parquet` for the recipes on tables).
 What it writes is compared byte for byte with what quorin-normalize writes
 for the same input. The corpus is spread over several files so that every
 recipe runs on several partitions, and it holds what splits or joins lines
@@ -34,6 +35,9 @@ RECIPE_MARKS = {
     "dask": "import dask.bag",
     "spark_rdd": ".textFile(",
     "spark_dataframe": "@pandas_udf",
+    "spark_arrow": ".mapInArrow(",
+    "datasets": 'with_format("arrow")',
+    "ray": "import ray",
 }
 # Generous: a Spark recipe spends 10 to 20 s starting its JVM.
 RECIPE_TIMEOUT = 300
@@ -153,7 +157,7 @@ def recipe_environment(workdir: pathlib.Path) -> Dict[str, str]:
     # A "python3" first on the PATH that is not this interpreter, as on most
     # machines: Spark's workers start it unless the recipe names its own.
     decoy = workdir / "other-python"
-    decoy.mkdir()
+    decoy.mkdir(exist_ok=True)
     for name in ("python3", "python"):
         script = decoy / name
         script.write_text("#!/bin/sh\necho 'not the interpreter that runs the recipe' >&2\n"
@@ -282,40 +286,76 @@ def dataframe_corpus() -> List[Dict[str, object]]:
     return [{"id": number, "text": text} for number, text in enumerate(texts)]
 
 
-@pytest.fixture(scope="module")
-def spark_dataframe_run(tmp_path_factory: pytest.TempPathFactory
-                        ) -> Iterator[pathlib.Path]:
+def write_parquet_corpus(workdir: pathlib.Path) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    workdir = tmp_path_factory.mktemp("spark-dataframe")
     rows = dataframe_corpus()
-    # Several files, so that Spark reads them as several partitions.
+    # Several files, so that Spark and Ray read them as several partitions.
     (workdir / "corpus.parquet").mkdir()
     for number in range(6):
         table = pa.Table.from_pylist(rows[number::6], schema=pa.schema(
             [("id", pa.int64()), ("text", pa.string())]))
         pq.write_table(table, workdir / "corpus.parquet" / f"part-{number}.parquet")
-    run_recipe("spark_dataframe", workdir)
-    yield workdir
 
 
-def test_spark_dataframe_recipe_writes_what_the_tool_writes_and_keeps_nulls(
-    spark_dataframe_run: pathlib.Path,
-) -> None:
+def assert_dataframe_output(workdir: pathlib.Path, partitions: int = 2) -> None:
+    """out.parquet holds every row of the corpus, by id, with its text as the
+    tool normalizes it and its nulls kept."""
     import pyarrow.parquet as pq
 
     rows = dataframe_corpus()
-    out = spark_dataframe_run / "out.parquet"
+    out = workdir / "out.parquet"
     written = pq.read_table(out).to_pylist()
-    assert len({path for path in out.glob("part-*.parquet")}) >= 2, "several partitions"
-    got = [row["text"] for row in sorted(written, key=lambda row: row["id"])]
-    assert [row["id"] for row in sorted(written, key=lambda row: row["id"])] == [
-        row["id"] for row in rows
-    ]
+    if partitions > 1:
+        assert len({path for path in out.glob("*.parquet")}) >= partitions, "several partitions"
+    written.sort(key=lambda row: row["id"])
+    assert [row["id"] for row in written] == [row["id"] for row in rows]
+    got = [row["text"] for row in written]
     assert [text is None for text in got] == [row["text"] is None for row in rows]
     texts = [str(row["text"]) for row in rows if row["text"] is not None]
-    source = spark_dataframe_run / "texts.txt"
+    source = workdir / "texts.txt"
     source.write_bytes("".join(text + "\n" for text in texts).encode("utf-8"))
-    want = tool_output([source], spark_dataframe_run)
+    want = tool_output([source], workdir)
     assert "".join(text + "\n" for text in got if text is not None).encode("utf-8") == want
+
+
+@pytest.mark.parametrize("kind", ["spark_dataframe", "spark_arrow"])
+def test_spark_dataframe_recipes_write_what_the_tool_writes_and_keep_nulls(
+    kind: str, tmp_path: pathlib.Path,
+) -> None:
+    write_parquet_corpus(tmp_path)
+    run_recipe(kind, tmp_path)
+    assert_dataframe_output(tmp_path)
+
+
+# --- Hugging Face datasets and Ray ---------------------------------------------
+
+
+def test_datasets_recipe_normalizes_and_a_second_run_reuses_the_cache(
+    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    pytest.importorskip("datasets")
+    monkeypatch.setenv("HF_DATASETS_CACHE", str(tmp_path / "cache"))
+    monkeypatch.setenv("HF_DATASETS_OFFLINE", "1")
+    write_parquet_corpus(tmp_path)
+    run_recipe("datasets", tmp_path)
+    assert_dataframe_output(tmp_path, partitions=1)
+
+    def cache_files() -> Dict[str, int]:
+        return {str(path): path.stat().st_mtime_ns
+                for path in (tmp_path / "cache").rglob("cache-*.arrow")}
+
+    first = cache_files()
+    assert first, "map wrote its result to the cache"
+    (tmp_path / "out.parquet").unlink()
+    run_recipe("datasets", tmp_path)  # a new process
+    assert cache_files() == first, "the second run wrote the result again"
+    assert_dataframe_output(tmp_path, partitions=1)
+
+
+def test_ray_recipe_writes_what_the_tool_writes_and_keeps_nulls(tmp_path: pathlib.Path) -> None:
+    pytest.importorskip("ray")
+    write_parquet_corpus(tmp_path)
+    run_recipe("ray", tmp_path)
+    assert_dataframe_output(tmp_path, partitions=1)

@@ -65,6 +65,8 @@ MISUSES = [
      'has incompatible type "str"; expected "Buffer"'),
     ('normalizer.normalize_arrow(["a", "b"])', 'Argument 1 to "normalize_arrow" of "Normalizer" '
      'has incompatible type "list[str]"'),
+    # A column comes back as the type it went in as.
+    ('Normalizer({}, {}).normalize_column(["a"]).foo', '"list[str]" has no attribute "foo"'),
 ]
 
 # How each checker is run on a file, from the file's directory, so that only
