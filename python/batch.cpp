@@ -62,15 +62,17 @@ constexpr std::size_t kSliceCodePoints = std::size_t{1} << 16;
 
 class Batch {
 public:
-  Batch(const Normalizer &normalizer, PyObject *list, std::size_t threads)
-      : m_normalizer(normalizer), m_list(list), m_threads(threads) {}
+  Batch(const Normalizer &normalizer, std::span<const Reference> items,
+        std::span<Reference> results, std::size_t threads)
+      : m_normalizer(normalizer), m_source(items), m_results(results),
+        m_threads(threads) {}
 
-  // Normalizes items [first, last) into results.
-  Status run_slice(std::size_t first, std::size_t last, PyObject *results) {
+  // Normalizes items [first, last) into their results.
+  Status run_slice(std::size_t first, std::size_t last) {
     m_items.clear();
     std::size_t total = 0;
     for (std::size_t index = first; index < last; ++index) {
-      PyObject *item = get(index);
+      PyObject *item = m_source[index].get();
       if (item == Py_None) {
         m_items.push_back(Item{});
         continue;
@@ -93,7 +95,7 @@ public:
       const Item &entry = m_items[index - first];
       if (entry.length == kNone || entry.length == 0)
         continue;
-      if (PyUnicode_AsUCS4(get(index),
+      if (PyUnicode_AsUCS4(m_source[index].get(),
                            reinterpret_cast<Py_UCS4 *>(&m_input[entry.start]),
                            static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
         return take_pending_error_or_system_error();
@@ -103,7 +105,7 @@ public:
       if (part.surrogate_item != kNone) {
         // The interpreter's own UnicodeEncodeError for that item.
         Reference encoded = Reference::steal(
-            PyUnicode_AsUTF8String(get(first + part.surrogate_item)));
+            PyUnicode_AsUTF8String(m_source[first + part.surrogate_item].get()));
         if (encoded)
           fail_internally("a surrogate reported in a str that encodes");
         return take_pending_error_or_system_error();
@@ -112,7 +114,7 @@ public:
       std::size_t begin = 0;
       for (std::size_t index = part.first; index < part.last; ++index) {
         const std::size_t end = part.ends[index - part.first];
-        Reference value;
+        Reference &value = m_results[first + index];
         if (m_items[index].length == kNone)
           value = Reference::borrow(Py_None);
         else
@@ -120,21 +122,13 @@ public:
               part.output.data() + begin, end - begin));
         if (!value)
           return take_pending_error_or_system_error();
-        PyList_SetItem(results, static_cast<Py_ssize_t>(first + index),
-                       value.release());
         begin = end;
       }
     }
     return Success{};
   }
 
-  std::size_t threads() const noexcept { return m_threads; }
-
 private:
-  PyObject *get(std::size_t index) const {
-    return PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
-  }
-
   // The slice's items in parts of about equal length, one per thread.
   void normalize_slice(std::size_t total) {
     const std::size_t part_count =
@@ -165,63 +159,88 @@ private:
       return true;
     };
     if (total >= kReleaseLockFrom || part_count > 1)
-      run_without_lock(run, [] {});
+      run_without_lock(run);
     else
       run();
   }
 
   const Normalizer &m_normalizer;
-  PyObject *m_list;
+  std::span<const Reference> m_source;
+  std::span<Reference> m_results;
   std::size_t m_threads;
   std::vector<Item> m_items;
   std::vector<std::uint32_t> m_input;
   std::vector<Part> m_parts;
 };
 
+// The items, each held by the call, all read before the lock is first let
+// go: whatever another thread then does to the caller's list or iterable
+// changes nothing here, and the result is the one for the items as read. A
+// list is read from its storage (under its own lock where threads run
+// freely), so a subclass's overridden methods are never called; nothing
+// between the first read and the last runs Python code.
+Result<std::vector<Reference>> take_items(PyObject *items) {
+  std::vector<Reference> taken;
+  if (PyList_Check(items)) {
+    const ObjectLock lock(items);
+    const Py_ssize_t count = PyList_Size(items);
+    taken.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t index = 0; index < count; ++index)
+      taken.push_back(Reference::borrow(PyList_GetItem(items, index)));
+    return taken;
+  }
+  // A str is an iterable of str too, but never meant as a batch of its
+  // characters.
+  if (is_str(items))
+    return CallError::wrong_type(items, "iterable of str");
+  const Reference iterator = Reference::steal(PyObject_GetIter(items));
+  if (!iterator)
+    return take_pending_error_or_system_error();
+  while (Reference item = Reference::steal(PyIter_Next(iterator.get())))
+    taken.push_back(std::move(item));
+  if (PyErr_Occurred() != nullptr)
+    return take_pending_error_or_system_error();
+  return taken;
+}
+
 } // namespace
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                                   std::size_t threads) {
-  // The items are borrowed from a list that nothing changes meanwhile. A
-  // caller's list is used as it is where the GIL keeps other threads out
-  // (nothing below runs Python code; making a str or None cannot). Where
-  // threads run freely, it is copied from its storage under its own lock, as
-  // the engine runs with the interpreter released; either way a subclass's
-  // overridden methods are never called.
-  Reference list;
-  if (PyList_Check(items) && !kFreeThreading) {
-    list = Reference::borrow(items);
-  } else if (PyList_Check(items)) {
-    const ObjectLock lock(items);
-    list = Reference::steal(PyList_GetSlice(items, 0, PyList_Size(items)));
-  } else {
-    list = Reference::steal(PySequence_List(items));
-  }
-  if (!list)
-    return take_pending_error_or_system_error();
-  const Py_ssize_t count = PyList_Size(list.get());
-  Reference results = Reference::steal(PyList_New(count));
-  if (!results)
-    return take_pending_error_or_system_error();
-  Batch batch(normalizer, list.get(), threads);
+  Result<std::vector<Reference>> taken = take_items(items);
+  if (!taken.ok())
+    return std::move(taken.error());
+  const std::vector<Reference> &sources = taken.value();
+  // The results stay out of the interpreter's sight until every one is
+  // made: a list with empty slots must never be seen by another thread (a
+  // walk over gc.get_objects() while the lock is let go would find it).
+  std::vector<Reference> results(sources.size());
+  Batch batch(normalizer, sources, results, threads);
   const std::size_t slice_goal = kSliceCodePoints * threads;
   std::size_t first = 0;
-  const auto size = static_cast<std::size_t>(count);
+  const std::size_t size = sources.size();
   while (first < size) {
     std::size_t last = first, length = 0;
     while (last < size && length < slice_goal) {
-      PyObject *item =
-          PyList_GetItem(list.get(), static_cast<Py_ssize_t>(last));
+      PyObject *item = sources[last].get();
       if (item != Py_None && is_str(item))
         length += static_cast<std::size_t>(PyUnicode_GetLength(item));
       ++last;
     }
-    Status done = batch.run_slice(first, last, results.get());
+    Status done = batch.run_slice(first, last);
     if (!done.ok())
       return std::move(done.error());
     first = last;
   }
-  return results;
+  Reference list = Reference::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+  if (!list)
+    return take_pending_error_or_system_error();
+  // Nothing here allocates or runs Python code, so no other thread and no
+  // collection can see the list before it is full.
+  for (std::size_t index = 0; index < size; ++index)
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index),
+                   results[index].release());
+  return list;
 }
 
 } // namespace quorin::python
