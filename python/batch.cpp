@@ -104,8 +104,8 @@ public:
     for (const Part &part : m_parts)
       if (part.surrogate_item != kNone) {
         // The interpreter's own UnicodeEncodeError for that item.
-        Reference encoded = Reference::steal(
-            PyUnicode_AsUTF8String(m_source[first + part.surrogate_item].get()));
+        Reference encoded = Reference::steal(PyUnicode_AsUTF8String(
+            m_source[first + part.surrogate_item].get()));
         if (encoded)
           fail_internally("a surrogate reported in a str that encodes");
         return take_pending_error_or_system_error();

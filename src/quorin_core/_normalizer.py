@@ -16,7 +16,7 @@ import operator
 import os
 import threading
 from collections import OrderedDict
-from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
+from typing import Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
 
 from quorin_core._native import Normalizer as _NativeNormalizer
 from quorin_core._scope import resolve_scope
@@ -235,7 +235,7 @@ class Normalizer(_NativeNormalizer):
             return (dict(char_map), dict(labialized_map), threshold)
         return (dict(char_map), dict(labialized_map), threshold, scope)
 
-    def __reduce__(self) -> Tuple[Callable[..., "Normalizer"], Tuple[object, ...]]:
+    def __reduce__(self) -> Tuple[object, ...]:
         if type(self) is Normalizer:
             return (_unpickle, (self._state(),))
         # A subclass unpickles as itself, with its own attributes, and is

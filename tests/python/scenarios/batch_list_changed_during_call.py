@@ -6,8 +6,8 @@ never a crash, an internal failure, or a list with empty slots.
 
 Usage: batch_list_changed_during_call.py CHANGE [SITE]; CHANGE is one of
 shorten (deletes items[1:]), swap (puts a str with a lone surrogate,
-which the call reports, in place of an item and takes it out again, over
-and over), collector (walks gc.get_objects() and reads every list it
+which the call reports, in place of some items and takes it out again,
+over and over), collector (walks gc.get_objects() and reads every list it
 finds). SITE as in exit_during_bulk_call.py. Prints
 "ok" and exits with status 0.
 """
@@ -57,9 +57,10 @@ def shorten() -> None:
 def swap() -> None:
     started.wait()
     while not done.is_set():
-        for index in range(0, 200, 7):
-            items[index] = with_surrogate
-            items[index] = plain
+        for item in (with_surrogate, plain):
+            for index in range(0, 200, 7):
+                items[index] = item
+            time.sleep(0.0005)
 
 
 def collector() -> None:
