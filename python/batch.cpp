@@ -60,19 +60,31 @@ void normalize_part(const Normalizer &normalizer,
 // once per call, not once per item or in proportion to the whole batch.
 constexpr std::size_t kSliceCodePoints = std::size_t{1} << 16;
 
+// Where the items are read from: a list that the call holds (the caller's
+// own, or a copy of another iterable's items). Another thread may change the
+// caller's list whenever the lock is let go, so the list is read one slice
+// at a time, under the lock, into references the call holds; the work on a
+// slice then touches only those. A list that changed size between slices
+// ends the call with an error, as iterating a changing dict does.
 class Batch {
 public:
-  Batch(const Normalizer &normalizer, std::span<const Reference> items,
-        std::span<Reference> results, std::size_t threads)
-      : m_normalizer(normalizer), m_source(items), m_results(results),
-        m_threads(threads) {}
+  // size: the list's, when the results list was made for it.
+  Batch(const Normalizer &normalizer, PyObject *list, std::size_t size,
+        PyObject *results, std::size_t threads)
+      : m_normalizer(normalizer), m_list(list), m_results(results),
+        m_size(size), m_threads(threads) {}
 
-  // Normalizes items [first, last) into their results.
-  Status run_slice(std::size_t first, std::size_t last) {
+  // Reads and normalizes the slice of items from first, about
+  // kSliceCodePoints for each thread, into their results; the end of the
+  // slice, where the next one starts.
+  Result<std::size_t> run_slice(std::size_t first) {
+    if (Status read = read_slice(first); !read.ok())
+      return std::move(read.error());
+    const std::size_t last = first + m_sources.size();
     m_items.clear();
     std::size_t total = 0;
     for (std::size_t index = first; index < last; ++index) {
-      PyObject *item = m_source[index].get();
+      PyObject *item = m_sources[index - first].get();
       if (item == Py_None) {
         m_items.push_back(Item{});
         continue;
@@ -91,11 +103,11 @@ public:
     }
     if (m_input.size() < total + 1)
       m_input.resize(total + 1);
-    for (std::size_t index = first; index < last; ++index) {
-      const Item &entry = m_items[index - first];
+    for (std::size_t index = 0; index < m_items.size(); ++index) {
+      const Item &entry = m_items[index];
       if (entry.length == kNone || entry.length == 0)
         continue;
-      if (PyUnicode_AsUCS4(m_source[index].get(),
+      if (PyUnicode_AsUCS4(m_sources[index].get(),
                            reinterpret_cast<Py_UCS4 *>(&m_input[entry.start]),
                            static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
         return take_pending_error_or_system_error();
@@ -104,8 +116,8 @@ public:
     for (const Part &part : m_parts)
       if (part.surrogate_item != kNone) {
         // The interpreter's own UnicodeEncodeError for that item.
-        Reference encoded = Reference::steal(PyUnicode_AsUTF8String(
-            m_source[first + part.surrogate_item].get()));
+        Reference encoded = Reference::steal(
+            PyUnicode_AsUTF8String(m_sources[part.surrogate_item].get()));
         if (encoded)
           fail_internally("a surrogate reported in a str that encodes");
         return take_pending_error_or_system_error();
@@ -114,7 +126,7 @@ public:
       std::size_t begin = 0;
       for (std::size_t index = part.first; index < part.last; ++index) {
         const std::size_t end = part.ends[index - part.first];
-        Reference &value = m_results[first + index];
+        Reference value;
         if (m_items[index].length == kNone)
           value = Reference::borrow(Py_None);
         else
@@ -122,13 +134,39 @@ public:
               part.output.data() + begin, end - begin));
         if (!value)
           return take_pending_error_or_system_error();
+        // Fails only if another thread has shortened the result list, which
+        // it can reach through the collector.
+        if (PyList_SetItem(m_results, static_cast<Py_ssize_t>(first + index),
+                           value.release()) != 0)
+          return take_pending_error_or_system_error();
         begin = end;
       }
+    }
+    return last;
+  }
+
+private:
+  // The slice's items, held by the call: as many as make about
+  // kSliceCodePoints for each thread, and at least one. Nothing here runs
+  // Python code, so the list cannot change from the first read to the last.
+  Status read_slice(std::size_t first) {
+    m_sources.clear();
+    const ObjectLock lock(m_list);
+    if (static_cast<std::size_t>(PyList_Size(m_list)) != m_size)
+      return CallError::deferred(PyExc_RuntimeError,
+                                 "the list of items changed size during the "
+                                 "call");
+    const std::size_t goal = kSliceCodePoints * m_threads;
+    std::size_t length = 0;
+    for (std::size_t index = first; index < m_size && length < goal; ++index) {
+      PyObject *item = PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
+      if (item != Py_None && is_str(item))
+        length += static_cast<std::size_t>(PyUnicode_GetLength(item));
+      m_sources.push_back(Reference::borrow(item));
     }
     return Success{};
   }
 
-private:
   // The slice's items in parts of about equal length, one per thread.
   void normalize_slice(std::size_t total) {
     const std::size_t part_count =
@@ -165,82 +203,52 @@ private:
   }
 
   const Normalizer &m_normalizer;
-  std::span<const Reference> m_source;
-  std::span<Reference> m_results;
+  PyObject *m_list;    // held by the caller of run_slice
+  PyObject *m_results; // likewise
+  std::size_t m_size;
   std::size_t m_threads;
+  std::vector<Reference> m_sources; // the slice's items
   std::vector<Item> m_items;
   std::vector<std::uint32_t> m_input;
   std::vector<Part> m_parts;
 };
 
-// The items, each held by the call, all read before the lock is first let
-// go: whatever another thread then does to the caller's list or iterable
-// changes nothing here, and the result is the one for the items as read. A
-// list is read from its storage (under its own lock where threads run
-// freely), so a subclass's overridden methods are never called; nothing
-// between the first read and the last runs Python code.
-Result<std::vector<Reference>> take_items(PyObject *items) {
-  std::vector<Reference> taken;
-  if (PyList_Check(items)) {
-    const ObjectLock lock(items);
-    const Py_ssize_t count = PyList_Size(items);
-    taken.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t index = 0; index < count; ++index)
-      taken.push_back(Reference::borrow(PyList_GetItem(items, index)));
-    return taken;
-  }
-  // A str is an iterable of str too, but never meant as a batch of its
-  // characters.
-  if (is_str(items))
-    return CallError::wrong_type(items, "iterable of str");
-  const Reference iterator = Reference::steal(PyObject_GetIter(items));
-  if (!iterator)
-    return take_pending_error_or_system_error();
-  while (Reference item = Reference::steal(PyIter_Next(iterator.get())))
-    taken.push_back(std::move(item));
-  if (PyErr_Occurred() != nullptr)
-    return take_pending_error_or_system_error();
-  return taken;
-}
-
 } // namespace
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                                   std::size_t threads) {
-  Result<std::vector<Reference>> taken = take_items(items);
-  if (!taken.ok())
-    return std::move(taken.error());
-  const std::vector<Reference> &sources = taken.value();
-  // The results stay out of the interpreter's sight until every one is
-  // made: a list with empty slots must never be seen by another thread (a
-  // walk over gc.get_objects() while the lock is let go would find it).
-  std::vector<Reference> results(sources.size());
-  Batch batch(normalizer, sources, results, threads);
-  const std::size_t slice_goal = kSliceCodePoints * threads;
-  std::size_t first = 0;
-  const std::size_t size = sources.size();
-  while (first < size) {
-    std::size_t last = first, length = 0;
-    while (last < size && length < slice_goal) {
-      PyObject *item = sources[last].get();
-      if (item != Py_None && is_str(item))
-        length += static_cast<std::size_t>(PyUnicode_GetLength(item));
-      ++last;
-    }
-    Status done = batch.run_slice(first, last);
-    if (!done.ok())
-      return std::move(done.error());
-    first = last;
-  }
-  Reference list = Reference::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+  // A str is an iterable of str too, but never meant as a batch of its
+  // characters.
+  if (is_str(items))
+    return CallError::wrong_type(items, "iterable of str");
+  // A list is read from its storage, so a subclass's overridden methods are
+  // never called; any other iterable is first read into a list of the call's
+  // own.
+  Reference list = PyList_Check(items)
+                       ? Reference::borrow(items)
+                       : Reference::steal(PySequence_List(items));
   if (!list)
     return take_pending_error_or_system_error();
-  // Nothing here allocates or runs Python code, so no other thread and no
-  // collection can see the list before it is full.
-  for (std::size_t index = 0; index < size; ++index)
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index),
-                   results[index].release());
-  return list;
+  // Every slot holds None until its result is made: a list with empty slots
+  // must never be seen, and another thread walking gc.get_objects() while
+  // the lock is let go would find this one. Nothing between making the list
+  // and filling it runs Python code or lets the lock go.
+  const Py_ssize_t size = PyList_Size(list.get());
+  Reference results = Reference::steal(PyList_New(size));
+  if (!results)
+    return take_pending_error_or_system_error();
+  for (Py_ssize_t index = 0; index < size; ++index)
+    PyList_SetItem(results.get(), index, Reference::borrow(Py_None).release());
+  Batch batch(normalizer, list.get(), static_cast<std::size_t>(size),
+              results.get(), threads);
+  std::size_t first = 0;
+  while (first < static_cast<std::size_t>(size)) {
+    Result<std::size_t> next = batch.run_slice(first);
+    if (!next.ok())
+      return std::move(next.error());
+    first = next.value();
+  }
+  return results;
 }
 
 } // namespace quorin::python

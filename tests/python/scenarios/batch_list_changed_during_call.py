@@ -1,7 +1,7 @@
 """normalize_batch on a list that another thread changes, or finds through
 the collector, while the call runs without the interpreter lock. The call
-must give the result for the items as they were when it read them (before
-or after the change: the change races the call's start), or their error;
+must give each item's result as the item was when the call read it, or that
+item's error, or (when the list's size changed under it) RuntimeError;
 never a crash, an internal failure, or a list with empty slots.
 
 Usage: batch_list_changed_during_call.py CHANGE [SITE]; CHANGE is one of
@@ -83,13 +83,16 @@ try:
     for _ in range(5):
         try:
             results.append(normalizer.normalize_batch(items, threads=2))
-        except UnicodeEncodeError:
-            results.append(UnicodeEncodeError)
+        except (UnicodeEncodeError, RuntimeError) as error:
+            results.append(type(error))
 finally:
     done.set()
 thread.join()
 after = outcome(items)
-# Any moment's items, while swapping: one with a surrogate or none.
+# Items read at any moment while swapping: one with a surrogate or none.
+allowed = [before, after, UnicodeEncodeError]
+if change == "shorten":
+    allowed.append(RuntimeError)
 for result in results:
-    assert result in (before, after, UnicodeEncodeError), (change, type(result))
+    assert result in allowed, (change, result if isinstance(result, type) else type(result))
 print("ok")
