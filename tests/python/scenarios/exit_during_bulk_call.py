@@ -7,7 +7,9 @@ standard error.
 
 Usage: exit_during_bulk_call.py CALL [SITE]; CALL is one of batch,
 arrow-ctypes (Arrow capsules made here with ctypes, for interpreters
-without pyarrow), arrow-pyarrow (a chunked pyarrow column, through
+without pyarrow), arrow-ctypes-stream (likewise, an Arrow stream whose
+release callbacks are Python functions, which the ended thread must not
+call), arrow-pyarrow (a chunked pyarrow column, through
 __arrow_c_stream__), bytes, stream. SITE, if given, is the folder a wheel
 was unpacked to: the extension is imported from there without the
 package's Python code (which needs its dependencies). Exits with status 3
@@ -79,13 +81,63 @@ class ArrowStrings:
     def released(self, _pointer: int) -> None:
         pass
 
-    def __arrow_c_array__(self, requested_schema: object = None) -> tuple:
+    def schema(self) -> "ArrowStrings.Schema":
         schema = self.Schema(format=b"u", name=b"", flags=2, release=self.release)
+        self.kept.append(schema)
+        return schema
+
+    def array(self) -> "ArrowStrings.Array":
         array = self.Array(length=len(self.offsets) - 1, n_buffers=3,
                            buffers=ctypes.addressof(self.buffers), release=self.release)
-        self.kept += [schema, array]
-        return (self.new_capsule(ctypes.addressof(schema), b"arrow_schema", None),
-                self.new_capsule(ctypes.addressof(array), b"arrow_array", None))
+        self.kept.append(array)
+        return array
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple:
+        return (self.new_capsule(ctypes.addressof(self.schema()), b"arrow_schema", None),
+                self.new_capsule(ctypes.addressof(self.array()), b"arrow_array", None))
+
+
+class ArrowStringStream:
+    """The same strings as an Arrow stream of two chunks, through
+    __arrow_c_stream__. Its callbacks are Python functions: called by a
+    thread that the interpreter is ending, they would need the lock again."""
+
+    class Stream(ctypes.Structure):
+        pass
+
+    GetSchema = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowStrings.Schema))
+    GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowStrings.Array))
+    GetLastError = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)
+    Stream._fields_ = [
+        ("get_schema", GetSchema), ("get_next", GetNext),
+        ("get_last_error", GetLastError), ("release", ArrowStrings.Release),
+        ("private_data", ctypes.c_void_p),
+    ]
+
+    def __init__(self, strings: ArrowStrings, chunks: int) -> None:
+        self.strings = strings
+        self.chunks = chunks
+        self.callbacks = (self.GetSchema(self.get_schema), self.GetNext(self.get_next),
+                          self.GetLastError(lambda _stream: None))
+        self.left = {}  # chunks left, by stream address
+
+    def get_schema(self, _stream: int, out: object) -> int:
+        out[0] = self.strings.schema()
+        return 0
+
+    def get_next(self, stream: int, out: object) -> int:
+        if self.left[stream] == 0:
+            out[0] = ArrowStrings.Array()  # release is null: the end
+        else:
+            self.left[stream] -= 1
+            out[0] = self.strings.array()
+        return 0
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        stream = self.Stream(*self.callbacks, self.strings.release)
+        self.strings.kept.append(stream)
+        self.left[ctypes.addressof(stream)] = self.chunks
+        return self.strings.new_capsule(ctypes.addressof(stream), b"arrow_array_stream", None)
 
 
 if call == "batch":
@@ -95,6 +147,11 @@ if call == "batch":
         normalizer.normalize_batch(items, threads=2)
 elif call == "arrow-ctypes":
     column = ArrowStrings([text.encode()] * 40)
+
+    def run() -> None:
+        normalizer.normalize_arrow(column, threads=2)
+elif call == "arrow-ctypes-stream":
+    column = ArrowStringStream(ArrowStrings([text.encode()] * 20), chunks=2)
 
     def run() -> None:
         normalizer.normalize_arrow(column, threads=2)
