@@ -35,11 +35,13 @@ def run_scenario(name: str, *arguments: str) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, timeout=120, env=environment)
 
 
-@pytest.mark.parametrize("call", ["batch", "arrow-ctypes", "arrow-pyarrow", "bytes", "stream"])
+@pytest.mark.parametrize(
+    "call", ["batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow", "bytes", "stream"])
 def test_finalizing_while_a_daemon_thread_is_in_a_bulk_call_exits_cleanly(call):
     # Regression: the ended thread's unwind released the call's references
     # without the lock (the batch's results, the Arrow capsules, the copy of
-    # a bytearray): a crash, or "Fatal Python error: PyThreadState_Get".
+    # a bytearray), a crash or "Fatal Python error: PyThreadState_Get", and
+    # called an Arrow producer's release callbacks, which need the lock.
     for _ in range(3):
         process = run_scenario("exit_during_bulk_call.py", call)
         if process.returncode == 3:

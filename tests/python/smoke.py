@@ -37,7 +37,8 @@ run_scenario("subinterpreter_import.py", site)
 for _ in range(3):
     for route in ("code-points", "utf-8"):
         run_scenario("exit_during_normalize.py", route, site)
-    for call in ("batch", "arrow-ctypes", "arrow-pyarrow", "bytes", "stream"):
+    for call in ("batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow",
+                 "bytes", "stream"):
         run_scenario("exit_during_bulk_call.py", call, site)
 for change in ("shorten", "swap", "collector"):
     run_scenario("batch_list_changed_during_call.py", change, site)
