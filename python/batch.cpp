@@ -63,9 +63,10 @@ constexpr std::size_t kSliceCodePoints = std::size_t{1} << 16;
 // Where the items are read from: a list that the call holds (the caller's
 // own, or a copy of another iterable's items). Another thread may change the
 // caller's list whenever the lock is let go, so the list is read one slice
-// at a time, under the lock, into references the call holds; the work on a
-// slice then touches only those. A list that changed size between slices
-// ends the call with an error, as iterating a changing dict does.
+// at a time, under the lock, and each slice's text is copied out before the
+// lock is let go; after that the work touches no item again. A list that
+// changed size between slices ends the call with an error, as iterating a
+// changing dict does.
 class Batch {
 public:
   // size: the list's, when the results list was made for it.
@@ -78,13 +79,61 @@ public:
   // kSliceCodePoints for each thread, into their results; the end of the
   // slice, where the next one starts.
   Result<std::size_t> run_slice(std::size_t first) {
-    if (Status read = read_slice(first); !read.ok())
-      return std::move(read.error());
-    const std::size_t last = first + m_sources.size();
+    Result<std::size_t> total = read_slice(first);
+    if (!total.ok())
+      return std::move(total.error());
+    normalize_slice(total.value());
+    for (const Part &part : m_parts)
+      if (part.surrogate_item != kNone) {
+        // The interpreter's own UnicodeEncodeError for that item, raised by
+        // encoding a str made from the copy: the item itself may be gone.
+        const Item &item = m_items[part.surrogate_item];
+        Reference copy = new_str(std::span<const std::uint32_t>(
+            m_input.data() + item.start, item.length));
+        if (!copy)
+          return take_pending_error_or_system_error();
+        Reference encoded =
+            Reference::steal(PyUnicode_AsUTF8String(copy.get()));
+        if (encoded)
+          fail_internally("a surrogate reported in a str that encodes");
+        return take_pending_error_or_system_error();
+      }
+    for (const Part &part : m_parts) {
+      std::size_t begin = 0;
+      for (std::size_t index = part.first; index < part.last; ++index) {
+        const std::size_t end = part.ends[index - part.first];
+        Reference value;
+        if (m_items[index].length == kNone)
+          value = Reference::borrow(Py_None);
+        else
+          value = new_str(std::span<const std::uint32_t>(
+              part.output.data() + begin, end - begin));
+        if (!value)
+          return take_pending_error_or_system_error();
+        PyList_SetItem(m_results, static_cast<Py_ssize_t>(first + index),
+                       value.release());
+        begin = end;
+      }
+    }
+    return first + m_items.size();
+  }
+
+private:
+  // The slice's items into m_items, and their text into m_input: as many as
+  // make about kSliceCodePoints for each thread, and at least one. Nothing
+  // here runs Python code, so the list cannot change from the first read to
+  // the last. Returns the slice's length in code points.
+  Result<std::size_t> read_slice(std::size_t first) {
+    const ObjectLock lock(m_list);
+    if (static_cast<std::size_t>(PyList_Size(m_list)) != m_size)
+      return CallError::deferred(PyExc_RuntimeError,
+                                 "the list of items changed size during the "
+                                 "call");
+    const std::size_t goal = kSliceCodePoints * m_threads;
     m_items.clear();
     std::size_t total = 0;
-    for (std::size_t index = first; index < last; ++index) {
-      PyObject *item = m_sources[index - first].get();
+    for (std::size_t index = first; index < m_size && total < goal; ++index) {
+      PyObject *item = item_at(index);
       if (item == Py_None) {
         m_items.push_back(Item{});
         continue;
@@ -107,64 +156,17 @@ public:
       const Item &entry = m_items[index];
       if (entry.length == kNone || entry.length == 0)
         continue;
-      if (PyUnicode_AsUCS4(m_sources[index].get(),
+      if (PyUnicode_AsUCS4(item_at(first + index),
                            reinterpret_cast<Py_UCS4 *>(&m_input[entry.start]),
                            static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
         return take_pending_error_or_system_error();
     }
-    normalize_slice(total);
-    for (const Part &part : m_parts)
-      if (part.surrogate_item != kNone) {
-        // The interpreter's own UnicodeEncodeError for that item.
-        Reference encoded = Reference::steal(
-            PyUnicode_AsUTF8String(m_sources[part.surrogate_item].get()));
-        if (encoded)
-          fail_internally("a surrogate reported in a str that encodes");
-        return take_pending_error_or_system_error();
-      }
-    for (const Part &part : m_parts) {
-      std::size_t begin = 0;
-      for (std::size_t index = part.first; index < part.last; ++index) {
-        const std::size_t end = part.ends[index - part.first];
-        Reference value;
-        if (m_items[index].length == kNone)
-          value = Reference::borrow(Py_None);
-        else
-          value = new_str(std::span<const std::uint32_t>(
-              part.output.data() + begin, end - begin));
-        if (!value)
-          return take_pending_error_or_system_error();
-        // Fails only if another thread has shortened the result list, which
-        // it can reach through the collector.
-        if (PyList_SetItem(m_results, static_cast<Py_ssize_t>(first + index),
-                           value.release()) != 0)
-          return take_pending_error_or_system_error();
-        begin = end;
-      }
-    }
-    return last;
+    return total;
   }
 
-private:
-  // The slice's items, held by the call: as many as make about
-  // kSliceCodePoints for each thread, and at least one. Nothing here runs
-  // Python code, so the list cannot change from the first read to the last.
-  Status read_slice(std::size_t first) {
-    m_sources.clear();
-    const ObjectLock lock(m_list);
-    if (static_cast<std::size_t>(PyList_Size(m_list)) != m_size)
-      return CallError::deferred(PyExc_RuntimeError,
-                                 "the list of items changed size during the "
-                                 "call");
-    const std::size_t goal = kSliceCodePoints * m_threads;
-    std::size_t length = 0;
-    for (std::size_t index = first; index < m_size && length < goal; ++index) {
-      PyObject *item = PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
-      if (item != Py_None && is_str(item))
-        length += static_cast<std::size_t>(PyUnicode_GetLength(item));
-      m_sources.push_back(Reference::borrow(item));
-    }
-    return Success{};
+  // Borrowed from the list: valid only while read_slice holds the lock.
+  PyObject *item_at(std::size_t index) const {
+    return PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
   }
 
   // The slice's items in parts of about equal length, one per thread.
@@ -207,7 +209,6 @@ private:
   PyObject *m_results; // likewise
   std::size_t m_size;
   std::size_t m_threads;
-  std::vector<Reference> m_sources; // the slice's items
   std::vector<Item> m_items;
   std::vector<std::uint32_t> m_input;
   std::vector<Part> m_parts;
@@ -229,16 +230,16 @@ Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                        : Reference::steal(PySequence_List(items));
   if (!list)
     return take_pending_error_or_system_error();
-  // Every slot holds None until its result is made: a list with empty slots
-  // must never be seen, and another thread walking gc.get_objects() while
-  // the lock is let go would find this one. Nothing between making the list
-  // and filling it runs Python code or lets the lock go.
+  // The results list has empty slots until the last result is made, and no
+  // other code may ever see such a list: it is kept from the collector (which
+  // another thread walking gc.get_objects() while the lock is let go would
+  // ask) until it is full. It holds only str and None meanwhile, which make
+  // no cycles.
   const Py_ssize_t size = PyList_Size(list.get());
   Reference results = Reference::steal(PyList_New(size));
   if (!results)
     return take_pending_error_or_system_error();
-  for (Py_ssize_t index = 0; index < size; ++index)
-    PyList_SetItem(results.get(), index, Reference::borrow(Py_None).release());
+  PyObject_GC_UnTrack(results.get());
   Batch batch(normalizer, list.get(), static_cast<std::size_t>(size),
               results.get(), threads);
   std::size_t first = 0;
@@ -248,6 +249,7 @@ Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
       return std::move(next.error());
     first = next.value();
   }
+  PyObject_GC_Track(results.get());
   return results;
 }
 
