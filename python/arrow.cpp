@@ -380,7 +380,7 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
     return true;
   };
   if (total >= kReleaseLockFrom || part_count > 1)
-    run_without_lock(run, [] {});
+    run_without_lock(run);
   else
     run();
 
@@ -831,10 +831,12 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
   ArrowSchema schema{};
   if (int code = stream->get_schema(stream, &schema); code != 0)
     return stream_error(stream, code);
+  // The producer's release callbacks may call into Python: a thread the
+  // interpreter ends (interpreter_lock.h) leaves them uncalled.
   const auto release_schema_later =
       std::unique_ptr<ArrowSchema, void (*)(ArrowSchema *)>(
           &schema, [](ArrowSchema *s) {
-            if (s->release != nullptr)
+            if (s->release != nullptr && !thread_is_ending())
               s->release(s);
           });
   Result<Layout> layout = layout_of(schema);
@@ -850,7 +852,10 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
       break;
     const auto release_array_later =
         std::unique_ptr<ArrowArray, void (*)(ArrowArray *)>(
-            &array, [](ArrowArray *a) { a->release(a); });
+            &array, [](ArrowArray *a) {
+              if (!thread_is_ending())
+                a->release(a);
+            });
     Result<std::shared_ptr<const OutputChunk>> chunk =
         normalize_chunk(normalizer, array, layout.value(), threads);
     if (!chunk.ok())

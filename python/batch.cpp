@@ -57,20 +57,84 @@ void normalize_part(const Normalizer &normalizer,
 
 // Items go through in slices of about this many code points per thread,
 // so that the buffers stay small enough for the caches and are allocated
-// once per call, not once per item or in proportion to the whole batch.
-constexpr std::size_t kSliceCodePoints = std::size_t{1} << 16;
+// once per call, not once per item or in proportion to the whole batch;
+// each thread's share is just what a thread of its own is worth.
+constexpr std::size_t kSliceCodePoints = kMinimumPartSize;
 
+// Where the items are read from: a list that the call holds (the caller's
+// own, or a copy of another iterable's items). Another thread may change the
+// caller's list whenever the lock is let go, so the list is read one slice
+// at a time, under the lock, and each slice's text is copied out before the
+// lock is let go; after that the work touches no item again. A list that
+// changed size between slices ends the call with an error, as iterating a
+// changing dict does.
 class Batch {
 public:
-  Batch(const Normalizer &normalizer, PyObject *list, std::size_t threads)
-      : m_normalizer(normalizer), m_list(list), m_threads(threads) {}
+  // size: the list's, when the results list was made for it.
+  Batch(const Normalizer &normalizer, PyObject *list, std::size_t size,
+        PyObject *results, std::size_t threads)
+      : m_normalizer(normalizer), m_list(list), m_results(results),
+        m_size(size), m_threads(threads) {}
 
-  // Normalizes items [first, last) into results.
-  Status run_slice(std::size_t first, std::size_t last, PyObject *results) {
+  // Reads and normalizes the slice of items from first, about
+  // kSliceCodePoints for each thread, into their results; the end of the
+  // slice, where the next one starts.
+  Result<std::size_t> run_slice(std::size_t first) {
+    Result<std::size_t> total = read_slice(first);
+    if (!total.ok())
+      return std::move(total.error());
+    normalize_slice(total.value());
+    for (const Part &part : m_parts)
+      if (part.surrogate_item != kNone) {
+        // The interpreter's own UnicodeEncodeError for that item, raised by
+        // encoding a str made from the copy: the item itself may be gone.
+        const Item &item = m_items[part.surrogate_item];
+        Reference copy = new_str(std::span<const std::uint32_t>(
+            m_input.data() + item.start, item.length));
+        if (!copy)
+          return take_pending_error_or_system_error();
+        Reference encoded =
+            Reference::steal(PyUnicode_AsUTF8String(copy.get()));
+        if (encoded)
+          fail_internally("a surrogate reported in a str that encodes");
+        return take_pending_error_or_system_error();
+      }
+    for (const Part &part : m_parts) {
+      std::size_t begin = 0;
+      for (std::size_t index = part.first; index < part.last; ++index) {
+        const std::size_t end = part.ends[index - part.first];
+        Reference value;
+        if (m_items[index].length == kNone)
+          value = Reference::borrow(Py_None);
+        else
+          value = new_str(std::span<const std::uint32_t>(
+              part.output.data() + begin, end - begin));
+        if (!value)
+          return take_pending_error_or_system_error();
+        PyList_SetItem(m_results, static_cast<Py_ssize_t>(first + index),
+                       value.release());
+        begin = end;
+      }
+    }
+    return first + m_items.size();
+  }
+
+private:
+  // The slice's items into m_items, and their text into m_input: as many as
+  // make about kSliceCodePoints for each thread, and at least one. Nothing
+  // here runs Python code, so the list cannot change from the first read to
+  // the last. Returns the slice's length in code points.
+  Result<std::size_t> read_slice(std::size_t first) {
+    const ObjectLock lock(m_list);
+    if (static_cast<std::size_t>(PyList_Size(m_list)) != m_size)
+      return CallError::deferred(PyExc_RuntimeError,
+                                 "the list of items changed size during the "
+                                 "call");
+    const std::size_t goal = kSliceCodePoints * m_threads;
     m_items.clear();
     std::size_t total = 0;
-    for (std::size_t index = first; index < last; ++index) {
-      PyObject *item = get(index);
+    for (std::size_t index = first; index < m_size && total < goal; ++index) {
+      PyObject *item = item_at(index);
       if (item == Py_None) {
         m_items.push_back(Item{});
         continue;
@@ -89,49 +153,20 @@ public:
     }
     if (m_input.size() < total + 1)
       m_input.resize(total + 1);
-    for (std::size_t index = first; index < last; ++index) {
-      const Item &entry = m_items[index - first];
+    for (std::size_t index = 0; index < m_items.size(); ++index) {
+      const Item &entry = m_items[index];
       if (entry.length == kNone || entry.length == 0)
         continue;
-      if (PyUnicode_AsUCS4(get(index),
+      if (PyUnicode_AsUCS4(item_at(first + index),
                            reinterpret_cast<Py_UCS4 *>(&m_input[entry.start]),
                            static_cast<Py_ssize_t>(entry.length), 0) == nullptr)
         return take_pending_error_or_system_error();
     }
-    normalize_slice(total);
-    for (const Part &part : m_parts)
-      if (part.surrogate_item != kNone) {
-        // The interpreter's own UnicodeEncodeError for that item.
-        Reference encoded = Reference::steal(
-            PyUnicode_AsUTF8String(get(first + part.surrogate_item)));
-        if (encoded)
-          fail_internally("a surrogate reported in a str that encodes");
-        return take_pending_error_or_system_error();
-      }
-    for (const Part &part : m_parts) {
-      std::size_t begin = 0;
-      for (std::size_t index = part.first; index < part.last; ++index) {
-        const std::size_t end = part.ends[index - part.first];
-        Reference value;
-        if (m_items[index].length == kNone)
-          value = Reference::borrow(Py_None);
-        else
-          value = new_str(std::span<const std::uint32_t>(
-              part.output.data() + begin, end - begin));
-        if (!value)
-          return take_pending_error_or_system_error();
-        PyList_SetItem(results, static_cast<Py_ssize_t>(first + index),
-                       value.release());
-        begin = end;
-      }
-    }
-    return Success{};
+    return total;
   }
 
-  std::size_t threads() const noexcept { return m_threads; }
-
-private:
-  PyObject *get(std::size_t index) const {
+  // Borrowed from the list: valid only while read_slice holds the lock.
+  PyObject *item_at(std::size_t index) const {
     return PyList_GetItem(m_list, static_cast<Py_ssize_t>(index));
   }
 
@@ -165,13 +200,15 @@ private:
       return true;
     };
     if (total >= kReleaseLockFrom || part_count > 1)
-      run_without_lock(run, [] {});
+      run_without_lock(run);
     else
       run();
   }
 
   const Normalizer &m_normalizer;
-  PyObject *m_list;
+  PyObject *m_list;    // held by the caller of run_slice
+  PyObject *m_results; // likewise
+  std::size_t m_size;
   std::size_t m_threads;
   std::vector<Item> m_items;
   std::vector<std::uint32_t> m_input;
@@ -182,45 +219,38 @@ private:
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                                   std::size_t threads) {
-  // The items are borrowed from a list that nothing changes meanwhile. A
-  // caller's list is used as it is where the GIL keeps other threads out
-  // (nothing below runs Python code; making a str or None cannot). Where
-  // threads run freely, it is copied from its storage under its own lock, as
-  // the engine runs with the interpreter released; either way a subclass's
-  // overridden methods are never called.
-  Reference list;
-  if (PyList_Check(items) && !kFreeThreading) {
-    list = Reference::borrow(items);
-  } else if (PyList_Check(items)) {
-    const ObjectLock lock(items);
-    list = Reference::steal(PyList_GetSlice(items, 0, PyList_Size(items)));
-  } else {
-    list = Reference::steal(PySequence_List(items));
-  }
+  // A str is an iterable of str too, but never meant as a batch of its
+  // characters.
+  if (is_str(items))
+    return CallError::wrong_type(items, "iterable of str");
+  // A list is read from its storage, so a subclass's overridden methods are
+  // never called; any other iterable is first read into a list of the call's
+  // own.
+  Reference list = PyList_Check(items)
+                       ? Reference::borrow(items)
+                       : Reference::steal(PySequence_List(items));
   if (!list)
     return take_pending_error_or_system_error();
-  const Py_ssize_t count = PyList_Size(list.get());
-  Reference results = Reference::steal(PyList_New(count));
+  // The results list has empty slots until the last result is made, and no
+  // other code may ever see such a list: it is kept from the collector (which
+  // another thread walking gc.get_objects() while the lock is let go would
+  // ask) until it is full. It holds only str and None meanwhile, which make
+  // no cycles.
+  const Py_ssize_t size = PyList_Size(list.get());
+  Reference results = Reference::steal(PyList_New(size));
   if (!results)
     return take_pending_error_or_system_error();
-  Batch batch(normalizer, list.get(), threads);
-  const std::size_t slice_goal = kSliceCodePoints * threads;
+  PyObject_GC_UnTrack(results.get());
+  Batch batch(normalizer, list.get(), static_cast<std::size_t>(size),
+              results.get(), threads);
   std::size_t first = 0;
-  const auto size = static_cast<std::size_t>(count);
-  while (first < size) {
-    std::size_t last = first, length = 0;
-    while (last < size && length < slice_goal) {
-      PyObject *item =
-          PyList_GetItem(list.get(), static_cast<Py_ssize_t>(last));
-      if (item != Py_None && is_str(item))
-        length += static_cast<std::size_t>(PyUnicode_GetLength(item));
-      ++last;
-    }
-    Status done = batch.run_slice(first, last, results.get());
-    if (!done.ok())
-      return std::move(done.error());
-    first = last;
+  while (first < static_cast<std::size_t>(size)) {
+    Result<std::size_t> next = batch.run_slice(first);
+    if (!next.ok())
+      return std::move(next.error());
+    first = next.value();
   }
+  PyObject_GC_Track(results.get());
   return results;
 }
 

@@ -11,8 +11,9 @@
 
 namespace quorin::python {
 
-// items: any iterable of str or None. The result is a new list, item for
-// item; every result equals what normalize gives for that item alone.
+// items: any iterable of str or None, except a str itself. The result is a
+// new list, item for item; every result equals what normalize gives for
+// that item alone.
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
                                   std::size_t threads);
 

@@ -49,6 +49,11 @@ public:
   const Normalizer &normalizer() const {
     return normalizer_in(m_normalizer_object.get());
   }
+  // Never changes while the stream lives, so the collector may read it at
+  // any time, even while a call runs without the lock.
+  PyObject *normalizer_object() const noexcept {
+    return m_normalizer_object.get();
+  }
   std::uint64_t offset() const noexcept { return m_offset; }
 
   Result<Reference> feed(PyObject *data) {
@@ -75,7 +80,7 @@ public:
       return true;
     };
     if (piece.size() >= kReleaseLockFrom || m_threads > 1)
-      run_without_lock(work, [] {});
+      run_without_lock(work);
     else
       work();
     if (error) {
@@ -282,8 +287,22 @@ PyObject *get_offset(PyObject *self, void *) {
   return PyLong_FromUnsignedLongLong(stream_of(self).offset());
 }
 
+// The stream's normalizer may hold the stream (an attribute of a Normalizer
+// subclass's instance): the collector must see that reference to free such
+// a cycle. There is no tp_clear: the normalizer is the cycle's other member,
+// and clearing it (its __dict__ or slots) breaks the cycle, so a stream's
+// normalizer stays set for as long as the stream lives.
+int traverse(PyObject *self, visitproc visit, void *arg) {
+  // Heap types' instances hold their type.
+  Py_VISIT(Py_TYPE(self));
+  if (const ByteStream *stream = stream_pointer(self))
+    Py_VISIT(stream->normalizer_object());
+  return 0;
+}
+
 void deallocate(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   delete stream_pointer(self);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
@@ -323,15 +342,14 @@ Status create_stream_type(PyObject *module) {
         {Py_tp_methods, g_methods},
         {Py_tp_getset, g_getset},
         {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
+        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
         {0, nullptr},
     };
     PyType_Spec spec = {
         .name = "quorin_core._native.NormalizerStream",
         .basicsize = StreamLayout::kBasicSize,
         .itemsize = 0,
-        // Not HAVE_GC: the one object a stream refers to, its normalizer,
-        // refers to no stream.
-        .flags = Py_TPFLAGS_DEFAULT,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         .slots = slots,
     };
     PyObject *type = PyType_FromSpec(&spec);

@@ -88,7 +88,18 @@ Result<Reference> to_bytes(PyObject *data) {
     return Reference::borrow(data);
   if (is_str(data))
     return CallError::wrong_type(data, "bytes-like object");
-  Reference copy = Reference::steal(PyBytes_FromObject(data));
+  // Only what exports a buffer: bytes() would also take any iterable of
+  // ints, item by item, and an endless iterator would never return. A
+  // memoryview asks for the buffer and nothing else (the buffer functions
+  // themselves are outside the stable ABI before 3.11).
+  const Reference view = Reference::steal(PyMemoryView_FromObject(data));
+  if (!view) {
+    CallError error = normalize_error(take_pending_error_or_system_error());
+    if (!PyErr_GivenExceptionMatches(error.type(), PyExc_TypeError))
+      return error;
+    return CallError::wrong_type(data, "bytes-like object");
+  }
+  Reference copy = Reference::steal(PyBytes_FromObject(view.get()));
   if (!copy)
     return take_pending_error_or_system_error();
   return copy;
@@ -150,7 +161,7 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
   // A text split among threads is far longer than kReleaseLockFrom.
   static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
   if (text.size() >= kReleaseLockFrom)
-    run_without_lock(work, [] {});
+    run_without_lock(work);
   else
     work();
   std::size_t offset = 0;

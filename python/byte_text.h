@@ -19,8 +19,8 @@ enum class Utf8Errors { strict, replace };
 
 Result<Utf8Errors> to_utf8_errors(PyObject *object);
 
-// normalize_bytes(data, errors, threads): data is bytes or any object that
-// bytes() accepts (a bytearray, memoryview or mmap is copied once).
+// normalize_bytes(data, errors, threads): data is bytes or any other object
+// that exports a buffer (a bytearray, memoryview or mmap is copied once).
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads);
 
@@ -34,8 +34,8 @@ std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
                                                 std::size_t threads);
 
-// The bytes of a bytes-like object, owned by the returned reference; a
-// bytes object itself is used as it is.
+// The bytes of a bytes-like object (one that exports a buffer), owned by
+// the returned reference; a bytes object itself is used as it is.
 Result<Reference> to_bytes(PyObject *data);
 
 // The interpreter's UnicodeDecodeError for the ill-formed sequence, holding

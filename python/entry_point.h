@@ -40,10 +40,12 @@ template <class Work> Result<Reference> run_guarded_work(Work &work) {
 // thing let through is the unwind of a thread that the interpreter ends
 // while it takes its lock back (interpreter_lock.h), which is why this is
 // not noexcept. The unwind has no exception object, so catching it binds a
-// reference to null: the one place the null check is off.
+// reference to null: the one place the null check is off. Never inlined:
+// inlined into a small caller (a stream's feed), the catch was checked after
+// all, by the caller's instrumentation.
 template <class Work>
 #if defined(__GLIBCXX__)
-__attribute__((no_sanitize("null")))
+__attribute__((no_sanitize("null"), noinline))
 #endif
 PyObject *
 run_entry_point(Work &&work) {

@@ -5,9 +5,11 @@
 // pthread_exit, which on glibc unwinds the thread's stack like an exception
 // (a forced unwind) all the way to the thread's start. So the frames between
 // a release and the interpreter are not noexcept, every catch-all on that
-// path rethrows, and when the thread is ended the caller's Python references
-// are abandoned rather than released: the unwind runs without the lock, and
-// the process is ending anyway.
+// path rethrows, and when the thread is ended it is marked as ending first
+// (reference.h): every Reference its frames hold is then abandoned rather
+// than released, and any other destructor that would call into Python (a
+// producer's release callback, say) asks thread_is_ending() and skips it.
+// The unwind runs without the lock, and the process is ending anyway.
 #pragma once
 
 #include "reference.h"
@@ -18,16 +20,14 @@ namespace quorin::python {
 
 // Runs work() without the interpreter lock and returns its result with the
 // lock held again. work must not touch any Python object. If taking the lock
-// back ends the thread, abandon() runs first; it must leave nothing in the
-// unwinding frames that would touch a Python object.
-template <class Work, class Abandon>
-auto run_without_lock(Work &&work, Abandon &&abandon) -> decltype(work()) {
+// back ends the thread, the thread is marked as ending before it unwinds.
+template <class Work> auto run_without_lock(Work &&work) -> decltype(work()) {
   PyThreadState *state = PyEval_SaveThread();
   const auto take_back = [&] {
     try {
       PyEval_RestoreThread(state);
     } catch (...) { // only the thread's forced unwind comes from there
-      abandon();
+      mark_thread_ending();
       throw;
     }
   };

@@ -88,13 +88,21 @@ const Normalizer &normalizer_of(PyObject *self) { return normalizer_in(self); }
 Result<std::size_t> to_threads(PyObject *object) {
   if (object == nullptr)
     return std::size_t{1};
-  Result<Count> count = to_count(object);
-  if (!count.ok())
-    return wrap_argument_error("threads", std::move(count.error()));
-  if (count.value() < 1 || count.value() > kMaxThreads)
+  const auto out_of_range = [] {
     return CallError::deferred(PyExc_ValueError,
                                "threads must be from 1 to " +
                                    std::to_string(kMaxThreads));
+  };
+  Result<Count> count = to_count(object);
+  if (!count.ok()) {
+    // A negative int or one past 64 bits is as out of range as 0.
+    CallError error = normalize_error(std::move(count.error()));
+    if (PyErr_GivenExceptionMatches(error.type(), PyExc_OverflowError))
+      return out_of_range();
+    return wrap_argument_error("threads", std::move(error));
+  }
+  if (count.value() < 1 || count.value() > kMaxThreads)
+    return out_of_range();
   return static_cast<std::size_t>(count.value());
 }
 

@@ -7,9 +7,34 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace quorin::python {
+
+namespace detail {
+// Whether any thread of the process has been ended while taking the
+// interpreter lock back (interpreter_lock.h), and whether this one has.
+// Once set, neither is ever cleared: the thread does not come back, and the
+// interpreter is finalizing. The process-wide flag keeps the common case to
+// one plain load; only once it is set is the thread's own flag looked up.
+inline std::atomic<bool> g_a_thread_is_ending = false;
+inline thread_local bool t_this_thread_is_ending = false;
+} // namespace detail
+
+// Whether this thread is being unwound by the interpreter ending it: its
+// frames then run without the interpreter lock, so nothing they destroy
+// may touch a Python object.
+inline bool thread_is_ending() noexcept {
+  return detail::g_a_thread_is_ending.load(std::memory_order_relaxed) &&
+         detail::t_this_thread_is_ending;
+}
+
+// Marks this thread as ending, before its frames unwind.
+inline void mark_thread_ending() noexcept {
+  detail::t_this_thread_is_ending = true;
+  detail::g_a_thread_is_ending.store(true, std::memory_order_relaxed);
+}
 
 class Reference {
 public:
@@ -37,8 +62,14 @@ public:
     return *this;
   }
   // Dropping the last reference may run Python code (__del__); callers hold
-  // the interpreter lock whenever a Reference exists.
-  ~Reference() { Py_XDECREF(m_object); }
+  // the interpreter lock whenever a Reference exists, except in the frames
+  // of a thread the interpreter is ending: there the reference is abandoned
+  // (the process is ending, and decrementing without the lock could free
+  // the object under another thread or call into a finalized interpreter).
+  ~Reference() {
+    if (m_object != nullptr && !thread_is_ending())
+      Py_DECREF(m_object);
+  }
 
   PyObject *get() const noexcept { return m_object; }
 

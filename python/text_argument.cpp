@@ -132,13 +132,11 @@ Result<Reference> TextArgument::normalize(const Normalizer &normalizer) && {
       m_length >= static_cast<std::size_t>(kReleaseLockFrom);
   // Runs the engine, without the lock for long texts. Should taking the lock
   // back end this thread (the interpreter is finalizing), the UTF-8 route's
-  // bytes object is abandoned instead of released: the frames unwind without
-  // the lock. The receiver and the argument are borrowed from the call.
+  // bytes object is abandoned, as every Reference is in an ending thread.
   const auto run_engine = [&](auto engine) {
     if (!release_lock)
       return engine();
-    return run_without_lock(engine,
-                            [&] { static_cast<void>(m_utf8.release()); });
+    return run_without_lock(engine);
   };
   if (m_code_points) {
     CodePointBuffer &output = m_scratch->output;

@@ -16,7 +16,7 @@ import operator
 import os
 import threading
 from collections import OrderedDict
-from typing import Callable, Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
+from typing import Dict, Iterable, Iterator, Optional, SupportsIndex, Tuple, Union
 
 from quorin_core._columns import Column, normalize_column
 from quorin_core._native import Normalizer as _NativeNormalizer
@@ -249,8 +249,12 @@ class Normalizer(_NativeNormalizer):
             return (dict(char_map), dict(labialized_map), threshold)
         return (dict(char_map), dict(labialized_map), threshold, scope)
 
-    def __reduce__(self) -> Tuple[Callable[[object], "Normalizer"], Tuple[_State]]:
-        return (_unpickle, (self._state(),))
+    def __reduce__(self) -> Tuple[object, ...]:
+        if type(self) is Normalizer:
+            return (_unpickle, (self._state(),))
+        # A subclass unpickles as itself, with its own attributes, and is
+        # never shared through the cache: it may carry state of its own.
+        return (_unpickle_subclass, (type(self), self._state()), getattr(self, "__dict__", None))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Normalizer):
@@ -288,3 +292,13 @@ def _unpickle(state: object) -> Normalizer:
         while len(_unpickled_by_settings) > _UNPICKLED_CACHE_SIZE:
             _unpickled_by_settings.popitem(last=False)
     return normalizer
+
+
+def _unpickle_subclass(cls: object, state: object) -> Normalizer:
+    if not (isinstance(cls, type) and issubclass(cls, Normalizer)):
+        raise TypeError(_invalid_state("not a Normalizer class"))
+    char_map, labialized_map, threshold, scope = _checked_settings(state)
+    # Normalizer's own construction, not the subclass's: its __new__ may take
+    # other arguments, and its attributes come back from the pickled
+    # __dict__. Like any unpickled object, __init__ is not called.
+    return Normalizer.__new__(cls, dict(char_map), dict(labialized_map), threshold, repeat_scope=scope)

@@ -1,7 +1,11 @@
 """The smoke test run under every CPython the checks find, against the
 built modules unpacked from the wheel: import, a normalization, one error
-message, the package's own extension, and the two scenarios that depend on the interpreter's own
-machinery (finalization with a thread inside the engine, sub-interpreters).
+message, the package's own extension, and the scenarios that depend on the
+interpreter's own machinery (finalization with a thread inside the engine,
+for every call that lets the interpreter lock go; a batch's list changed
+by another thread while the lock is let go; sub-interpreters). Arrow is
+exercised with capsules made through ctypes, as these interpreters may not
+have pyarrow (with it, through pyarrow as well).
 
 Usage: python -I smoke.py SITE; SITE is the folder the wheel was unpacked to.
 """
@@ -20,7 +24,9 @@ def run_scenario(name: str, *arguments: str) -> None:
         [sys.executable, "-I", os.path.join(scenarios, name), *arguments],
         capture_output=True, text=True, timeout=120,
     )
-    if process.returncode == 3 and name == "subinterpreter_import.py":
+    # Status 3: the scenario cannot run on this interpreter (no
+    # sub-interpreters, no pyarrow), and says why.
+    if process.returncode == 3:
         print(f"  {name}: {process.stdout.strip()}")
         return
     assert process.returncode == 0, (name, arguments, process.returncode, process.stderr)
@@ -31,6 +37,11 @@ run_scenario("subinterpreter_import.py", site)
 for _ in range(3):
     for route in ("code-points", "utf-8"):
         run_scenario("exit_during_normalize.py", route, site)
+    for call in ("batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow",
+                 "bytes", "stream"):
+        run_scenario("exit_during_bulk_call.py", call, site)
+for change in ("shorten", "swap", "collector"):
+    run_scenario("batch_list_changed_during_call.py", change, site)
 
 import quorin_core_native  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402

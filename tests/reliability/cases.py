@@ -193,6 +193,17 @@ def package_cases():
         except ImportError:
             return []
     shared = _native.Normalizer(CHAR_MAP, LABIALIZED_MAP, 2)
+
+    class _ListSubclass(list):
+        pass
+
+    class _Holding(_native.Normalizer):
+        """Holds its own stream: a cycle only the collector frees."""
+
+    def stream_cycle():
+        holding = _Holding(CHAR_MAP, {}, 2)
+        holding.stream_kept = holding.stream()
+
     batch = [TEXT, None, "", "kk", TEXT * 50]
     utf8 = (TEXT * 20).encode()
     # Long enough (about 300 KB) to be split among threads.
@@ -210,6 +221,11 @@ def package_cases():
          UnicodeEncodeError),
         ("package_batch_threads_zero", lambda: shared.normalize_batch([], threads=0),
          ValueError),
+        ("package_batch_threads_negative", lambda: shared.normalize_batch([], threads=-1),
+         ValueError),
+        ("package_batch_str", lambda: shared.normalize_batch("ab"), TypeError),
+        ("package_batch_list_subclass", lambda: shared.normalize_batch(_ListSubclass(batch)),
+         None),
         ("package_bytes", lambda: shared.normalize_bytes(utf8, threads=2), None),
         ("package_bytes_split", lambda: shared.normalize_bytes(long_utf8, threads=2), None),
         ("package_batch_split", lambda: shared.normalize_batch(long_batch, threads=4), None),
@@ -222,7 +238,10 @@ def package_cases():
         ("package_bytes_bad_errors", lambda: shared.normalize_bytes(utf8, errors="ignore"),
          ValueError),
         ("package_bytes_str", lambda: shared.normalize_bytes("a"), TypeError),
+        ("package_bytes_ints", lambda: shared.normalize_bytes([97, 98]), TypeError),
+        ("package_stream_ints", lambda: shared.stream().feed(iter([97])), TypeError),
         ("package_stream", lambda: _stream_pieces(shared, utf8), None),
+        ("package_stream_cycle", stream_cycle, None),
         ("package_stream_invalid", lambda: _stream_pieces(shared, utf8 + b"\xe1\x88"),
          UnicodeDecodeError),
         ("package_scope", lambda: _native.Normalizer(CHAR_MAP, {}, 2, [(97, 122)])(TEXT), None),
