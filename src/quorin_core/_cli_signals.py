@@ -78,18 +78,24 @@ class SignalGuard:
         return Deferred(self)
 
 
-# Code that the interpreter runs as a callback (the import system's and the
-# weak-reference module's cache clean-ups, run by the collector at any
-# moment) reports an exception as ignored and goes on: a signal that lands
-# there is left to the next check().
-_CALLBACK_FILES = ("<frozen importlib._bootstrap", "<frozen importlib._bootstrap_external")
+# The clean-ups of the import system's and the weak-reference module's caches
+# run as weak-reference callbacks, whenever the collector frees an entry, and
+# an exception there is only reported as ignored: a signal that lands in one
+# is left to the next check(). Anywhere else (an import under way included)
+# the handler raises, so that a blocking read is interrupted.
+_CALLBACK_FILES = (
+    "<frozen importlib._bootstrap>",
+    "<frozen importlib._bootstrap_external>",
+    "weakref.py",
+    "_weakrefset.py",
+)
+_CALLBACK_NAMES = frozenset({"remove", "_remove"})
 
 
 def _in_callback(frame: Optional[FrameType]) -> bool:
-    if frame is None:
+    if frame is None or frame.f_code.co_name not in _CALLBACK_NAMES:
         return False
-    name = frame.f_code.co_filename
-    return name.startswith(_CALLBACK_FILES) or name.endswith(("/weakref.py", "\\weakref.py"))
+    return frame.f_code.co_filename.endswith(_CALLBACK_FILES)
 
 
 class Deferred:

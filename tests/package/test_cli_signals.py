@@ -276,22 +276,26 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "where, raises_at_once",
+    "where, function, raises_at_once",
     [
-        # The collector runs the import system's cache clean-ups as weak
-        # reference callbacks at any moment, and an exception there is only
-        # reported as ignored (seen on CPython 3.14 during start-up).
-        ("<frozen importlib._bootstrap>", False),
-        ("<frozen importlib._bootstrap_external>", False),
-        ("/usr/lib/python3/weakref.py", False),
-        ("/site-packages/quorin_core/cli.py", True),
+        # The collector runs the import system's and the weak-reference
+        # module's cache clean-ups as callbacks at any moment, and an exception
+        # there is only reported as ignored (seen on CPython 3.14 at start-up).
+        ("<frozen importlib._bootstrap>", "remove", False),
+        ("/usr/lib/python3.11/weakref.py", "remove", False),
+        ("/usr/lib/python3.11/_weakrefset.py", "_remove", False),
+        # An import under way, or the tool's own code, is interrupted at once:
+        # the main thread may be about to block on a read.
+        ("<frozen importlib._bootstrap>", "_find_and_load", True),
+        ("/site-packages/quorin_core/cli.py", "remove", True),
     ],
 )
-def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, raises_at_once):
+def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, function, raises_at_once):
     from quorin_core._cli_signals import Interrupted, SignalGuard
 
     namespace = {}
-    exec(compile("import sys\nframe = sys._getframe()", where, "exec"), namespace)
+    source = f"import sys\ndef {function}():\n    return sys._getframe()\nframe = {function}()"
+    exec(compile(source, where, "exec"), namespace)
     guard = SignalGuard()
     if raises_at_once:
         with pytest.raises(Interrupted):
