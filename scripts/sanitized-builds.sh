@@ -2,6 +2,10 @@
 # The builds and the interpreter wrapper that the reliability check and the
 # long fuzz runs (scripts/fuzz.sh) share. Sourced after scripts/setup.sh.
 
+# The sanitizers' reports name functions and lines through clang's
+# symbolizer (setup.sh installs the one of clang 16, the fuzzers' compiler).
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}"
+
 # Configures and builds the tree in a build folder of its own, RelWithDebInfo
 # without the benchmarks: build folder, then extra cmake arguments.
 configure_build() {
@@ -14,7 +18,7 @@ configure_build() {
 
 # The libFuzzer targets, with clang and ASan+UBSan.
 build_fuzzers() {
-  CXX=clang++-14 configure_build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
+  CXX=clang++-16 configure_build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
     -DQUORIN_SANITIZE=address,undefined -DQUORIN_BUILD_TESTS=OFF
 }
 
