@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import importlib.util
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# The type checker is a development tool, not a dependency of the package.
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="needs mypy (not installed)")
 
 USES = textwrap.dedent(
     """
