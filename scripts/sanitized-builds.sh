@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The builds and the interpreter wrapper that the reliability check and the
-# long fuzz runs (scripts/fuzz.sh) share. Sourced after scripts/setup.sh.
+# The builds and the interpreter wrapper that the checks and the long fuzz
+# runs (scripts/fuzz.sh) share, so that each configuration is built once.
+# Sourced after scripts/setup.sh.
 
 # The sanitizers' reports name functions and lines through clang's
 # symbolizer (setup.sh installs the one of clang 16, the fuzzers' compiler).
@@ -14,6 +15,25 @@ configure_build() {
   cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORIN_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$ROOT/$dir" -j "$(nproc)" >/dev/null
+}
+
+# The engine, its tests and benchmarks as they ship (Release), warnings as
+# errors, in build/engine: the engine check runs the tests, the reliability
+# check runs them again under valgrind. With debug information for
+# valgrind's reports; GCC makes the same code with it as without.
+build_engine() {
+  cmake -S "$ROOT" -B "$ROOT/build/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-g -DQUORIN_WERROR=ON -DQUORIN_BUILD_TESTS=ON -DQUORIN_BUILD_BENCH=ON \
+    >/dev/null
+  cmake --build "$ROOT/build/engine"
+}
+
+# The wheel the module and package checks test (scripts/wheel.sh), installed
+# into .venv: the release module for the leak hunt, the resident-memory and
+# load runs and the Python-surface fuzzing.
+install_wheel() {
+  source "$ROOT/scripts/wheel.sh"
+  "$PY" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 }
 
 # The libFuzzer targets, with clang and ASan+UBSan.
