@@ -3,9 +3,10 @@
 # Amharic-style sample (samples/amharic.txt) with the amharic profile into
 # build/demo/amharic.normalized.txt, which it leaves there, and shows what
 # changed: marked in the first lines, counted by kind over the whole file
-# (scripts/show_changes.py).
+# (scripts/show_changes.py). It installs only what that needs (the demo set
+# of scripts/setup.sh); the tests install the rest.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+QUORIN_SETUP=demo source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 
 log="$(mktemp)"

@@ -16,8 +16,7 @@ mkdir -p build/fuzz-corpus/engine build/fuzz-corpus/utf8 build/fuzz-corpus/pytho
   build/fuzz-artifacts
 
 build_fuzzers
-configure_build build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
-  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY"
+install_wheel
 configure_build build/reliability-asan -DQUORIN_BUILD_PYTHON=ON \
   -DQUORIN_SANITIZE=address,undefined -DPython_EXECUTABLE="$PY"
 
@@ -32,8 +31,7 @@ echo "--- UTF-8 decoder target, ${SECONDS_EACH}s on $JOBS jobs"
   -workers="$JOBS" -print_final_stats=1 \
   "$ROOT/build/fuzz-corpus/utf8" "$ROOT/fuzz/corpus/utf8")
 echo "--- Python surface, ${SECONDS_EACH}s"
-(cd build/fuzz-artifacts && PYTHONPATH="$ROOT/build/reliability-release/python" \
-  "$PY" "$ROOT/fuzz/python_fuzz.py" -max_total_time="$SECONDS_EACH" \
+(cd build/fuzz-artifacts && "$PY" "$ROOT/fuzz/python_fuzz.py" -max_total_time="$SECONDS_EACH" \
   -print_final_stats=1 "$ROOT/build/fuzz-corpus/python" "$ROOT/fuzz/corpus/python")
 echo "--- Python corpus against the sanitized module"
 ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# The builds and the interpreter wrapper that the reliability check and the
-# long fuzz runs (scripts/fuzz.sh) share. Sourced after scripts/setup.sh.
+# The builds and the interpreter wrapper that the checks and the long fuzz
+# runs (scripts/fuzz.sh) share, so that each configuration is built once.
+# Sourced after scripts/setup.sh.
+
+# The sanitizers' reports name functions and lines through clang's
+# symbolizer (setup.sh installs the one of clang 16, the fuzzers' compiler).
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16}"
 
 # Configures and builds the tree in a build folder of its own, RelWithDebInfo
 # without the benchmarks: build folder, then extra cmake arguments.
@@ -12,9 +17,28 @@ configure_build() {
   cmake --build "$ROOT/$dir" -j "$(nproc)" >/dev/null
 }
 
+# The engine, its tests and benchmarks as they ship (Release), warnings as
+# errors, in build/engine: the engine check runs the tests, the reliability
+# check runs them again under valgrind. With debug information for
+# valgrind's reports; GCC makes the same code with it as without.
+build_engine() {
+  cmake -S "$ROOT" -B "$ROOT/build/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-g -DQUORIN_WERROR=ON -DQUORIN_BUILD_TESTS=ON -DQUORIN_BUILD_BENCH=ON \
+    >/dev/null
+  cmake --build "$ROOT/build/engine"
+}
+
+# The wheel the module and package checks test (scripts/wheel.sh), installed
+# into .venv: the release module for the leak hunt, the resident-memory and
+# load runs and the Python-surface fuzzing.
+install_wheel() {
+  source "$ROOT/scripts/wheel.sh"
+  "$PY" -m pip install -q --force-reinstall --no-deps "$WHEEL"
+}
+
 # The libFuzzer targets, with clang and ASan+UBSan.
 build_fuzzers() {
-  CXX=clang++-14 configure_build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
+  CXX=clang++-16 configure_build build/reliability-fuzz -DQUORIN_BUILD_FUZZ=ON \
     -DQUORIN_SANITIZE=address,undefined -DQUORIN_BUILD_TESTS=OFF
 }
 

@@ -58,10 +58,10 @@ ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
   --threads 16 --slack-kib $((512 * 1024))
 
 step "engine tests under valgrind memcheck"
-configure_build build/reliability-plain -DQUORIN_BUILD_TESTS=ON
+build_engine >/dev/null
 valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect \
-  build/reliability-plain/tests/engine/engine_tests --gtest_brief=1
+  build/engine/tests/engine/engine_tests --gtest_brief=1
 
 # Reference leaks: a module built for the debug interpreter gives exact
 # total reference counts. Debian's debug headers are links into the release
@@ -75,9 +75,8 @@ if command -v python3-dbg >/dev/null; then
   PYTHONPATH=build/reliability-pydbg/python python3-dbg tests/reliability/refleak.py
 fi
 
-configure_build build/reliability-release -DQUORIN_BUILD_PYTHON=ON \
-  -DQUORIN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY"
-release_python() { PYTHONPATH="$ROOT/build/reliability-release/python" "$PY" "$@"; }
+install_wheel
+release_python() { "$PY" "$@"; }
 step "reference-leak hunt, release interpreter (allocated blocks, counts)"
 release_python tests/reliability/refleak.py
 step "resident memory"

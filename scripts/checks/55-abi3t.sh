@@ -138,19 +138,30 @@ site_python() {
     TMPDIR="$inside/tmp" PYTHONDONTWRITEBYTECODE=1 "$@"
 }
 
-# The calls into the interpreter are all in the stable ABI of 3.15 (the
-# audit knows no abi3t, and takes the modules' own entry points for calls).
+# The calls into the interpreter are all in the stable ABI of 3.15. The
+# audit knows no abi3t: it passes over abi3's entry points (PyInit_*) but
+# counts each module's own PyModExport_* as a symbol outside the stable ABI
+# ("1 ABI violations found"), so its verdict is replaced by the one below,
+# which leaves those out, and its own words are shown only on a failure.
 "$PY" -m abi3audit --strict --assume-minimum-abi3 3.15 --report "$scratch"/site/*.abi3t.so \
-  "$scratch"/site/quorin_core/*.abi3t.so >"$scratch/audit.json" || true
-"$PY" - "$scratch/audit.json" <<'EOF'
+  "$scratch"/site/quorin_core/*.abi3t.so >"$scratch/audit.json" 2>"$scratch/audit.log" || true
+"$PY" - "$scratch/audit.json" "$scratch/audit.log" <<'EOF'
 import json, sys
 
-for spec, audit in json.load(open(sys.argv[1]))["specs"].items():
+def fail():
+    sys.stderr.write(open(sys.argv[2]).read())
+    sys.exit(1)
+
+try:
+    specs = json.load(open(sys.argv[1]))["specs"]
+except (ValueError, KeyError):
+    fail()
+for spec, audit in specs.items():
     result = audit["object"]["result"]
     outside = [name for name in result["non_abi3_symbols"] if not name.startswith("PyModExport_")]
     print(f"{spec.rsplit('/', 1)[1]}: stable ABI {result['computed']}, other calls: {outside or 'none'}")
     if outside or result["future_abi3_objects"] or not result["is_abi3_baseline_compatible"]:
-        sys.exit(1)
+        fail()
 EOF
 
 # The modules are the abi3t ones, loaded through their export hooks, whose

@@ -41,6 +41,8 @@ RECIPE_MARKS = {
 }
 # Generous: a Spark recipe spends 10 to 20 s starting its JVM.
 RECIPE_TIMEOUT = 300
+# What Spark takes for the number of processors (recipe_environment).
+SPARK_PARALLELISM = 4
 
 
 def markdown_code_blocks(markdown: str, heading: str) -> List[str]:
@@ -173,7 +175,22 @@ def recipe_environment(workdir: pathlib.Path) -> Dict[str, str]:
         env["JAVA_HOME"] = home
     # Spark binds to loopback only.
     env["SPARK_LOCAL_IP"] = "127.0.0.1"
+    # local[*] runs as many tasks as there are processors, and sizes its
+    # partitions by that (three per core for the lines, the files packed
+    # into one per core for the DataFrame): fixed, so that the corpus is cut
+    # into several partitions on one processor too.
+    env["PYSPARK_SUBMIT_ARGS"] = f"--conf spark.default.parallelism={SPARK_PARALLELISM} pyspark-shell"
     return env
+
+
+def skip_without(*modules: str, java: bool = False) -> None:
+    """Skips the calling test where a tool the recipe needs is absent: the
+    frameworks are the package's optional dependencies (pyproject.toml)."""
+    missing = [name for name in modules if importlib.util.find_spec(name) is None]
+    if java and java_home() is None and shutil.which("java") is None:
+        missing.append("a Java runtime")
+    if missing:
+        pytest.skip(f"the recipe needs {', '.join(missing)} (not installed)")
 
 
 def run_recipe(kind: str, workdir: pathlib.Path) -> None:
@@ -220,6 +237,7 @@ def write_text_corpus(workdir: pathlib.Path) -> List[pathlib.Path]:
 @pytest.fixture(scope="module")
 def dask_run(tmp_path_factory: pytest.TempPathFactory
              ) -> Iterator[pathlib.Path]:
+    skip_without("dask", "distributed")
     workdir = tmp_path_factory.mktemp("dask")
     write_text_corpus(workdir)
     run_recipe("dask", workdir)
@@ -242,6 +260,7 @@ def test_dask_recipe_writes_what_the_tool_writes(dask_run: pathlib.Path) -> None
 @pytest.fixture(scope="module")
 def spark_rdd_run(tmp_path_factory: pytest.TempPathFactory
                   ) -> Iterator[pathlib.Path]:
+    skip_without("pyspark", java=True)
     workdir = tmp_path_factory.mktemp("spark-rdd")
     write_text_corpus(workdir)
     run_recipe("spark_rdd", workdir)
@@ -324,6 +343,7 @@ def assert_dataframe_output(workdir: pathlib.Path, partitions: int = 2) -> None:
 def test_spark_dataframe_recipes_write_what_the_tool_writes_and_keep_nulls(
     kind: str, tmp_path: pathlib.Path,
 ) -> None:
+    skip_without("pyspark", "pandas", "pyarrow", java=True)
     write_parquet_corpus(tmp_path)
     run_recipe(kind, tmp_path)
     assert_dataframe_output(tmp_path)

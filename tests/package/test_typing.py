@@ -14,6 +14,10 @@ from typing import Dict, List
 
 import pytest
 
+# The type checker is a development tool, not a dependency of the package.
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="needs mypy (not installed)")
+
 USES = textwrap.dedent(
     """
     import mmap
