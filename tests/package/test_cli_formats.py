@@ -389,7 +389,7 @@ def test_files_given_one_by_one_into_a_folder(tmp_path, run_cli, arguments, mess
 
 def traced_counts(text: str) -> dict:
     """Counts from the character-by-character replay of scripts/show_changes.py."""
-    from quorin_core._changes import EXPANDED, FOLDED, Tables, trace_line
+    from quorin_core.changes import EXPANDED, FOLDED, Tables, trace_line
 
     tables = Tables.of(AMHARIC)
     folded, expanded, cut = {}, {}, {}

@@ -288,7 +288,7 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
     ],
 )
 def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, raises_at_once):
-    from quorin_core._cli_signals import Interrupted, SignalGuard
+    from quorin_core.cli.signals import Interrupted, SignalGuard
 
     namespace = {}
     exec(compile("import sys\nframe = sys._getframe()", where, "exec"), namespace)
