@@ -93,6 +93,26 @@ def make_parser() -> argparse.ArgumentParser:
         "-r", "--recursive", action="store_true",
         help="with --output-dir: every file under the directories given, same tree in DIR",
     )
+    where.add_argument(
+        "--include", action="append", metavar="GLOB", default=[],
+        help="with -r: only the files under the directories that match GLOB (repeatable; a "
+        "GLOB without '/' matches the base name, one with '/' the path below the directory)",
+    )
+    where.add_argument(
+        "--exclude", action="append", metavar="GLOB", default=[],
+        help="with -r: not the files (nor folders) under the directories that match GLOB "
+        "(repeatable; wins over --include)",
+    )
+    where.add_argument(
+        "--hidden", action="store_true",
+        help="with -r: take in files and folders whose names begin with '.' or '_' "
+        "(skipped by default, as Spark's _SUCCESS and .crc files)",
+    )
+    where.add_argument(
+        "--compress-level", type=int, metavar="N",
+        help="level of a compressed output (gzip and bzip2 1-9, xz 0-9, zstd 1-22; default: "
+        "the format's own tool's, gzip 6, bzip2 9, xz 6, zstd 3)",
+    )
     work = parser.add_argument_group("work")
     work.add_argument(
         "-j", "--jobs", type=int, default=1, metavar="N",
@@ -160,6 +180,10 @@ def check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         parser.error("-o and --output-dir cannot go together")
     if args.recursive and not args.output_dir:
         parser.error("-r needs --output-dir")
+    for option, given in (("--include", args.include), ("--exclude", args.exclude),
+                          ("--hidden", args.hidden)):
+        if given and not args.recursive:
+            parser.error(f"{option} needs -r")
     if args.jsonl_field:
         from quorin_core.cli.jsonl import field_tree
 

@@ -10,17 +10,18 @@ CPython treats as a fatal error when it closes standard streams at exit.
 from __future__ import annotations
 
 import codecs
+import fnmatch
 import io
 import os
 import select
 import stat
 import sys
 import zlib
-from typing import Any, List, Optional, Sequence, Tuple, Type
+from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Type
 
 from quorin_core.cli.messages import PROG, CliError, reason, report
 
-__all__ = ["Source", "open_source", "plan", "total_size", "zstd_module"]
+__all__ = ["Selection", "Source", "open_source", "plan", "total_size", "zstd_module"]
 
 
 # Compressed input is read this much at a time; its output is bounded by
@@ -390,10 +391,53 @@ def open_source(name: str) -> Source:
 # --- the files to read -----------------------------------------------------
 
 
+class Selection(NamedTuple):
+    """Which files under a directory given to -r are taken in.
+
+    A glob without '/' is matched against a file's base name, one with '/'
+    against its path below that directory ('/' between folders, '*'
+    crossing them): `--include '*.jsonl'`, `--exclude 'logs/*'`. A file is
+    taken if it matches some --include (or there is none) and no --exclude.
+    Names beginning with '.' or '_' (Spark's and Hadoop's _SUCCESS, .crc
+    checksums, _temporary folders, editors' and tools' own files) are
+    skipped, folders with all they hold, unless `hidden`.
+    """
+
+    include: Sequence[str] = ()
+    exclude: Sequence[str] = ()
+    hidden: bool = False
+
+    def takes(self, relative: str) -> bool:
+        if self.include and not any(_matches(glob, relative) for glob in self.include):
+            return False
+        return not any(_matches(glob, relative) for glob in self.exclude)
+
+    def enters(self, relative: str) -> bool:
+        """Whether a folder is walked into: an --exclude that matches it
+        leaves out everything below it."""
+        return not any(_matches(glob, relative) for glob in self.exclude)
+
+
+def _matches(glob: str, relative: str) -> bool:
+    if "/" in glob:
+        return fnmatch.fnmatchcase(relative, glob.strip("/"))
+    return fnmatch.fnmatchcase(relative.rsplit("/", 1)[-1], glob)
+
+
+def _is_hidden(name: str) -> bool:
+    return name.startswith((".", "_"))
+
+
 def plan(
-    inputs: Sequence[str], output_dir: str, recursive: bool, quiet: bool = False
+    inputs: Sequence[str],
+    output_dir: str,
+    recursive: bool,
+    quiet: bool = False,
+    selection: Selection = Selection(),
 ) -> List[Tuple[str, str]]:
-    """(input, output path) for each file to normalize into `output_dir`."""
+    """(input, output path) for each file to normalize into `output_dir`.
+    Files named are always taken; under a directory, those `selection`
+    takes."""
     if not inputs:
         raise CliError("--output-dir needs input files (standard input has no name)")
     target_real = os.path.realpath(output_dir)
@@ -404,23 +448,54 @@ def plan(
         if os.path.isdir(name):
             if not recursive:
                 raise CliError(f"{name!r} is a directory (-r normalizes every file under it)")
-            for folder, subfolders, files in os.walk(name):
-                # A run into a folder inside the tree must not take in its
-                # own earlier outputs.
-                subfolders[:] = sorted(
-                    sub for sub in subfolders
-                    if os.path.realpath(os.path.join(folder, sub)) != target_real
-                )
-                for file in sorted(files):
-                    path = os.path.join(folder, file)
-                    special = _special_kind(path)
-                    if special is not None:
-                        if not quiet:
-                            report(f"{PROG}: skipped {path!r}: {special}, not a regular file")
-                        continue
-                    pairs.append((path, os.path.join(output_dir, os.path.relpath(path, name))))
+            pairs.extend(_walk(name, output_dir, target_real, quiet, selection))
         else:
             pairs.append((name, os.path.join(output_dir, os.path.basename(name))))
+    return pairs
+
+
+def _walk(
+    top: str, output_dir: str, target_real: str, quiet: bool, selection: Selection
+) -> List[Tuple[str, str]]:
+    pairs: List[Tuple[str, str]] = []
+    hidden: List[str] = []
+    for folder, subfolders, files in os.walk(top):
+        below = os.path.relpath(folder, top)
+
+        def relative(entry: str) -> str:
+            path = entry if below == "." else os.path.join(below, entry)
+            return path.replace(os.sep, "/")
+
+        kept_folders = []
+        for sub in sorted(subfolders):
+            # A run into a folder inside the tree must not take in its own
+            # earlier outputs.
+            if os.path.realpath(os.path.join(folder, sub)) == target_real:
+                continue
+            if _is_hidden(sub) and not selection.hidden:
+                hidden.append(relative(sub) + "/")
+                continue
+            if selection.enters(relative(sub)):
+                kept_folders.append(sub)
+        subfolders[:] = kept_folders
+        for file in sorted(files):
+            if _is_hidden(file) and not selection.hidden:
+                hidden.append(relative(file))
+                continue
+            if not selection.takes(relative(file)):
+                continue
+            path = os.path.join(folder, file)
+            special = _special_kind(path)
+            if special is not None:
+                if not quiet:
+                    report(f"{PROG}: skipped {path!r}: {special}, not a regular file")
+                continue
+            pairs.append((path, os.path.join(output_dir, os.path.relpath(path, top))))
+    if hidden and not quiet:
+        shown = ", ".join(hidden[:3]) + (", ..." if len(hidden) > 3 else "")
+        report(f"{PROG}: skipped {len(hidden)} hidden or _-prefixed name"
+               f"{'' if len(hidden) == 1 else 's'} under {top!r} ({shown}); --hidden takes "
+               "them in")
     return pairs
 
 

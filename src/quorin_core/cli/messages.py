@@ -15,6 +15,12 @@ class CliError(Exception):
     """A failure to report as one line on standard error, without a traceback."""
 
 
+class UsageError(CliError):
+    """Options that cannot be taken as given, found past the parsing of the
+    command line (as a level out of the range of the output's format): one
+    line, status 2."""
+
+
 def reason(error: OSError) -> str:
     return error.strerror or str(error)
 

@@ -19,10 +19,21 @@ import stat
 import sys
 import zlib
 from types import TracebackType
-from typing import IO, Any, Callable, Dict, Hashable, Optional, Sequence, Tuple, Type
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Dict,
+    Hashable,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Type,
+)
 
 from quorin_core.cli.inputs import zstd_module
-from quorin_core.cli.messages import CliError, reason
+from quorin_core.cli.messages import CliError, UsageError, reason
 from quorin_core.cli.signals import signals
 
 __all__ = [
@@ -30,6 +41,8 @@ __all__ = [
     "Output",
     "OpenOutput",
     "Sink",
+    "Compression",
+    "check_level",
     "compression_of",
     "refuse_clashes",
 ]
@@ -91,41 +104,61 @@ class _CompressingSink(Sink):
         self.inner.write(self.compressor.flush())
 
 
-def _gzip_compressor() -> Any:
-    return zlib.compressobj(6, zlib.DEFLATED, 31)
+def _gzip_compressor(level: int) -> Any:
+    return zlib.compressobj(level, zlib.DEFLATED, 31)
 
 
-def _bzip2_compressor() -> Any:
+def _bzip2_compressor(level: int) -> Any:
     import bz2
 
-    return bz2.BZ2Compressor(9)
+    return bz2.BZ2Compressor(level)
 
 
-def _xz_compressor() -> Any:
+def _xz_compressor(level: int) -> Any:
     import lzma
 
-    return lzma.LZMACompressor(lzma.FORMAT_XZ)
+    return lzma.LZMACompressor(lzma.FORMAT_XZ, preset=level)
 
 
-def _zstd_compressor() -> Any:
+def _zstd_compressor(level: int) -> Any:
     zstandard = zstd_module()
     assert zstandard is not None
-    return zstandard.ZstdCompressor(level=3).compressobj()
+    return zstandard.ZstdCompressor(level=level).compressobj()
 
 
-_COMPRESSORS = {
-    ".gz": ("gzip", _gzip_compressor),
-    ".bz2": ("bzip2", _bzip2_compressor),
-    ".xz": ("xz", _xz_compressor),
-    ".zst": ("zstd", _zstd_compressor),
+class Compression(NamedTuple):
+    """A format an output's name asks for: its levels, first and last, and
+    the default, which is its own command-line tool's."""
+
+    name: str
+    make: Callable[[int], Any]
+    lowest: int
+    highest: int
+    default: int
+
+
+_COMPRESSIONS = {
+    ".gz": Compression("gzip", _gzip_compressor, 1, 9, 6),
+    ".bz2": Compression("bzip2", _bzip2_compressor, 1, 9, 9),
+    ".xz": Compression("xz", _xz_compressor, 0, 9, 6),
+    ".zst": Compression("zstd", _zstd_compressor, 1, 22, 3),
 }
 
 
-def compression_of(path: Optional[str]) -> Optional[Tuple[str, Callable[[], Any]]]:
+def compression_of(path: Optional[str]) -> Optional[Compression]:
     """The compression an output path asks for by its extension, if any."""
     if path is None:
         return None
-    return _COMPRESSORS.get(os.path.splitext(path)[1].lower())
+    return _COMPRESSIONS.get(os.path.splitext(path)[1].lower())
+
+
+def check_level(compression: Compression, level: int) -> None:
+    """Refuses a --compress-level that `compression` has no such level of."""
+    if not compression.lowest <= level <= compression.highest:
+        raise UsageError(
+            f"--compress-level {level} is out of range for {compression.name} output "
+            f"({compression.lowest} to {compression.highest})"
+        )
 
 
 # Names of a descriptor the process already has open: writing to the name
@@ -226,20 +259,27 @@ class Output:
     ending in .gz, .bz2, .xz or .zst is written compressed.
     """
 
-    def __init__(self, path: Optional[str], descriptor: Optional[int]) -> None:
+    def __init__(
+        self, path: Optional[str], descriptor: Optional[int], level: Optional[int] = None
+    ) -> None:
         self.path = path
         self.descriptor = descriptor
         self.display = "standard output" if path is None else repr(path)
         self.compression = compression_of(path) if descriptor is None else None
+        self.level = level
 
     @classmethod
-    def resolve(cls, name: Optional[str]) -> "Output":
+    def resolve(cls, name: Optional[str], level: Optional[int] = None) -> "Output":
+        """The output `name` names; `level` is --compress-level, for one
+        compressed by its name."""
         if name is None or name == "-":
-            return cls(None, 1)
-        return cls(name, _named_descriptor(name))
+            return cls(None, 1, level)
+        return cls(name, _named_descriptor(name), level)
 
     def check_compression(self) -> None:
-        if self.compression is not None and self.compression[0] == "zstd":
+        if self.compression is not None and self.level is not None:
+            check_level(self.compression, self.level)
+        if self.compression is not None and self.compression.name == "zstd":
             if zstd_module() is None:
                 raise CliError(
                     f"cannot write {self.display}: zstd compression needs the zstandard "
@@ -322,7 +362,11 @@ class OpenOutput:
         self.file = file
         self.sink = Sink(file, self.output)
         if self.output.compression is not None:
-            self.sink = _CompressingSink(self.sink, self.output.compression[1]())
+            compression = self.output.compression
+            level = self.output.level
+            self.sink = _CompressingSink(
+                self.sink, compression.make(compression.default if level is None else level)
+            )
 
     def __enter__(self) -> "OpenOutput":
         raise NotImplementedError

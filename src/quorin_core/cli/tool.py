@@ -13,10 +13,11 @@ from typing import List, Optional, Sequence
 
 from quorin_core.cli import runner
 from quorin_core.cli.arguments import check, make_parser
-from quorin_core.cli.inputs import plan, total_size
+from quorin_core.cli.inputs import Selection, plan, total_size
 from quorin_core.cli.messages import (
     PROG,
     CliError,
+    UsageError,
     flush_standard_streams,
     is_tty,
     print_line,
@@ -68,6 +69,9 @@ def _main(argv: Optional[Sequence[str]]) -> int:
     except SystemExit as exited:  # argparse: after --help, or wrong options
         code = exited.code
         return code if isinstance(code, int) else 0 if code is None else 1
+    except UsageError as error:
+        report(f"{PROG}: error: {error}")
+        return 2
     except CliError as error:
         report(f"{PROG}: error: {error}")
         return 1
@@ -138,10 +142,14 @@ def _run(args: argparse.Namespace) -> None:
     conversions: List[runner.Conversion]
     if args.output_dir is not None:
         pairs = []
-        for name, target in plan(args.inputs, args.output_dir, args.recursive, args.quiet):
-            output = Output.resolve(target)
+        found = plan(args.inputs, args.output_dir, args.recursive, args.quiet,
+                     Selection(args.include, args.exclude, args.hidden))
+        for name, target in found:
+            output = Output.resolve(target, args.compress_level)
             output.check_compression()
             pairs.append((name, output))
+        if args.compress_level is not None:
+            _refuse_level_unused([output for _, output in pairs])
         input_files = InputFiles([name for name, _ in pairs])
         refuse_clashes(pairs, input_files)
         stats.refuse_onto(input_files, [output for _, output in pairs])
@@ -157,12 +165,14 @@ def _run(args: argparse.Namespace) -> None:
         if args.parquet_column:
             if len(inputs) != 1 or inputs[0] == "-":
                 raise CliError("Parquet input must be one file (several go with --output-dir)")
-        output = Output.resolve(args.output)
+        output = Output.resolve(args.output, args.compress_level)
         if args.parquet_column and output.compression is not None:
             raise CliError(
                 f"cannot write {output.display}: Parquet output is not compressed by its name "
                 "(its columns keep their own compression)"
             )
+        if args.compress_level is not None:
+            _refuse_level_unused([output])
         output.check_compression()
         input_files = InputFiles(inputs)
         output.refuse_among(input_files)
@@ -186,3 +196,9 @@ def _make_folders(outputs: Sequence[Output]) -> None:
                 os.makedirs(folder, exist_ok=True)
             except OSError as error:
                 raise CliError(f"cannot make {folder!r}: {error.strerror or error}") from None
+
+
+def _refuse_level_unused(outputs: Sequence[Output]) -> None:
+    if all(output.compression is None for output in outputs):
+        raise UsageError("--compress-level needs a compressed output (named .gz, .bz2, .xz or "
+                         ".zst)")
