@@ -11,6 +11,7 @@ import lzma
 import subprocess
 import sys
 import textwrap
+import zlib
 from pathlib import Path
 
 import pytest
@@ -97,6 +98,31 @@ def test_compress_level_is_the_one_asked_for_and_defaults_to_the_formats_tool(
     default, other = LEVELS[kind]
     assert written[None] == written[default]
     assert written[other] != written[default]
+
+
+@pytest.mark.parametrize("level, extra_flags", [(None, 0), ("1", 4), ("9", 2)])
+def test_gzip_output_on_several_threads_is_one_member_that_gzip_reads(
+    tmp_path, run_cli, level, extra_flags
+):
+    data = corpus(20000) + TRICKY
+    (tmp_path / "in").write_bytes(data)
+    chosen = [] if level is None else ["--compress-level", level]
+    written = {}
+    for jobs in ("1", "4"):
+        out = tmp_path / f"out-{jobs}.gz"
+        run = run_cli(["-p", "amharic", "-q", "-j", jobs, "--block-size", "128K", *chosen,
+                       str(tmp_path / "in"), "-o", str(out)])
+        assert (run.status, run.stderr) == (0, "")
+        written[jobs] = out.read_bytes()
+    parallel = written["4"]
+    assert parallel != written["1"]  # compressed in parts, each on its own thread
+    assert parallel[:10] == b"\x1f\x8b\x08\x00\x00\x00\x00\x00" + bytes([extra_flags, 3])
+    engine = zlib.decompressobj(31)
+    assert engine.decompress(parallel) == reference("amharic", data)
+    assert engine.eof and engine.unused_data == b""  # one member, its CRC and length checked
+    # And the tool reads it back as it reads any gzip input.
+    back = run_cli(["-p", "amharic", "-q", str(tmp_path / "out-4.gz")])
+    assert (back.status, back.stdout) == (0, reference("amharic", reference("amharic", data)))
 
 
 @pytest.mark.parametrize(

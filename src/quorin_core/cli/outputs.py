@@ -16,7 +16,9 @@ import os
 import re
 import select
 import stat
+import struct
 import sys
+import threading
 import zlib
 from types import TracebackType
 from typing import (
@@ -25,6 +27,7 @@ from typing import (
     Callable,
     Dict,
     Hashable,
+    List,
     NamedTuple,
     Optional,
     Sequence,
@@ -102,6 +105,91 @@ class _CompressingSink(Sink):
 
     def finish(self) -> None:
         self.inner.write(self.compressor.flush())
+
+
+# What each thread of a gzip output compresses at least: below this, a
+# thread's start and the flush at the end of its part outweigh the work.
+_GZIP_PART = 128 << 10
+# Deflate looks back this far: a part is compressed with the input's
+# previous window as its dictionary, so that it loses nothing at its start.
+_DEFLATE_WINDOW = 1 << 15
+
+
+class _ParallelGzipSink(Sink):
+    """One gzip member compressed on several threads, as deflate allows:
+    each thread compresses its part of a piece as raw deflate primed with
+    the 32 KiB before it and ends it on a byte boundary (a sync flush), so
+    that the parts joined in order are one stream; the header, the CRC of
+    the whole and its length are written around them. Deflate at gzip's
+    default level compresses text at about 10 MB/s a thread, which a single
+    thread makes the slowest stage of a run by far."""
+
+    def __init__(self, inner: Sink, level: int, threads: int) -> None:
+        super().__init__(inner.file, inner.output)
+        self.inner = inner
+        self.level = level
+        self.threads = threads
+        self.window = b""
+        self.crc = 0
+        self.length = 0
+        # As zlib writes it: no name, no time, the level's extra flags, Unix.
+        # Written with the first part, on the thread that writes.
+        extra = 2 if level == 9 else 4 if level == 1 else 0
+        self.header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00" + bytes([extra, 3])
+
+    def _compress(self, part: memoryview, window: bytes) -> bytes:
+        if window:
+            engine = zlib.compressobj(self.level, zlib.DEFLATED, -15, zdict=window)
+        else:
+            engine = zlib.compressobj(self.level, zlib.DEFLATED, -15)
+        return engine.compress(part) + engine.flush(zlib.Z_SYNC_FLUSH)
+
+    def write(self, data: bytes) -> None:
+        if not data:
+            return
+        view = memoryview(data)
+        count = max(1, min(self.threads, len(view) // _GZIP_PART))
+        size = -(-len(view) // count)
+        starts = range(0, len(view), size)
+        windows = [self.window] + [
+            bytes(view[max(0, start - _DEFLATE_WINDOW) : start]) for start in starts[1:]
+        ]
+        results: List[Any] = [None] * len(starts)
+
+        def compress(index: int) -> None:
+            try:
+                start = starts[index]
+                results[index] = self._compress(view[start : start + size], windows[index])
+            except BaseException as error:  # raised on the writing thread
+                results[index] = error
+
+        helpers = [
+            threading.Thread(target=compress, args=(index,), name="quorin-gzip", daemon=True)
+            for index in range(1, len(starts))
+        ]
+        for helper in helpers:
+            helper.start()
+        self.crc = zlib.crc32(view, self.crc)
+        self.length += len(view)
+        if len(view) >= _DEFLATE_WINDOW:
+            self.window = bytes(view[-_DEFLATE_WINDOW:])
+        else:
+            self.window = (self.window + bytes(view))[-_DEFLATE_WINDOW:]
+        compress(0)
+        for helper in helpers:
+            helper.join()
+        for result in results:
+            if isinstance(result, BaseException):
+                raise result
+        self.inner.write(b"".join([self.header, *results]))
+        self.header = b""
+
+    def finish(self) -> None:
+        # The last block: empty, marked final.
+        end = zlib.compressobj(self.level, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+        trailer = struct.pack("<II", self.crc & 0xFFFFFFFF, self.length & 0xFFFFFFFF)
+        self.inner.write(self.header + end + trailer)
+        self.header = b""
 
 
 def _gzip_compressor(level: int) -> Any:
@@ -336,10 +424,12 @@ class Output:
                 "write to another file"
             )
 
-    def open(self) -> "OpenOutput":
+    def open(self, threads: int = 1) -> "OpenOutput":
+        """The output, opened for writing; a gzip output is compressed on
+        `threads` threads."""
         if self.descriptor is not None:
-            return _DescriptorOutput(self)
-        return _FileOutput(self)
+            return _DescriptorOutput(self, threads)
+        return _FileOutput(self, threads)
 
     def cannot_write(self, error: OSError) -> CliError:
         return CliError(f"cannot write {self.display}: {reason(error)}")
@@ -349,8 +439,9 @@ class OpenOutput:
     """An output while it is written: `file` for libraries that take a file
     object, `sink` for bytes (compressed if the name asks for it)."""
 
-    def __init__(self, output: Output) -> None:
+    def __init__(self, output: Output, threads: int = 1) -> None:
         self.output = output
+        self.threads = threads
         self.file: Any = None
         self.sink = Sink(None)
         # A helper thread may still be writing when the run is abandoned:
@@ -363,10 +454,11 @@ class OpenOutput:
         self.sink = Sink(file, self.output)
         if self.output.compression is not None:
             compression = self.output.compression
-            level = self.output.level
-            self.sink = _CompressingSink(
-                self.sink, compression.make(compression.default if level is None else level)
-            )
+            level = compression.default if self.output.level is None else self.output.level
+            if compression.name == "gzip" and self.threads > 1:
+                self.sink = _ParallelGzipSink(self.sink, level, self.threads)
+            else:
+                self.sink = _CompressingSink(self.sink, compression.make(level))
 
     def __enter__(self) -> "OpenOutput":
         raise NotImplementedError
@@ -426,8 +518,8 @@ class _FileOutput(OpenOutput):
     """A path: a temporary file moved over it on success, or a device or
     FIFO written in place."""
 
-    def __init__(self, output: Output) -> None:
-        super().__init__(output)
+    def __init__(self, output: Output, threads: int = 1) -> None:
+        super().__init__(output, threads)
         assert output.path is not None
         # A symbolic link keeps pointing where it did: the file it names is
         # replaced (a link among the folders above leads to the same place

@@ -345,7 +345,7 @@ def run(job: Job, conversions: Sequence[Conversion]) -> None:
     for names, output in conversions:
         size = _small_size(names, large_from)
         if size is None:
-            with output.open() as opened:
+            with output.open(job.jobs) as opened:
                 job.convert(names, opened, job.jobs, None)
         else:
             small.append((names, output))
