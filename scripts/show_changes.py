@@ -6,7 +6,7 @@ looks much like what it replaced, so the lines before and after a run look
 alike. This replays the profile's settings character by character, checks
 that it gives exactly what the tool wrote, and prints the first lines with
 every change marked, then counts by kind of change over the whole text
-(the rules are the package's, quorin_core._changes, which also counts the
+(the rules are the package's, quorin_core.changes, which also counts the
 changes for quorin-normalize --stats):
 
     [ሠ→ሰ]    folded by char_map (one character for another)
@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from typing import List, Optional, Sequence, Tuple
 
 from quorin_core import load_profile
-from quorin_core._changes import EXPANDED, FOLDED, Tables, mark, trace_line
+from quorin_core.changes import EXPANDED, FOLDED, Tables, mark, trace_line
 
 
 @dataclass

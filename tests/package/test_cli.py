@@ -346,10 +346,10 @@ def test_errors_replace_goes_on_past_undecodable_bytes(tmp_path, run_cli):
 
 
 def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, monkeypatch):
-    from quorin_core import _cli_pipeline
+    from quorin_core.cli import text
 
     calls = []
-    original = _cli_pipeline.TextConverter.feed
+    original = text.TextConverter.feed
 
     def interrupt_on_third_piece(self, piece):
         calls.append(1)
@@ -357,7 +357,7 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
             raise KeyboardInterrupt
         return original(self, piece)
 
-    monkeypatch.setattr(_cli_pipeline.TextConverter, "feed", interrupt_on_third_piece)
+    monkeypatch.setattr(text.TextConverter, "feed", interrupt_on_third_piece)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
     run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),
@@ -371,7 +371,7 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
 def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, monkeypatch):
     # A signal's exception raised inside a finalizer is reported as
     # "Exception ignored" and lost; the run must stop all the same.
-    from quorin_core import _cli_pipeline
+    from quorin_core.cli import text
 
     class SignalledWhileCollected:
         def __del__(self):
@@ -380,7 +380,7 @@ def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, 
                 pass
 
     calls = []
-    original = _cli_pipeline.TextConverter.feed
+    original = text.TextConverter.feed
 
     def signal_in_a_finalizer(self, piece):
         calls.append(1)
@@ -388,7 +388,7 @@ def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, 
             SignalledWhileCollected()
         return original(self, piece)
 
-    monkeypatch.setattr(_cli_pipeline.TextConverter, "feed", signal_in_a_finalizer)
+    monkeypatch.setattr(text.TextConverter, "feed", signal_in_a_finalizer)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
     run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),

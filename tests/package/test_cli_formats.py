@@ -11,6 +11,7 @@ import lzma
 import subprocess
 import sys
 import textwrap
+import zlib
 from pathlib import Path
 
 import pytest
@@ -73,6 +74,99 @@ def test_broken_compressed_input_is_one_line(tmp_path, run_cli, kind):
         assert run.stderr.startswith(f"quorin-normalize: error: cannot read '{tmp_path / name}': ")
         assert message in run.stderr and run.stderr.count("\n") == 1, run.stderr
         assert leftovers(tmp_path, *cases) == []
+
+
+# The format's own tool's default level, and another one.
+LEVELS = {"gz": ("6", "1"), "bz2": ("9", "1"), "xz": ("6", "0"), "zst": ("3", "19")}
+
+
+@pytest.mark.parametrize("kind", COMPRESSIONS)
+def test_compress_level_is_the_one_asked_for_and_defaults_to_the_formats_tool(
+    tmp_path, run_cli, kind
+):
+    compress, decompress = COMPRESSIONS[kind]
+    data = corpus(3000) + TRICKY
+    (tmp_path / "in").write_bytes(data)
+    written = {}
+    for level in (None, *LEVELS[kind]):
+        out = tmp_path / f"out-{level}.txt.{kind}"
+        chosen = [] if level is None else ["--compress-level", level]
+        run = run_cli(["-p", "amharic", "-q", *chosen, str(tmp_path / "in"), "-o", str(out)])
+        assert (run.status, run.stderr) == (0, "")
+        assert decompress(out.read_bytes()) == reference("amharic", data)
+        written[level] = out.read_bytes()
+    default, other = LEVELS[kind]
+    assert written[None] == written[default]
+    assert written[other] != written[default]
+
+
+@pytest.mark.parametrize("level, extra_flags", [(None, 0), ("1", 4), ("9", 2)])
+def test_gzip_output_on_several_threads_is_one_member_that_gzip_reads(
+    tmp_path, run_cli, level, extra_flags
+):
+    data = corpus(20000) + TRICKY
+    (tmp_path / "in").write_bytes(data)
+    chosen = [] if level is None else ["--compress-level", level]
+    written = {}
+    for jobs in ("1", "4"):
+        out = tmp_path / f"out-{jobs}.gz"
+        run = run_cli(["-p", "amharic", "-q", "-j", jobs, "--block-size", "128K", *chosen,
+                       str(tmp_path / "in"), "-o", str(out)])
+        assert (run.status, run.stderr) == (0, "")
+        written[jobs] = out.read_bytes()
+    parallel = written["4"]
+    assert parallel != written["1"]  # compressed in parts, each on its own thread
+    assert parallel[:10] == b"\x1f\x8b\x08\x00\x00\x00\x00\x00" + bytes([extra_flags, 3])
+    engine = zlib.decompressobj(31)
+    assert engine.decompress(parallel) == reference("amharic", data)
+    assert engine.eof and engine.unused_data == b""  # one member, its CRC and length checked
+    # And the tool reads it back as it reads any gzip input.
+    back = run_cli(["-p", "amharic", "-q", str(tmp_path / "out-4.gz")])
+    assert (back.status, back.stdout) == (0, reference("amharic", reference("amharic", data)))
+
+
+@pytest.mark.parametrize(
+    "output, level, message",
+    [
+        ("out.gz", "0", "--compress-level 0 is out of range for gzip output (1 to 9)"),
+        ("out.gz", "10", "--compress-level 10 is out of range for gzip output (1 to 9)"),
+        ("out.bz2", "0", "--compress-level 0 is out of range for bzip2 output (1 to 9)"),
+        ("out.xz", "-1", "--compress-level -1 is out of range for xz output (0 to 9)"),
+        ("out.zst", "23", "--compress-level 23 is out of range for zstd output (1 to 22)"),
+        ("out.txt", "5", "--compress-level needs a compressed output (named .gz, .bz2, .xz or "
+                         ".zst)"),
+        ("-", "5", "--compress-level needs a compressed output (named .gz, .bz2, .xz or .zst)"),
+        ("out.gz", "six", "argument --compress-level: invalid int value: 'six'"),
+    ],
+)
+def test_compress_level_out_of_range_is_a_usage_error(tmp_path, run_cli, output, level, message):
+    (tmp_path / "in").write_bytes(TRICKY)
+    target = output if output == "-" else str(tmp_path / output)
+    run = run_cli(["-p", "amharic", "--compress-level", level, str(tmp_path / "in"),
+                   "-o", target])
+    assert run.status == 2
+    assert run.stderr.splitlines()[-1] == f"quorin-normalize: error: {message}"
+    assert run.stdout == b""
+    assert leftovers(tmp_path, "in") == []
+
+
+def test_compress_level_is_checked_for_each_output_of_a_folder(tmp_path, run_cli):
+    (tmp_path / "a.txt.gz").write_bytes(gzip.compress(TRICKY))
+    (tmp_path / "b.txt.xz").write_bytes(lzma.compress(TRICKY))
+    (tmp_path / "c.txt").write_bytes(TRICKY)
+    inputs = [str(tmp_path / name) for name in ("a.txt.gz", "b.txt.xz", "c.txt")]
+    run = run_cli(["-p", "amharic", "-q", "--compress-level", "0", *inputs,
+                   "--output-dir", str(tmp_path / "out")])
+    assert run.status == 2
+    assert run.stderr == ("quorin-normalize: error: --compress-level 0 is out of range for gzip "
+                          "output (1 to 9)\n")
+    assert not (tmp_path / "out").exists()
+    run = run_cli(["-p", "amharic", "-q", "--compress-level", "1", *inputs,
+                   "--output-dir", str(tmp_path / "out")])
+    assert (run.status, run.stderr) == (0, "")
+    assert gzip.decompress((tmp_path / "out" / "a.txt.gz").read_bytes()) == reference(
+        "amharic", TRICKY)
+    assert (tmp_path / "out" / "c.txt").read_bytes() == reference("amharic", TRICKY)
 
 
 def test_text_that_looks_like_a_compressed_header_is_text(run_cli):
@@ -389,7 +483,7 @@ def test_files_given_one_by_one_into_a_folder(tmp_path, run_cli, arguments, mess
 
 def traced_counts(text: str) -> dict:
     """Counts from the character-by-character replay of scripts/show_changes.py."""
-    from quorin_core._changes import EXPANDED, FOLDED, Tables, trace_line
+    from quorin_core.changes import EXPANDED, FOLDED, Tables, trace_line
 
     tables = Tables.of(AMHARIC)
     folded, expanded, cut = {}, {}, {}
@@ -479,3 +573,54 @@ def test_a_200_mb_line_costs_a_few_blocks_of_memory(tmp_path):
         assert out.read() == expected * (written_units % 10_000)
     # The line, its text and its result held whole would take over 600 MB.
     assert peak_kib < 150 * 1024, f"peak {peak_kib // 1024} MiB"
+
+
+# --- --errors and --stats alike for every kind of input -----------------------
+
+
+def _ill_formed_inputs(tmp_path):
+    """One undecodable byte after a folded character, in each kind of input;
+    the options that read it, and how to read the output back as text."""
+    bad = "ሐ".encode() + b"\xff" + "ሏ".encode()
+    (tmp_path / "in.txt").write_bytes(bad)
+    (tmp_path / "in.txt.gz").write_bytes(gzip.compress(bad))
+    (tmp_path / "in.jsonl").write_bytes(b'{"t": "' + bad + b'"}\n')
+    kinds = {
+        "text": ([str(tmp_path / "in.txt")], "out.txt", lambda path: path.read_text()),
+        "gzip": ([str(tmp_path / "in.txt.gz")], "out.txt", lambda path: path.read_text()),
+        "jsonl": (["--jsonl-field", "t", str(tmp_path / "in.jsonl")], "out.jsonl",
+                  lambda path: json.loads(path.read_text())["t"]),
+    }
+    try:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+    except ImportError:
+        return kinds
+    column = pa.array([bad], pa.binary()).cast(pa.string(), safe=False)
+    pq.write_table(pa.table({"t": column}), tmp_path / "in.parquet")
+    kinds["parquet"] = (["--parquet-column", "t", str(tmp_path / "in.parquet")], "out.parquet",
+                        lambda path: pq.read_table(path)["t"][0].as_py())
+    return kinds
+
+
+@pytest.mark.parametrize("kind", ["text", "gzip", "jsonl", "parquet"])
+def test_errors_and_stats_are_the_same_for_every_kind_of_input(tmp_path, run_cli, kind):
+    kinds = _ill_formed_inputs(tmp_path)
+    if kind not in kinds:
+        pytest.skip("needs pyarrow")
+    arguments, output, read_back = kinds[kind]
+    out = tmp_path / output
+    strict = run_cli(["-p", "amharic", "-q", *arguments, "-o", str(out)])
+    assert strict.status == 1
+    message = strict.stderr.splitlines()
+    assert len(message) == 1 and "cannot decode" in message[0] and "invalid start byte" in message[0]
+    assert message[0].endswith("(--errors replace goes on with U+FFFD in place of bad bytes)")
+    assert not out.exists()
+    replaced = run_cli(["-p", "amharic", "-q", "--errors", "replace", "--stats", *arguments,
+                        "-o", str(out)])
+    assert replaced.status == 0, replaced.stderr
+    assert read_back(out) == AMHARIC("ሐ\ufffdሏ")
+    table = replaced.stderr.splitlines()
+    assert table[0].startswith("quorin-normalize: what the profile changed: 2 of 3 characters")
+    assert "quorin-normalize:   folded by char_map: 1" in table
+    assert "quorin-normalize:   expanded by labialized_map: 1" in table

@@ -220,3 +220,66 @@ def test_a_fifo_named_on_the_command_line_is_read(tmp_path):
     assert (run.returncode, run.stderr) == (0, b"")
     assert (tmp_path / "out" / "pipe").read_bytes() == reference("amharic", DATA)
     assert leftovers(tmp_path / "out", "pipe") == []
+
+
+# --- which files under -r are taken -----------------------------------------
+
+# A folder as Spark and dataset hubs leave one: markers, checksums and work
+# folders beside the parts, and files that are no corpus.
+SPARK_TREE = [
+    "_SUCCESS", ".part-0.txt.crc", "part-0.txt", "part-1.jsonl", "README.md",
+    "_temporary/0/part-9.txt", "sub/part-2.txt", "sub/.cache/x.txt", "logs/run.txt",
+]
+SHOWN = {"part-0.txt", "part-1.jsonl", "README.md", "sub/part-2.txt", "logs/run.txt"}
+
+
+@pytest.mark.parametrize(
+    "options, named, taken",
+    [
+        pytest.param([], [], SHOWN, id="hidden-and-underscore-skipped"),
+        pytest.param(["--include", "*.txt"], [], {"part-0.txt", "sub/part-2.txt", "logs/run.txt"},
+                     id="include-matches-the-base-name"),
+        pytest.param(["--include", "sub/*"], [], {"sub/part-2.txt"},
+                     id="include-with-a-slash-matches-the-path-below"),
+        pytest.param(["--exclude", "README.md", "--exclude", "logs"], [],
+                     {"part-0.txt", "part-1.jsonl", "sub/part-2.txt"},
+                     id="exclude-files-and-whole-folders"),
+        pytest.param(["--include", "*.txt", "--include", "*.jsonl", "--exclude", "sub/*"], [],
+                     {"part-0.txt", "part-1.jsonl", "logs/run.txt"},
+                     id="exclude-wins-over-include"),
+        pytest.param(["--hidden"], [], set(SPARK_TREE), id="hidden-takes-them-in"),
+        pytest.param(["--exclude", "_*"], ["tree/_SUCCESS"], SHOWN | {"_SUCCESS"},
+                     id="files-named-are-never-skipped"),
+    ],
+)
+def test_recursion_takes_the_files_that_the_globs_and_names_select(
+    tmp_path, run_cli, monkeypatch, options, named, taken
+):
+    monkeypatch.chdir(tmp_path)
+    for name in SPARK_TREE:
+        (tmp_path / "tree" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "tree" / name).write_bytes(TRICKY)
+    run = run_cli(["-p", "amharic", "-r", "tree", *named, *options, "--output-dir", "out"])
+    assert run.status == 0, run.stderr
+    written = {str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*")
+               if p.is_file()}
+    assert written == taken
+    notes = run.stderr.splitlines()[:-1]
+    if "--hidden" in options:
+        assert notes == []
+    else:
+        assert notes == ["quorin-normalize: skipped 4 hidden or _-prefixed names under 'tree' "
+                         "(_temporary/, .part-0.txt.crc, _SUCCESS, ...); --hidden takes them in"]
+    quiet = run_cli(["-p", "amharic", "-q", "-r", "tree", *named, *options,
+                     "--output-dir", "out"])
+    assert (quiet.status, quiet.stderr) == (0, "")
+
+
+@pytest.mark.parametrize("option", [["--include", "*.txt"], ["--exclude", "*.md"], ["--hidden"]])
+def test_selecting_files_needs_recursion(tmp_path, run_cli, option):
+    (tmp_path / "in").write_bytes(TRICKY)
+    run = run_cli(["-p", "amharic", *option, str(tmp_path / "in"),
+                   "--output-dir", str(tmp_path / "out")])
+    assert run.status == 2
+    assert run.stderr.splitlines()[-1] == f"quorin-normalize: error: {option[0]} needs -r"
+    assert not (tmp_path / "out").exists()

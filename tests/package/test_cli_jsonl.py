@@ -16,9 +16,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quorin_core import load_profile
-from quorin_core import _cli_jsonl
-from quorin_core._cli_jsonl import JsonlConverter, _Malformed, field_tree, find_fields
-from quorin_core._cli_pipeline import Piece
+from quorin_core.cli import jsonl as tool_jsonl
+from quorin_core.cli.jsonl import JsonlConverter, _Malformed, field_tree, find_fields
+from quorin_core.cli.runner import Piece
 
 FIELDS = ["--jsonl-field", "text", "--jsonl-field", "meta.title"]
 HINT = "; --jsonl-pass-through keeps such lines as they are\n"
@@ -220,8 +220,8 @@ def assert_scanned_as_json_reads(line: str) -> None:
         expected = fields_by_json(line)
     except ValueError:  # not JSON, or not an object
         expected = None
-    for built_part in [_cli_jsonl._BUILT_PART, -1]:
-        with mock.patch.object(_cli_jsonl, "_BUILT_PART", built_part):
+    for built_part in [tool_jsonl._BUILT_PART, -1]:
+        with mock.patch.object(tool_jsonl, "_BUILT_PART", built_part):
             try:
                 found = find_fields(line, field_tree(["text", "meta.title"]))
             except _Malformed as error:  # anything else is a fault of its own

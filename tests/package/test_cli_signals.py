@@ -287,11 +287,11 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
         # An import under way, or the tool's own code, is interrupted at once:
         # the main thread may be about to block on a read.
         ("<frozen importlib._bootstrap>", "_find_and_load", True),
-        ("/site-packages/quorin_core/cli.py", "remove", True),
+        ("/site-packages/quorin_core/cli/tool.py", "remove", True),
     ],
 )
 def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, function, raises_at_once):
-    from quorin_core._cli_signals import Interrupted, SignalGuard
+    from quorin_core.cli.signals import Interrupted, SignalGuard
 
     namespace = {}
     source = f"import sys\ndef {function}():\n    return sys._getframe()\nframe = {function}()"

@@ -19,9 +19,9 @@ import json.encoder
 import re
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
 
-from quorin_core._cli_files import CliError
-from quorin_core._cli_pipeline import Converter, Piece
-from quorin_core._normalizer import Normalizer
+from quorin_core.cli.messages import CliError
+from quorin_core.cli.runner import Converter, Piece
+from quorin_core import Normalizer
 
 __all__ = ["JsonlConverter", "field_tree"]
 

@@ -14,9 +14,10 @@ import io
 import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from quorin_core._cli_files import CliError, OpenOutput
-from quorin_core._cli_pipeline import Stopped
-from quorin_core._normalizer import Normalizer
+from quorin_core.cli.messages import CliError
+from quorin_core.cli.outputs import OpenOutput
+from quorin_core.cli.runner import Stopped
+from quorin_core import Normalizer
 
 __all__ = ["convert_parquet", "load_pyarrow"]
 
