@@ -1,6 +1,6 @@
 """Type information for the package's native extension module."""
 
-from typing import Dict, Iterable, List, Optional, SupportsIndex, Tuple, Type, TypeVar, Union, final
+from typing import Dict, Iterable, List, Optional, Sequence, SupportsIndex, Tuple, Type, TypeVar, Union, final
 
 from typing_extensions import disjoint_base
 
@@ -25,6 +25,16 @@ class Normalizer:
     def normalize_bytes(
         self, data: object, errors: str = "strict", threads: SupportsIndex = 1
     ) -> bytes: ...
+    def convert_json_lines(
+        self,
+        block: bytes,
+        fields: Sequence[str],
+        errors: str = "strict",
+        pass_through: bool = False,
+        null_error: bool = False,
+        threads: SupportsIndex = 1,
+        collect: bool = False,
+    ) -> Tuple[bytes, Optional[Tuple[str, int, int, str, int, int]], Optional[List[str]]]: ...
     def stream(self, errors: str = "strict", threads: SupportsIndex = 1) -> "NormalizerStream": ...
     def normalize_arrow(self, data: object, threads: SupportsIndex = 1) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
 

@@ -171,6 +171,11 @@ def _make_parser() -> argparse.ArgumentParser:
         "not strings, as they are (default: stop with an error naming the line)",
     )
     formats.add_argument(
+        "--jsonl-null", choices=("keep", "error"), default=None,
+        help="JSON Lines: a named field that is null is kept as null (keep, default, as the "
+        "API keeps None) or stops the run (error)",
+    )
+    formats.add_argument(
         "--parquet-column", action="append", metavar="NAME", default=[],
         help="Parquet: normalize this string column (repeatable); needs pyarrow",
     )
@@ -227,6 +232,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             parser.error("--jsonl-field and --parquet-column cannot go together")
         if args.jsonl_pass_through and not args.jsonl_field:
             parser.error("--jsonl-pass-through needs --jsonl-field")
+        if args.jsonl_null and not args.jsonl_field:
+            parser.error("--jsonl-null needs --jsonl-field")
         if args.output and args.output_dir:
             parser.error("-o and --output-dir cannot go together")
         if args.recursive and not args.output_dir:
@@ -488,6 +495,7 @@ class _Job:
             return JsonlConverter(
                 self.normalizer, names, args.jsonl_field, args.jsonl_pass_through, args.errors,
                 threads, self.count_texts if self.counter else None,
+                null_error=args.jsonl_null == "error",
             )
         return TextConverter(
             self.normalizer, names, args.errors, threads,
