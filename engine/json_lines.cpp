@@ -5,8 +5,13 @@
 // characters), numbers are matched as spelled, NaN and Infinity included.
 #include "json_lines.h"
 
+#include "utf8_transcode.h"
+
 #include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quorin {
 
@@ -79,6 +84,47 @@ void append_utf8(std::string &out, std::uint32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+// The first byte at or after `at` that a JSON string cannot hold as it is:
+// a quote, a backslash or a control character (or, with ascii, anything
+// past U+007E); text.size() if none. Most of a line's bytes are inside
+// strings, so this search is the scanner's inner loop.
+std::size_t find_special(std::string_view text, std::size_t at,
+                         bool ascii = false) noexcept {
+  const char *data = text.data();
+  const std::size_t size = text.size();
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i last_ascii = _mm_set1_epi8(0x7E);
+  for (; at + 16 <= size; at += 16) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                   _mm_cmpeq_epi8(bytes, backslash));
+    // Unsigned byte <= 0x1F: the larger of it and 0x1F is 0x1F.
+    special = _mm_or_si128(
+        special,
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    if (ascii) // unsigned byte > 0x7E: the smaller of it and 0x7E is not it
+      special = _mm_or_si128(
+          special, _mm_xor_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, last_ascii),
+                                                bytes),
+                                 _mm_set1_epi8(-1)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0)
+      return at + static_cast<std::size_t>(__builtin_ctz(
+                      static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; at < size; ++at) {
+    const auto byte = static_cast<unsigned char>(data[at]);
+    if (byte == '"' || byte == '\\' || byte < 0x20 || (ascii && byte > 0x7E))
+      return at;
+  }
+  return size;
 }
 
 // The four hex digits at text[at], or -1.
@@ -154,12 +200,7 @@ private:
     std::size_t next = at + 1;
     escaped = false;
     while (true) {
-      while (next < size) {
-        const auto byte = static_cast<unsigned char>(data[next]);
-        if (byte == '"' || byte == '\\' || byte < 0x20)
-          break;
-        ++next;
-      }
+      next = find_special(m_line, next);
       if (next >= size)
         return fail("unterminated string starting at", quote);
       const char c = data[next];
@@ -465,14 +506,7 @@ void append_literal(std::string_view text, bool ascii, std::string &out) {
   out.push_back('"');
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t run = at;
-    while (run < text.size()) {
-      const auto byte = static_cast<unsigned char>(text[run]);
-      if (byte == '"' || byte == '\\' || byte < 0x20 ||
-          (ascii && byte >= 0x7F))
-        break;
-      ++run;
-    }
+    const std::size_t run = find_special(text, at, ascii);
     out.append(text.substr(at, run - at));
     if (run == text.size())
       break;
@@ -541,6 +575,27 @@ std::size_t code_points_before(std::string_view line, std::size_t at) {
 
 } // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  // The decoder checks as find_invalid_utf8 does, with vector code where
+  // the processor has it; what it decodes is thrown away a piece at a time.
+  constexpr std::size_t kPiece = 16384;
+  std::vector<std::uint32_t> code_points(std::min(text.size(), kPiece));
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, kPiece);
+    const Utf8DecodeResult result = decode_utf8(piece, code_points.data());
+    if (result.status == Utf8DecodeStatus::invalid)
+      return false;
+    if (result.status == Utf8DecodeStatus::truncated_at_end &&
+        piece.size() == text.size())
+      return false;
+    // A sequence the piece's end cuts goes on into the next piece.
+    text.remove_prefix(result.status == Utf8DecodeStatus::ok
+                           ? piece.size()
+                           : result.bytes_read);
+  }
+  return true;
+}
+
 std::optional<JsonLinesProblem>
 convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
                    JsonLinesOptions options, std::string_view block,
@@ -549,7 +604,7 @@ convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
   std::string scratch;
   std::string text;
   Utf8Buffer result;
-  std::vector<bool> seen(tree.path_count());
+  std::vector<char> seen(tree.path_count());
   LineScanner scanner(tree, found, scratch);
   out.reserve(out.size() + block.size());
   std::size_t copied = 0; // block bytes up to here are in out
@@ -575,9 +630,9 @@ convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
       return problem;
     }
     if (!options.pass_through) {
-      std::fill(seen.begin(), seen.end(), false);
+      std::fill(seen.begin(), seen.end(), 0);
       for (const Found &field : found)
-        seen[static_cast<std::size_t>(field.path)] = true;
+        seen[static_cast<std::size_t>(field.path)] = 1;
       for (std::size_t path = 0; path < seen.size(); ++path)
         if (!seen[path]) {
           problem.kind = JsonLinesProblem::Kind::missing;

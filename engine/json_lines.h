@@ -56,6 +56,10 @@ struct JsonLinesOptions {
   bool null_is_error = false; // a null field stops the run (else kept)
 };
 
+// Whether text is well-formed UTF-8 (as find_invalid_utf8 finds nothing),
+// checked faster where the processor has vector instructions.
+bool is_valid_utf8(std::string_view text);
+
 // Converts block (valid UTF-8: whole lines, the last one possibly without a
 // line feed) into out, appended. Stops at the first line that cannot be
 // converted (unless options.pass_through) and returns why; out is then of

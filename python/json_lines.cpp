@@ -142,7 +142,7 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
   std::vector<std::optional<JsonLinesProblem>> problems;
   std::vector<std::vector<std::string>> texts;
   const auto work = [&] {
-    if (find_invalid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
       if (call.errors == Utf8Errors::strict) {
         ill_formed = true;
         return true;

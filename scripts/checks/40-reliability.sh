@@ -30,9 +30,10 @@ step "Python tests against the sanitized module"
 sanitized_python -m pytest -q -p no:cacheprovider tests/python tests/reliability \
   -k "not running_out_of_memory"
 # The package's own extension, sanitized, under its Python package: its
-# column, buffer and batch tests, and the Arrow producers that lie about
-# their buffers (the tool's and recipes' tests need the installed package
-# and stay in the package check).
+# column, buffer and batch tests, the Arrow producers that lie about their
+# buffers, and the native JSON Lines converter against its reference on
+# random and hostile lines (the tool's and recipes' tests need the
+# installed package and stay in the package check).
 sanitized_site="$(mktemp -d)"
 cp -r src/quorin_core "$sanitized_site/"
 cp build/reliability-asan/python/_native*.so "$sanitized_site/quorin_core/"
@@ -42,7 +43,8 @@ step "package column tests against the sanitized extensions"
 # runs watch the package's calls instead).
 (cd "$sanitized_site" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
   sanitized_python -m pytest -q "$ROOT/tests/package/test_columns.py" \
-  "$ROOT/tests/package/test_arrow_producers.py")
+  "$ROOT/tests/package/test_arrow_producers.py" \
+  "$ROOT/tests/package/test_cli_jsonl_native.py")
 rm -rf "$sanitized_site"
 # The sanitizer holds freed memory in quarantine (up to 256 MiB), so the
 # resident set is judged only in the unsanitized run of the load test below.
