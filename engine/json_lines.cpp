@@ -599,7 +599,8 @@ bool is_valid_utf8(std::string_view text) {
 std::optional<JsonLinesProblem>
 convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
                    JsonLinesOptions options, std::string_view block,
-                   std::string &out, std::vector<std::string> *values) {
+                   std::string &out, std::size_t &lines,
+                   std::vector<std::string> *values) {
   std::vector<Found> found;
   std::string scratch;
   std::string text;
@@ -609,7 +610,8 @@ convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
   out.reserve(out.size() + block.size());
   std::size_t copied = 0; // block bytes up to here are in out
   std::size_t line_start = 0;
-  for (std::size_t number = 0; line_start < block.size(); ++number) {
+  std::size_t number = 0;
+  for (; line_start < block.size(); ++number) {
     std::size_t line_end = block.find('\n', line_start);
     if (line_end == std::string_view::npos)
       line_end = block.size();
@@ -688,6 +690,7 @@ convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
     }
   }
   out.append(block.substr(copied));
+  lines = number;
   return std::nullopt;
 }
 

@@ -61,13 +61,14 @@ struct JsonLinesOptions {
 bool is_valid_utf8(std::string_view text);
 
 // Converts block (valid UTF-8: whole lines, the last one possibly without a
-// line feed) into out, appended. Stops at the first line that cannot be
-// converted (unless options.pass_through) and returns why; out is then of
-// no use. When values is given, the text of every field sent to the
-// normalizer is appended to it, in order.
+// line feed) into out, appended, and counts its lines into lines. Stops at
+// the first line that cannot be converted (unless options.pass_through) and
+// returns why; out and lines are then of no use. When values is given, the
+// text of every field sent to the normalizer is appended to it, in order.
 std::optional<JsonLinesProblem>
 convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
                    JsonLinesOptions options, std::string_view block,
-                   std::string &out, std::vector<std::string> *values);
+                   std::string &out, std::size_t &lines,
+                   std::vector<std::string> *values);
 
 } // namespace quorin

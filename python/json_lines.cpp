@@ -54,6 +54,8 @@ const char *kind_name(JsonLinesProblem::Kind kind) {
   return "malformed";
 }
 
+// line_offset: the lines before the problem's part, or with no problem, all
+// the block's lines.
 Result<Reference> build_result(const std::vector<std::string> &outputs,
                                const std::optional<JsonLinesProblem> &problem,
                                std::size_t line_offset,
@@ -106,8 +108,12 @@ Result<Reference> build_result(const std::vector<std::string> &outputs,
         PyList_SetItem(list.get(), index++, item.release());
       }
   }
-  Reference result = Reference::steal(
-      PyTuple_Pack(3, data.get(), problem_object.get(), list.get()));
+  Reference count = Reference::steal(
+      PyLong_FromSize_t(problem ? 0 : line_offset));
+  if (!count)
+    return take_pending_error_or_system_error();
+  Reference result = Reference::steal(PyTuple_Pack(
+      4, data.get(), count.get(), problem_object.get(), list.get()));
   if (!result)
     return take_pending_error_or_system_error();
   return result;
@@ -139,6 +145,7 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
   std::string repaired;
   std::vector<std::string_view> parts;
   std::vector<std::string> outputs;
+  std::vector<std::size_t> line_counts;
   std::vector<std::optional<JsonLinesProblem>> problems;
   std::vector<std::vector<std::string>> texts;
   const auto work = [&] {
@@ -164,12 +171,13 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
     if (from < text.size() || parts.empty())
       parts.push_back(text.substr(from));
     outputs.resize(parts.size());
+    line_counts.resize(parts.size());
     problems.resize(parts.size());
     texts.resize(parts.size());
     run_parts(parts.size(), [&](std::size_t part) {
       problems[part] = quorin::convert_json_lines(
           normalizer, tree, options, parts[part], outputs[part],
-          call.collect ? &texts[part] : nullptr);
+          line_counts[part], call.collect ? &texts[part] : nullptr);
     });
     return true;
   };
@@ -187,8 +195,11 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
     Reference empty = Reference::steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty)
       return take_pending_error_or_system_error();
-    Reference result =
-        Reference::steal(PyTuple_Pack(3, empty.get(), problem.get(), Py_None));
+    Reference zero = Reference::steal(PyLong_FromSize_t(0));
+    if (!zero)
+      return take_pending_error_or_system_error();
+    Reference result = Reference::steal(
+        PyTuple_Pack(4, empty.get(), zero.get(), problem.get(), Py_None));
     if (!result)
       return take_pending_error_or_system_error();
     return result;
@@ -200,7 +211,10 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
     line_offset += static_cast<std::size_t>(
         std::count(parts[part].begin(), parts[part].end(), '\n'));
   }
-  return build_result(outputs, std::nullopt, 0,
+  std::size_t lines = 0;
+  for (std::size_t count : line_counts)
+    lines += count;
+  return build_result(outputs, std::nullopt, lines,
                       call.collect ? &texts : nullptr);
 }
 

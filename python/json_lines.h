@@ -18,8 +18,8 @@ struct JsonLinesCall {
   bool collect = false; // give back the fields' texts as well
 };
 
-// convert_json_lines(block, fields, ...): a tuple (converted bytes, problem,
-// texts). problem is None, or a tuple (kind, line counted from 0, the
+// convert_json_lines(block, fields, ...): a tuple (converted bytes, lines,
+// problem, texts); lines counts the block's lines. problem is None, or a tuple (kind, line counted from 0, the
 // field's index in fields, reason, column, surrogate) for the first line
 // that stops the run; kind is "malformed", "missing", "not_string",
 // "lone_surrogate", or "utf8" for ill-formed UTF-8 when errors is strict

@@ -312,7 +312,7 @@ PyMethodDef g_methods[] = {
                   "pass_through=False, null_error=False, threads=1, "
                   "collect=False)\n--\n\n"
                   "JSON Lines with the named string fields normalized and "
-                  "every other byte kept: (bytes, problem, texts).",
+                  "every other byte kept: (bytes, lines, problem, texts).",
     },
     {
         .ml_name = "stream",

@@ -368,7 +368,7 @@ class JsonlConverter(Converter):
 
     def _convert_natively(self, block: bytes) -> bytes:
         first_line = self.line_number + 1
-        data, problem, values = self.normalizer.convert_json_lines(
+        data, count, problem, values = self.normalizer.convert_json_lines(
             block, self.paths, self.errors, self.pass_through, self.null_error,
             self.threads, self.observe is not None,
         )
@@ -387,7 +387,6 @@ class JsonlConverter(Converter):
             else:
                 message = f"field {field!r} holds a lone surrogate (\\u{surrogate:04x})"
             raise CliError(f"{where}: {message}; {_PASS_THROUGH_HINT}")
-        count = block.count(b"\n") + (not block.endswith(b"\n"))
         self.line_number += count
         self.offset += len(block)
         self.lines += count
