@@ -161,3 +161,29 @@ def test_many_lines_over_threads_give_one_thread_s_bytes_and_first_error(threads
     expected = "'in', line 40001: not a JSON object (not a JSON object at column 1)"
     message = convert(broken, True, threads=threads)
     assert isinstance(message, str) and message.startswith(expected)
+
+
+DEEP = 100_000
+DIGITS = "1234567890" * 500
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        '{"text": %s, "meta": {"title": "ሐሐሐ"}}' % DIGITS,
+        '{"n": [%s, -0.%se-%s], "text": "ሐሐሐ", "meta": {"title": "x"}}' % ((DIGITS,) * 3),
+        '{"x": %s, "text": "ሐሐሐ", "meta": {"title": "x"}}' % ("[" * DEEP + "]" * DEEP),
+        '{"meta": {"x": %s, "title": "ሐሐሐ"}, "text": ""}' % ('[{"a": ' * DEEP + "1" + "}]" * DEEP),
+        '{"text": "ሐሐሐ", "meta": %s}' % ('[{"a": ' * DEEP + '{"title": "ሐ"}' + "}]" * DEEP),
+        '{"text": "ሐሐሐ", "x": ' + "[" * DEEP,
+        '{"text": "ሐሐሐ", "x": ' + '{"a": ' * DEEP,
+        '{"text": "ሐሐ\\ud800ሐ", "meta": {"title": "ሐሐሐ"}}',
+        '{"text": "%s", "meta": {"title": "%s"}}' % ("ሐ\\n\\u1210\\\\" * 20_000, "ሐ" * 100_000),
+    ],
+    ids=["huge-number", "huge-numbers-elsewhere", "deep-arrays", "deep-nesting", "deep-path",
+         "arrays-never-closed", "objects-never-closed", "lone-surrogate", "long-escaped-field"],
+)
+@pytest.mark.parametrize("pass_through", [False, True], ids=["stop", "pass-through"])
+def test_native_converter_matches_the_reference_on_hostile_lines(line, pass_through):
+    good = '{"text": "ሐሐሐ", "meta": {"title": "ሏ"}}\n'
+    assert_same((good + line + "\n" + good).encode(), pass_through=pass_through)
