@@ -9,6 +9,7 @@
 #include "byte_text.h"
 #include "conversions.h"
 #include "entry_point.h"
+#include "json_lines.h"
 #include "module_support.h"
 #include "normalizer_object.h"
 #include "text_argument.h"
@@ -77,6 +78,16 @@ constexpr ParameterDescription kStreamDescription = {
     .class_name = kClassName,
     .parameters = kStreamParameters,
     .required = 0,
+};
+
+constexpr std::array<std::string_view, 7> kJsonLinesParameters = {
+    "block", "fields", "errors", "pass_through", "null_error", "threads",
+    "collect"};
+constexpr ParameterDescription kJsonLinesDescription = {
+    .function_name = "convert_json_lines",
+    .class_name = kClassName,
+    .parameters = kJsonLinesParameters,
+    .required = 2,
 };
 
 ProcessSlot g_module;
@@ -225,6 +236,45 @@ PyObject *stream_method(PyObject *self, PyObject *positional,
   });
 }
 
+// An absent flag is false; a present one is taken for its truth.
+Result<bool> to_flag(PyObject *object) {
+  if (object == nullptr)
+    return false;
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0)
+    return take_pending_error_or_system_error();
+  return truth != 0;
+}
+
+PyObject *convert_json_lines_method(PyObject *self, PyObject *positional,
+                                    PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 7> slots{};
+    Status bound =
+        bind_arguments(kJsonLinesDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    JsonLinesCall call;
+    Result<Utf8Errors> errors = to_utf8_errors(slots[2]);
+    if (!errors.ok())
+      return wrap_argument_error("errors", std::move(errors.error()));
+    call.errors = errors.value();
+    Result<std::size_t> threads = to_threads(slots[5]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    call.threads = threads.value();
+    for (auto [slot, flag] : {std::pair{3, &call.pass_through},
+                              std::pair{4, &call.null_is_error},
+                              std::pair{6, &call.collect}}) {
+      Result<bool> value = to_flag(slots[slot]);
+      if (!value.ok())
+        return std::move(value.error());
+      *flag = value.value();
+    }
+    return convert_json_lines(normalizer_of(self), slots[0], slots[1], call);
+  });
+}
+
 template <class Function> PyCFunction as_method(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
@@ -261,6 +311,16 @@ PyMethodDef g_methods[] = {
                   "--\n\n"
                   "The normalized form of UTF-8 held in bytes or any "
                   "bytes-like object, as bytes.",
+    },
+    {
+        .ml_name = "convert_json_lines",
+        .ml_meth = as_method(&convert_json_lines_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "convert_json_lines($self, block, fields, errors='strict', "
+                  "pass_through=False, null_error=False, threads=1, "
+                  "collect=False)\n--\n\n"
+                  "JSON Lines with the named string fields normalized and "
+                  "every other byte kept: (bytes, lines, problem, texts).",
     },
     {
         .ml_name = "stream",

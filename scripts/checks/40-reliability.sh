@@ -31,9 +31,10 @@ sanitized_python -m pytest -q -p no:cacheprovider tests/python tests/reliability
   -k "not running_out_of_memory"
 # The package's own extension, sanitized, under its Python package: its
 # column, buffer and batch tests, the Arrow producers that lie about their
-# buffers, and its calls under hostile use (threads ended at exit, lists
-# changed during a batch); the tool's and recipes' tests need the installed
-# package and stay in the package check.
+# buffers, its calls under hostile use (threads ended at exit, lists changed
+# during a batch), and the native JSON Lines converter against its reference
+# on random and hostile lines (the tool's and recipes' tests need the
+# installed package and stay in the package check).
 sanitized_site="$(mktemp -d)"
 cp -r src/quorin_core "$sanitized_site/"
 cp build/reliability-asan/python/_native*.so "$sanitized_site/quorin_core/"
@@ -44,7 +45,8 @@ step "package column and hostile-use tests against the sanitized extensions"
 (cd "$sanitized_site" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
   sanitized_python -m pytest -q "$ROOT/tests/package/test_columns.py" \
   "$ROOT/tests/package/test_arrow_producers.py" \
-  "$ROOT/tests/package/test_bulk_calls_hostile.py")
+  "$ROOT/tests/package/test_bulk_calls_hostile.py" \
+  "$ROOT/tests/package/test_cli_jsonl_native.py")
 rm -rf "$sanitized_site"
 # The sanitizer holds freed memory in quarantine (up to 256 MiB), so the
 # resident set is judged only in the unsanitized run of the load test below.

@@ -7,6 +7,7 @@ from typing import (
     List,
     Optional,
     Protocol,
+    Sequence,
     SupportsIndex,
     Tuple,
     Type,
@@ -56,6 +57,16 @@ class Normalizer:
     def normalize_bytes(
         self, data: Buffer, errors: str = "strict", threads: SupportsIndex = 1
     ) -> bytes: ...
+    def convert_json_lines(
+        self,
+        block: bytes,
+        fields: Sequence[str],
+        errors: str = "strict",
+        pass_through: bool = False,
+        null_error: bool = False,
+        threads: SupportsIndex = 1,
+        collect: bool = False,
+    ) -> Tuple[bytes, int, Optional[Tuple[str, int, int, str, int, int]], Optional[List[str]]]: ...
     def stream(self, errors: str = "strict", threads: SupportsIndex = 1) -> "NormalizerStream": ...
     def normalize_arrow(
         self,

@@ -241,7 +241,7 @@ def test_jsonl_fields_are_normalized_and_every_other_byte_kept(run_cli, given, e
         pytest.param('{"text": 5, "meta": {"title": "b"}}', "field 'text' is a number, not a string",
                      id="number"),
         pytest.param('{"text": null, "meta": {"title": "b"}}', "field 'text' is null, not a string",
-                     id="null"),
+                     id="null-with-jsonl-null-error"),
         pytest.param('{"text": ["a"], "meta": {"title": "b"}}', "field 'text' is an array",
                      id="array-field"),
         pytest.param('{"text": "\\ud800", "meta": {"title": "b"}}',
@@ -252,20 +252,39 @@ def test_jsonl_bad_lines_are_named_or_passed_through(tmp_path, run_cli, line, me
     good = '{"text": "ሐሐሐ", "meta": {"title": "ሏ"}}'
     data = jsonl(good, good, line, good)
     (tmp_path / "in.jsonl").write_bytes(data)
-    run = run_cli(["-p", "amharic", *FIELDS, str(tmp_path / "in.jsonl"), "-o", str(tmp_path / "out")])
+    null = ["--jsonl-null", "error"] if "null" in message else []
+    run = run_cli(["-p", "amharic", *FIELDS, *null, str(tmp_path / "in.jsonl"),
+                   "-o", str(tmp_path / "out")])
     assert run.status == 1
     assert run.stderr.startswith(f"quorin-normalize: error: '{tmp_path / 'in.jsonl'}', line 3: ")
     assert message in run.stderr and "--jsonl-pass-through" in run.stderr
     assert run.stderr.count("\n") == 1
     assert leftovers(tmp_path, "in.jsonl") == []
 
-    run = run_cli(["-p", "amharic", "-q", "--jsonl-pass-through", *FIELDS, str(tmp_path / "in.jsonl")])
+    run = run_cli(["-p", "amharic", "-q", "--jsonl-pass-through", *FIELDS, *null,
+                   str(tmp_path / "in.jsonl")])
     normalized = '{"text": "ሀሀ", "meta": {"title": "ሉዋ"}}'
     assert run.status == 0
     kept = run.stdout.decode().splitlines()
     assert kept[:2] == [normalized, normalized] and kept[3] == normalized
     # What can be normalized on the line still is; the rest is as it was.
     assert kept[2] == line.replace('"title": "b"', '"title": "b"')
+
+
+@pytest.mark.parametrize("null", [[], ["--jsonl-null", "keep"]], ids=["default", "keep"])
+def test_jsonl_null_fields_are_kept_as_the_api_keeps_none(tmp_path, run_cli, null):
+    # A null named field is written back as null, and the line's other field
+    # still normalized; the API's normalize_batch passes None through alike.
+    lines = ['{"text": null, "meta": {"title": "ሐሐሐ"}}', '{"text": "ሐሐሐ", "meta": {"title":null}}']
+    run = run_cli(["-p", "amharic", "-q", *FIELDS, *null], stdin=jsonl(*lines))
+    assert (run.status, run.stderr) == (0, "")
+    assert run.stdout == jsonl('{"text": null, "meta": {"title": "ሀሀ"}}',
+                               '{"text": "ሀሀ", "meta": {"title":null}}')
+
+
+def test_jsonl_null_needs_a_field(run_cli):
+    run = run_cli(["-p", "amharic", "--jsonl-null", "error"], stdin=b"")
+    assert run.status == 2 and "--jsonl-null needs --jsonl-field" in run.stderr
 
 
 def test_jsonl_undecodable_bytes_name_the_line(tmp_path, run_cli):

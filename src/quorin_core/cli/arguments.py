@@ -142,6 +142,11 @@ def make_parser() -> argparse.ArgumentParser:
         "not strings, as they are (default: stop with an error naming the line)",
     )
     formats.add_argument(
+        "--jsonl-null", choices=("keep", "error"), default=None,
+        help="JSON Lines: a named field that is null is kept as null (keep, default, as the "
+        "API keeps None) or stops the run (error)",
+    )
+    formats.add_argument(
         "--parquet-column", action="append", metavar="NAME", default=[],
         help="Parquet: normalize this string column (repeatable); needs pyarrow",
     )
@@ -176,6 +181,8 @@ def check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         parser.error("--jsonl-field and --parquet-column cannot go together")
     if args.jsonl_pass_through and not args.jsonl_field:
         parser.error("--jsonl-pass-through needs --jsonl-field")
+    if args.jsonl_null and not args.jsonl_field:
+        parser.error("--jsonl-null needs --jsonl-field")
     if args.output and args.output_dir:
         parser.error("-o and --output-dir cannot go together")
     if args.recursive and not args.output_dir:

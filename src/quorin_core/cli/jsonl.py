@@ -7,8 +7,15 @@ everything outside those spans (other keys and values, key order, white
 space, escapes, number spellings) is copied. A field whose text the
 normalizer changes is written again as a JSON string: as UTF-8, or with
 \\u escapes if it was written with them, and with JSON's usual escapes for
-quotes, backslashes and control characters. The fields of a whole block of
-lines are normalized in one batch call.
+quotes, backslashes and control characters.
+
+The tool converts a block of lines in one native call
+(Normalizer.convert_json_lines: the scanning, unescaping, normalizing and
+writing again, with the interpreter lock released and the lines split among
+threads). The scanner here, in Python over the json module's string
+scanner, says the same of every line and is kept as the reference the
+native one is tested against, and for field names that are not UTF-8 (a
+lone surrogate from the command line), which the native one cannot match.
 """
 
 from __future__ import annotations
@@ -77,6 +84,14 @@ _NOT_ASCII = re.compile("[^\x00-\x7f]")
 _BLANK = re.compile("[ \t\r]*")
 
 _PASS_THROUGH_HINT = "--jsonl-pass-through keeps such lines as they are"
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def field_tree(fields: Sequence[str]) -> FieldTree:
@@ -275,11 +290,15 @@ class JsonlConverter(Converter):
         errors: str,
         threads: int,
         observe: Optional[Callable[[List[str]], None]] = None,
+        null_error: bool = False,
+        native: bool = True,
     ) -> None:
         self.normalizer = normalizer
         self.names = names
         self.tree = field_tree(fields)
         self.paths = list(dict.fromkeys(fields))
+        self.null_error = null_error
+        self.native = native and all(_is_utf8(path) for path in self.paths)
         self.pass_through = pass_through
         self.errors = errors
         self.threads = threads
@@ -331,6 +350,52 @@ class JsonlConverter(Converter):
         return f"{self.display!r}, line {line}"
 
     def _convert(self, block: bytes) -> bytes:
+        if self.native:
+            return self._convert_natively(block)
+        return self._convert_in_python(block)
+
+    def _decode_error(self, block: bytes, first_line: int) -> CliError:
+        try:
+            block.decode("utf-8", self.errors)
+        except UnicodeDecodeError as error:
+            bad_line = first_line + block.count(b"\n", 0, error.start)
+            return CliError(
+                f"cannot decode {self.display!r} as UTF-8 at byte {self.offset + error.start} "
+                f"(line {bad_line}): {error.reason} "
+                "(--errors replace goes on with U+FFFD in place of bad bytes)"
+            )
+        raise AssertionError("the block decodes")  # pragma: no cover
+
+    def _convert_natively(self, block: bytes) -> bytes:
+        first_line = self.line_number + 1
+        data, count, problem, values = self.normalizer.convert_json_lines(
+            block, self.paths, self.errors, self.pass_through, self.null_error,
+            self.threads, self.observe is not None,
+        )
+        if problem is not None:
+            kind, line, path, reason, column, surrogate = problem
+            if kind == "utf8":
+                raise self._decode_error(block, first_line)
+            where = self._where(first_line + line)
+            field = self.paths[path]
+            if kind == "malformed":
+                message = f"not a JSON object ({reason} at column {column})"
+            elif kind == "missing":
+                message = f"no field {field!r}"
+            elif kind == "not_string":
+                message = f"field {field!r} is {reason}, not a string"
+            else:
+                message = f"field {field!r} holds a lone surrogate (\\u{surrogate:04x})"
+            raise CliError(f"{where}: {message}; {_PASS_THROUGH_HINT}")
+        self.line_number += count
+        self.offset += len(block)
+        self.lines += count
+        if values and self.observe is not None:
+            self.observe(values)
+        self.bytes_out += len(data)
+        return data
+
+    def _convert_in_python(self, block: bytes) -> bytes:
         # A line can be most of the memory the tool takes, so each copy of
         # it is let go as soon as the next is made: the text once split, the
         # fields' texts and results once their literals are encoded.
@@ -404,7 +469,7 @@ class JsonlConverter(Converter):
                     )
         for path, start, end, value, kind in found:
             if value is None:
-                if self.pass_through:
+                if self.pass_through or (kind == "null" and not self.null_error):
                     continue
                 raise CliError(
                     f"{self._where(line_number)}: field {path!r} is {kind}, not a string; "

@@ -266,6 +266,7 @@ class Job:
             return JsonlConverter(
                 self.normalizer, names, args.jsonl_field, args.jsonl_pass_through, args.errors,
                 threads, stats.count_texts if stats.counter else None,
+                null_error=args.jsonl_null == "error",
             )
         from quorin_core.cli.text import TextConverter
 
