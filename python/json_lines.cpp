@@ -182,7 +182,7 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
     return true;
   };
   if (text.size() >= kReleaseLockFrom)
-    run_without_lock(work, [] {});
+    run_without_lock(work);
   else
     work();
 
