@@ -14,8 +14,14 @@
 #include "normalizer_object.h"
 #include "text_argument.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace quorin::python {
 namespace {
@@ -95,25 +101,41 @@ ProcessSlot g_type;
 
 const Normalizer &normalizer_of(PyObject *self) { return normalizer_in(self); }
 
-// A thread count: absent means 1; otherwise an int from 1 to kMaxThreads.
+// The processors this process may run on (its affinity mask, which a
+// container or taskset narrows), at least one.
+std::size_t processors_available() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// A thread count: absent means 1; 0 means one per processor available (at
+// most kMaxThreads), as the tool's -j 0 does; otherwise an int from 1 to
+// kMaxThreads.
 Result<std::size_t> to_threads(PyObject *object) {
   if (object == nullptr)
     return std::size_t{1};
   const auto out_of_range = [] {
     return CallError::deferred(PyExc_ValueError,
-                               "threads must be from 1 to " +
-                                   std::to_string(kMaxThreads));
+                               "threads must be from 0 to " +
+                                   std::to_string(kMaxThreads) +
+                                   " (0: one per CPU)");
   };
   Result<Count> count = to_count(object);
   if (!count.ok()) {
-    // A negative int or one past 64 bits is as out of range as 0.
+    // A negative int or one past 64 bits is as out of range as 1025.
     CallError error = normalize_error(std::move(count.error()));
     if (PyErr_GivenExceptionMatches(error.type(), PyExc_OverflowError))
       return out_of_range();
     return wrap_argument_error("threads", std::move(error));
   }
-  if (count.value() < 1 || count.value() > kMaxThreads)
+  if (count.value() > kMaxThreads)
     return out_of_range();
+  if (count.value() == 0)
+    return std::min<std::size_t>(processors_available(), kMaxThreads);
   return static_cast<std::size_t>(count.value());
 }
 

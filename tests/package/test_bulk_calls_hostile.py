@@ -107,7 +107,7 @@ def test_a_str_is_not_a_batch_of_its_characters():
         Normalizer({}, {}).normalize_batch("aaab")
 
 
-@pytest.mark.parametrize("threads", [0, -1, 1025, 2**64, -(2**64)])
+@pytest.mark.parametrize("threads", [-1, 1025, 2**64, -(2**64)])
 @pytest.mark.parametrize("call", [
     lambda normalizer, threads: normalizer.normalize_batch([], threads=threads),
     lambda normalizer, threads: normalizer.normalize_bytes(b"", threads=threads),
@@ -115,7 +115,7 @@ def test_a_str_is_not_a_batch_of_its_characters():
     lambda normalizer, threads: normalizer.stream(threads=threads),
 ], ids=["batch", "bytes", "arrow", "stream"])
 def test_thread_counts_out_of_range_name_the_argument(call, threads):
-    with pytest.raises(ValueError, match="^threads must be from 1 to 1024$"):
+    with pytest.raises(ValueError, match=r"^threads must be from 0 to 1024 \(0: one per CPU\)$"):
         call(Normalizer({}, {}), threads)
 
 

@@ -218,7 +218,7 @@ def test_work_split_among_threads_gives_what_one_thread_gives():
     broken = data + b"\xff tail"
     column = [None if index % 7 == 3 else line for index, line in enumerate(LONG_LINES)]
     column_want = expected(normalizer, column)
-    for threads in (2, 8):
+    for threads in (0, 2, 8):  # 0: one per CPU
         assert normalizer.normalize_bytes(data, threads=threads) == want
         assert feed_in_pieces(normalizer, data, [300001, 600002], threads=threads) == want
         assert normalizer.normalize_batch(column, threads=threads) == column_want

@@ -252,7 +252,7 @@ class Job:
     def __init__(self, args: argparse.Namespace, normalizer: Normalizer, stats: "Stats") -> None:
         self.args = args
         self.normalizer = normalizer
-        self.jobs: int = args.jobs or min(os.cpu_count() or 1, MAX_JOBS)
+        self.jobs: int = args.jobs or min(_processors_available(), MAX_JOBS)
         self.block_size: int = args.block_size
         self.stats = stats
         self.progress: Optional["Progress"] = None
@@ -436,3 +436,11 @@ def _run_side_by_side(job: Job, conversions: List[Conversion], count: int) -> No
                         os.unlink(temporary)
                     except OSError:
                         pass
+
+
+def _processors_available() -> int:
+    """The CPUs this process may run on (what taskset or a container leaves
+    it), as the native calls count them for threads=0."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return os.cpu_count() or 1
