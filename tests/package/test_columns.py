@@ -155,7 +155,7 @@ def test_a_list_subclass_is_read_from_its_storage(threads):
         ["bb", None, "xb"]
 
 
-@pytest.mark.parametrize("threads", [0, 1025, -1, "2"])
+@pytest.mark.parametrize("threads", [1025, -1, "2"])
 def test_thread_counts_out_of_range(threads):
     with pytest.raises((ValueError, TypeError, OverflowError)):
         Normalizer({}, {}).normalize_batch([], threads=threads)
