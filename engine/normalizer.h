@@ -156,10 +156,11 @@ namespace detail {
 class ActionTable;
 }
 
-// Which implementation runs the code-point route: the fastest one the
+// Which implementation runs either route (on the UTF-8 route: the blocks it
+// takes through code points, kernel and transcoder): the fastest one the
 // processor supports, the portable one that every other is checked against,
-// or a named vector kernel (for tests; the portable one runs instead where
-// the processor lacks it). They all give the same results.
+// or a named vector kernel (for tests and benchmarks; the portable one runs
+// instead where the processor lacks it). They all give the same results.
 enum class Kernel { best, portable, avx2, avx512 };
 
 // Whether the processor runs the kernel (best and portable: always).
@@ -277,10 +278,11 @@ public:
   // from a fresh RunState. (A UTF-8 piece is whole sequences: a caller
   // reading bytes carries a cut sequence over to the next piece itself.)
   // Without a limit the state is left as it is.
-  void normalize(std::string_view text, Utf8Buffer &result,
-                 RunState &state) const;
+  void normalize(std::string_view text, Utf8Buffer &result, RunState &state,
+                 Kernel kernel = Kernel::best) const;
   NormalizedOrKept normalize_or_keep(std::string_view text, Utf8Buffer &result,
-                                     RunState &state) const;
+                                     RunState &state,
+                                     Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                        RunState &state, Kernel kernel = Kernel::best) const;
 

@@ -198,18 +198,15 @@ std::string describe(const std::optional<reference::Ranges> &scope) {
 
 ::testing::AssertionResult all_give(const RouteResults &got,
                                     const std::string &expected) {
-  bool agree = got.utf8 == expected && got.code_points == expected &&
-               got.portable == expected;
-  for (const auto &[name, result] : got.vector_kernels)
-    agree = agree && result == expected;
+  bool agree = true;
+  for (const auto &[name, result] : got.all())
+    agree = agree && *result == expected;
   if (agree)
     return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure()
-                 << "expected " << escape(expected) << "\nUTF-8 route "
-                 << escape(got.utf8) << "\nportable    "
-                 << escape(got.portable);
-  for (const auto &[name, result] : got.vector_kernels)
-    failure << "\n" << name << "       " << escape(result);
+                 << "expected " << escape(expected);
+  for (const auto &[name, result] : got.all())
+    failure << "\n" << name << ": " << escape(*result);
   return failure;
 }
 

@@ -1,5 +1,5 @@
 // The code-point route with AVX-512 (foundation instructions only): the
-// vector kernel (vector_kernel.h) over sixteen code points at a time.
+// vector kernel (generic/vector_kernel.h) over sixteen code points at a time.
 // Lanes are tested against the block bitmaps with masks and patched with
 // masked broadcasts; a group writes up to two short replacements itself,
 // and the lanes a run limit cuts are squeezed out with a compress.
@@ -8,7 +8,8 @@
 // processor reports AVX-512F.
 #include <immintrin.h>
 
-#include "vector_kernel.h"
+#include "generic/vector_kernel.h"
+#include "x86/kernels.h"
 
 #if !defined(__clang__)
 // gcc 12 warns inside its own AVX-512 header (the deliberately undefined

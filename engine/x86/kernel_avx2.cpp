@@ -1,4 +1,4 @@
-// The code-point route with AVX2: the vector kernel (vector_kernel.h) over
+// The code-point route with AVX2: the vector kernel (generic/vector_kernel.h) over
 // eight code points at a time. A group with a replacement goes through the
 // portable loop; lanes a run limit cuts are squeezed out by a permutation.
 //
@@ -7,7 +7,8 @@
 // where the processor reports AVX2.
 #include <immintrin.h>
 
-#include "vector_kernel.h"
+#include "generic/vector_kernel.h"
+#include "x86/kernels.h"
 
 namespace quorin::detail {
 namespace {

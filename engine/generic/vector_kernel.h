@@ -1,6 +1,6 @@
 // The vector kernels of the code-point route, written once over a few
-// operations that each instruction set provides (kernel_avx2.cpp,
-// kernel_avx512.cpp), and what they share besides: the repeat limit's state
+// operations that each instruction set provides (x86/kernel_avx2.cpp,
+// x86/kernel_avx512.cpp), and what they share besides: the repeat limit's state
 // and its arithmetic over a group of lanes, and the hand-over to the
 // portable loop.
 //
