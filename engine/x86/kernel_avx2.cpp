@@ -55,7 +55,8 @@ QUORIN_AVX2 inline __m256i all(std::uint32_t x) {
 
 struct Avx2 {
   static constexpr unsigned kLanes = 8;
-  // Past two, the chain of writes costs more than the portable loop.
+  // Each replacement lengthens the chain of the group's work, over half as
+  // many lanes as the AVX-512 kernel's.
   static constexpr int kMostReplacements = 2;
   // A gather of eight lanes costs about what the portable loop takes for
   // them: text where most groups need one (a script with mapped letters
@@ -102,8 +103,7 @@ struct Avx2 {
     QUORIN_AVX2 void map_lanes(const Actions &actions) {
       const __m256i payload = _mm256_andnot_si256(
           _mm256_srai_epi32(actions.m_actions, 31),
-          _mm256_and_si256(actions.m_actions, _mm256_set1_epi32(static_cast<int>(
-                                        ActionTable::kPayload))));
+          _mm256_and_si256(actions.m_actions, all(ActionTable::kPayload)));
       m_firsts = _mm256_xor_si256(m_firsts, payload);
       m_lasts = _mm256_xor_si256(m_lasts, payload);
     }
@@ -175,7 +175,8 @@ struct Avx2 {
                                             index, 4);
     }
     QUORIN_AVX2 explicit Actions(const std::uint32_t *actions)
-        : m_actions(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(actions))) {}
+        : m_actions(_mm256_loadu_si256(
+              reinterpret_cast<const __m256i *>(actions))) {}
 
     // kReplace is the sign bit, kExempt the one below it.
     QUORIN_AVX2 unsigned replacing() const {

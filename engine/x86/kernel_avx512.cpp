@@ -30,8 +30,8 @@ QUORIN_AVX512 inline __m512i all(std::uint32_t x) {
 
 struct Avx512 {
   static constexpr unsigned kLanes = 16;
-  // Each replacement lengthens the chain of the group's writing; past
-  // three, the portable loop is faster.
+  // Each replacement lengthens the chain of the group's work; of two to
+  // four, three was the fastest on Ethiopic text.
   static constexpr int kMostReplacements = 3;
   // One gather serves sixteen lanes; the portable loop wins only where
   // most lanes need a lookup, and so many of them replacements that groups
@@ -80,8 +80,7 @@ struct Avx512 {
     QUORIN_AVX512 void map_lanes(const Actions &actions) {
       const __m512i payload = _mm512_andnot_si512(
           _mm512_srai_epi32(actions.m_actions, 31),
-          _mm512_and_si512(actions.m_actions, _mm512_set1_epi32(static_cast<int>(
-                                        ActionTable::kPayload))));
+          _mm512_and_si512(actions.m_actions, all(ActionTable::kPayload)));
       m_firsts = _mm512_xor_si512(m_firsts, payload);
       m_lasts = _mm512_xor_si512(m_lasts, payload);
     }

@@ -22,8 +22,8 @@ std::string escape(std::string_view utf8) {
 std::vector<std::pair<Kernel, std::string>> named_kernels() {
   std::vector<std::pair<Kernel, std::string>> kernels;
   for (const auto &[kernel, name] :
-       {std::pair{Kernel::portable, "portable"}, std::pair{Kernel::avx2, "avx2"},
-        std::pair{Kernel::avx512, "avx512"}})
+       {std::pair{Kernel::portable, "portable"},
+        std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
     if (kernel_available(kernel))
       kernels.emplace_back(kernel, name);
   return kernels;
@@ -100,10 +100,11 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     std::string joined;
     RunState state;
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-      const std::string piece =
-          reference::encode_utf8(std::vector<std::uint32_t>(
-              code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
-              code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1])));
+      const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
+      const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
+      const std::string piece = reference::encode_utf8(
+          std::vector<std::uint32_t>(code_points.begin() + from,
+                                     code_points.begin() + to));
       Utf8Buffer out;
       normalizer.normalize(piece, out, state, kernel);
       joined += out.view();
