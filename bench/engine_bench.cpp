@@ -353,7 +353,8 @@ void transcoding(benchmark::internal::Benchmark *b) {
   b->ArgNames({"text", "kernel"});
   for (int text : {kProse, kEthiopic})
     for (auto kernel :
-         {quorin::TranscodeKernel::portable, quorin::TranscodeKernel::avx2})
+         {quorin::TranscodeKernel::portable, quorin::TranscodeKernel::avx2,
+          quorin::TranscodeKernel::avx512})
       b->Args({text, static_cast<int>(kernel)});
 }
 

@@ -20,6 +20,8 @@ InstructionSets probe() noexcept {
   sets.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
               __builtin_cpu_supports("popcnt");
   sets.avx512 = sets.avx2 && __builtin_cpu_supports("avx512f");
+  sets.avx512_vbmi2 = sets.avx512 && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vbmi2");
 #endif
   return sets;
 }
@@ -43,15 +45,19 @@ constexpr Transcoder kPortableTranscoder = {
 constexpr Kernels kAvx2 = {Kernel::avx2, normalize_code_points_avx2<RunLimit>,
                            normalize_code_points_avx2<NoLimit>,
                            TranscodeKernel::avx2};
-// Until there is an AVX-512 transcoder, the AVX2 one serves.
+// Its transcoder is the AVX-512 one where the processor has VBMI2, the
+// AVX2 one elsewhere.
 constexpr Kernels kAvx512 = {Kernel::avx512,
                              normalize_code_points_avx512<RunLimit>,
                              normalize_code_points_avx512<NoLimit>,
-                             TranscodeKernel::avx2};
+                             TranscodeKernel::avx512};
 constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2,
                                         decode_utf8_avx2,
                                         decode_valid_utf8_avx2,
                                         encode_utf8_avx2};
+constexpr Transcoder kAvx512Transcoder = {
+    TranscodeKernel::avx512, decode_utf8_avx2, decode_valid_utf8_avx2,
+    encode_utf8_avx512};
 #endif
 
 } // namespace
@@ -82,8 +88,20 @@ const Kernels &kernels(Kernel kernel) noexcept {
 
 const Transcoder &transcoder(TranscodeKernel kernel) noexcept {
 #if defined(QUORIN_X86_KERNELS)
-  if (kernel != TranscodeKernel::portable && instruction_sets().avx2)
-    return kAvx2Transcoder;
+  const InstructionSets &sets = instruction_sets();
+  switch (kernel) {
+  case TranscodeKernel::best:
+  case TranscodeKernel::avx512:
+    if (sets.avx512_vbmi2)
+      return kAvx512Transcoder;
+    [[fallthrough]];
+  case TranscodeKernel::avx2:
+    if (sets.avx2)
+      return kAvx2Transcoder;
+    break;
+  case TranscodeKernel::portable:
+    break;
+  }
 #else
   static_cast<void>(kernel);
 #endif
