@@ -51,6 +51,12 @@ constexpr Kernels kAvx512 = {Kernel::avx512,
                              normalize_code_points_avx512<RunLimit>,
                              normalize_code_points_avx512<NoLimit>,
                              TranscodeKernel::avx512};
+constexpr Kernels kAvx2InGroups = {
+    Kernel::avx2_in_groups, normalize_code_points_avx2_in_groups<RunLimit>,
+    normalize_code_points_avx2_in_groups<NoLimit>, TranscodeKernel::avx2};
+constexpr Kernels kAvx512InGroups = {
+    Kernel::avx512_in_groups, normalize_code_points_avx512_in_groups<RunLimit>,
+    normalize_code_points_avx512_in_groups<NoLimit>, TranscodeKernel::avx512};
 constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2,
                                         decode_utf8_avx2,
                                         decode_valid_utf8_avx2,
@@ -77,6 +83,10 @@ const Kernels &kernels(Kernel kernel) noexcept {
     return sets.avx512 ? kAvx512 : kPortable;
   case Kernel::avx2:
     return sets.avx2 ? kAvx2 : kPortable;
+  case Kernel::avx512_in_groups:
+    return sets.avx512 ? kAvx512InGroups : kPortable;
+  case Kernel::avx2_in_groups:
+    return sets.avx2 ? kAvx2InGroups : kPortable;
   case Kernel::portable:
     break;
   }

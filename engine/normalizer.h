@@ -160,8 +160,18 @@ class ActionTable;
 // takes through code points, kernel and transcoder): the fastest one the
 // processor supports, the portable one that every other is checked against,
 // or a named vector kernel (for tests and benchmarks; the portable one runs
-// instead where the processor lacks it). They all give the same results.
-enum class Kernel { best, portable, avx2, avx512 };
+// instead where the processor lacks it). A vector kernel hands a block of
+// text to the portable loop where that is the faster; the "in groups" ones
+// never do, so that tests reach their own code on text of any kind. They
+// all give the same results.
+enum class Kernel {
+  best,
+  portable,
+  avx2,
+  avx512,
+  avx2_in_groups,
+  avx512_in_groups
+};
 
 // Whether the processor runs the kernel (best and portable: always).
 bool kernel_available(Kernel kernel) noexcept;

@@ -182,7 +182,11 @@ struct NamedKernel {
 constexpr NamedKernel kKernels[] = {
     {quorin::Kernel::portable, "UTF-8 (portable)", "code-point (portable)"},
     {quorin::Kernel::avx2, "UTF-8 (avx2)", "code-point (avx2)"},
-    {quorin::Kernel::avx512, "UTF-8 (avx512)", "code-point (avx512)"}};
+    {quorin::Kernel::avx512, "UTF-8 (avx512)", "code-point (avx512)"},
+    {quorin::Kernel::avx2_in_groups, "UTF-8 (avx2 in groups)",
+     "code-point (avx2 in groups)"},
+    {quorin::Kernel::avx512_in_groups, "UTF-8 (avx512 in groups)",
+     "code-point (avx512 in groups)"}};
 
 [[noreturn]] void mismatch(const char *route, const std::string &text,
                            const std::string &expected,

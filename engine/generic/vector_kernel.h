@@ -216,7 +216,12 @@ enum class ExemptLanes { looked_up, tested };
 // The kernel over a whole text (not empty), for the instruction set Isa.
 // Always inlined, so that it is compiled for the instruction set of the
 // entry point that calls it.
-template <class Isa, ExemptLanes kExemptLanes, class Limit>
+// Whether a kernel chooses block by block between its groups and the
+// portable loop, or takes every block in groups (for tests, which must
+// reach the groups' code on text of any kind).
+enum class Blocks { chosen, all_in_groups };
+
+template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel_for(const ActionTable &actions,
                       std::span<const CodePoint> text, CodePointBuffer &result,
@@ -259,7 +264,7 @@ run_vector_kernel_for(const ActionTable &actions,
 
   while (loop.has_group()) {
     const CodePoint *p = loop.p();
-    if (p >= choose_at) {
+    if (kBlocks == Blocks::chosen && p >= choose_at) {
       // How many of the block's first groups have lanes to look up, and
       // how many lanes: the bitmaps' tests alone, a small part of a
       // group's cost. (A lane outside the blocks at hand counts as one.)
@@ -420,17 +425,17 @@ run_vector_kernel_for(const ActionTable &actions,
   return surrogates;
 }
 
-template <class Isa, class Limit>
+template <class Isa, Blocks kBlocks, class Limit>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
                   CodePointBuffer &result, Limit &limit) {
   if constexpr (kLimited<Limit>) {
     if (!actions.exempt_is_white_space())
-      return run_vector_kernel_for<Isa, ExemptLanes::tested>(actions, text,
-                                                             result, limit);
+      return run_vector_kernel_for<Isa, ExemptLanes::tested, kBlocks>(
+          actions, text, result, limit);
   }
-  return run_vector_kernel_for<Isa, ExemptLanes::looked_up>(actions, text,
-                                                            result, limit);
+  return run_vector_kernel_for<Isa, ExemptLanes::looked_up, kBlocks>(
+      actions, text, result, limit);
 }
 
 } // namespace quorin::detail

@@ -203,14 +203,29 @@ template <class Limit>
 QUORIN_AVX2 Surrogates normalize_code_points_avx2(
     const ActionTable &actions, std::span<const CodePoint> text,
     CodePointBuffer &result, Limit &limit) {
-  return run_vector_kernel<Avx2>(actions, text, result, limit);
+  return run_vector_kernel<Avx2, Blocks::chosen>(actions, text, result,
+                                                   limit);
 }
 
-template Surrogates normalize_code_points_avx2(const ActionTable &,
-                                               std::span<const CodePoint>,
-                                               CodePointBuffer &, RunLimit &);
-template Surrogates normalize_code_points_avx2(const ActionTable &,
-                                               std::span<const CodePoint>,
-                                               CodePointBuffer &, NoLimit &);
+template <class Limit>
+QUORIN_AVX2 Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx2, Blocks::all_in_groups>(actions, text,
+                                                          result, limit);
+}
+
+template Surrogates
+normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, RunLimit &);
+template Surrogates
+normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, NoLimit &);
+template Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    RunLimit &);
+template Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    NoLimit &);
 
 } // namespace quorin::detail

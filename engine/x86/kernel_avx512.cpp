@@ -173,14 +173,29 @@ template <class Limit>
 QUORIN_AVX512 Surrogates normalize_code_points_avx512(
     const ActionTable &actions, std::span<const CodePoint> text,
     CodePointBuffer &result, Limit &limit) {
-  return run_vector_kernel<Avx512>(actions, text, result, limit);
+  return run_vector_kernel<Avx512, Blocks::chosen>(actions, text, result,
+                                                   limit);
 }
 
-template Surrogates normalize_code_points_avx512(const ActionTable &,
-                                                 std::span<const CodePoint>,
-                                                 CodePointBuffer &, RunLimit &);
-template Surrogates normalize_code_points_avx512(const ActionTable &,
-                                                 std::span<const CodePoint>,
-                                                 CodePointBuffer &, NoLimit &);
+template <class Limit>
+QUORIN_AVX512 Surrogates normalize_code_points_avx512_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx512, Blocks::all_in_groups>(actions, text,
+                                                          result, limit);
+}
+
+template Surrogates
+normalize_code_points_avx512(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, RunLimit &);
+template Surrogates
+normalize_code_points_avx512(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, NoLimit &);
+template Surrogates normalize_code_points_avx512_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    RunLimit &);
+template Surrogates normalize_code_points_avx512_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    NoLimit &);
 
 } // namespace quorin::detail

@@ -26,6 +26,17 @@ template <class Limit>
 normalize_code_points_avx512(const ActionTable &actions,
                              std::span<const CodePoint> text,
                              CodePointBuffer &result, Limit &limit);
+// The same taking every block in groups, never the portable loop's whole.
+template <class Limit>
+[[gnu::target("avx2")]] Surrogates
+normalize_code_points_avx2_in_groups(const ActionTable &actions,
+                                     std::span<const CodePoint> text,
+                                     CodePointBuffer &result, Limit &limit);
+template <class Limit>
+[[gnu::target("avx512f")]] Surrogates
+normalize_code_points_avx512_in_groups(const ActionTable &actions,
+                                       std::span<const CodePoint> text,
+                                       CodePointBuffer &result, Limit &limit);
 
 // The transcoder (utf8_transcode_avx2.cpp): AVX2 with BMI1 and POPCNT.
 [[gnu::target("avx2,bmi,popcnt")]] Utf8DecodeResult

@@ -87,7 +87,8 @@ TEST(RunState, StateIsTheLastRunSoFar) {
     const std::vector<std::uint32_t> code_points =
         reference::decode_utf8(row.text);
     for (const Kernel kernel :
-         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
+          Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
       Utf8Buffer utf8;
       RunState state;
       normalizer.normalize(row.text, utf8, state, kernel);
@@ -132,7 +133,8 @@ TEST(RunState, CarriedRunContinues) {
     const std::vector<std::uint32_t> code_points =
         reference::decode_utf8(row.text);
     for (const Kernel kernel :
-         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
+          Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
       RunState state = row.before;
       Utf8Buffer utf8;
       normalizer.normalize(row.text, utf8, state, kernel);

@@ -23,7 +23,9 @@ std::vector<std::pair<Kernel, std::string>> named_kernels() {
   std::vector<std::pair<Kernel, std::string>> kernels;
   for (const auto &[kernel, name] :
        {std::pair{Kernel::portable, "portable"},
-        std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
+        std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"},
+        std::pair{Kernel::avx2_in_groups, "avx2 in groups"},
+        std::pair{Kernel::avx512_in_groups, "avx512 in groups"}})
     if (kernel_available(kernel))
       kernels.emplace_back(kernel, name);
   return kernels;

@@ -26,7 +26,7 @@ namespace quorin::testing {
 std::string escape(std::string_view utf8);
 
 // The kernels a test names, with their names: the portable one and every
-// vector kernel the processor runs.
+// vector kernel the processor runs, each also taking every block in groups.
 std::vector<std::pair<Kernel, std::string>> named_kernels();
 
 struct RouteResults {
