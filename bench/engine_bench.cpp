@@ -1,12 +1,14 @@
-// Engine throughput on three generated texts, on both routes (also with the
-// repeat limit confined to a scope), next to a plain memcpy of the same
-// bytes. Every text is made here from a fixed seed,
-// so a run is reproducible from this file alone. MB/s is always counted on
-// the input's UTF-8 bytes, also on the code-point route, so the figures of
-// the two routes compare directly.
+// Engine throughput on three generated texts, on both routes with each
+// kernel (also with the repeat limit confined to a scope), next to a plain
+// memcpy of the same bytes. Every text is made here from a fixed seed, so a
+// run is reproducible from this file alone. Speed is always counted on the
+// input's UTF-8 bytes, also on the code-point route, so the figures of the
+// two routes compare directly. The run's context holds each text's shape
+// and what the processor runs (bench/engine_table.py prints them).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,32 +210,45 @@ std::optional<Count> threshold_of(benchmark::State &state) {
                              : std::optional<Count>(state.range(1));
 }
 
-// The two routes, with the repeat limit confined to the Ethiopic syllables
-// when `scoped`.
+// The two routes with the kernel named by range 2 (a quorin::Kernel), with
+// the repeat limit confined to the Ethiopic syllables when `scoped`. Each
+// call writes into one buffer, reused, as the binding's calls do.
+quorin::Kernel kernel_of(benchmark::State &state) {
+  return static_cast<quorin::Kernel>(state.range(2));
+}
+
 void utf8_route(benchmark::State &state, bool scoped) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const quorin::Kernel kernel = kernel_of(state);
+  if (!quorin::kernel_available(kernel))
+    return state.SkipWithError("not supported by this processor");
   const quorin::Normalizer normalizer = amharic_normalizer(
       threshold_of(state),
       scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
+  quorin::Utf8Buffer result;
   for (auto _ : state) {
-    auto result = normalizer.normalize(std::string_view(c.utf8));
+    quorin::RunState run;
+    normalizer.normalize(std::string_view(c.utf8), result, run, kernel);
     benchmark::DoNotOptimize(result.data());
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * c.utf8.size()));
   set_label(state, c);
-  state.counters["out_bytes"] = static_cast<double>(
-      normalizer.normalize(std::string_view(c.utf8)).size());
+  state.counters["out_bytes"] = static_cast<double>(result.size());
 }
 
 void code_point_route(benchmark::State &state, bool scoped) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
+  const quorin::Kernel kernel = kernel_of(state);
+  if (!quorin::kernel_available(kernel))
+    return state.SkipWithError("not supported by this processor");
   const quorin::Normalizer normalizer = amharic_normalizer(
       threshold_of(state),
       scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
+  quorin::CodePointBuffer result;
   for (auto _ : state) {
-    auto result =
-        normalizer.normalize(std::span<const CodePoint>(c.code_points));
+    benchmark::DoNotOptimize(normalizer.normalize(
+        std::span<const CodePoint>(c.code_points), result, kernel));
     benchmark::DoNotOptimize(result.data());
   }
   state.SetBytesProcessed(
@@ -248,19 +263,24 @@ void BM_CodePointsScoped(benchmark::State &state) {
   code_point_route(state, true);
 }
 
-// Arguments: text, threshold (0: none).
+constexpr quorin::Kernel kKernels[] = {
+    quorin::Kernel::portable, quorin::Kernel::avx2, quorin::Kernel::avx512};
+
+// Arguments: text, threshold (0: none), kernel.
 void texts(benchmark::internal::Benchmark *b) {
-  b->ArgNames({"text", "threshold"});
+  b->ArgNames({"text", "threshold", "kernel"});
   for (int text : {kProse, kEthiopic, kExpansionHeavy})
     for (int threshold : {2, 0})
-      b->Args({text, threshold});
+      for (quorin::Kernel kernel : kKernels)
+        b->Args({text, threshold, static_cast<int>(kernel)});
 }
 
 // A scope matters only under a limit.
 void limited_texts(benchmark::internal::Benchmark *b) {
-  b->ArgNames({"text", "threshold"});
+  b->ArgNames({"text", "threshold", "kernel"});
   for (int text : {kProse, kEthiopic, kExpansionHeavy})
-    b->Args({text, 2});
+    for (quorin::Kernel kernel : kKernels)
+      b->Args({text, 2, static_cast<int>(kernel)});
 }
 
 // The UTF-8 decoder and encoder alone, per implementation (range 1: a
@@ -333,7 +353,8 @@ void transcoding(benchmark::internal::Benchmark *b) {
   b->ArgNames({"text", "kernel"});
   for (int text : {kProse, kEthiopic})
     for (auto kernel :
-         {quorin::TranscodeKernel::portable, quorin::TranscodeKernel::avx2})
+         {quorin::TranscodeKernel::portable, quorin::TranscodeKernel::avx2,
+          quorin::TranscodeKernel::avx512})
       b->Args({text, static_cast<int>(kernel)});
 }
 
@@ -349,4 +370,43 @@ BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
 BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);
 BENCHMARK(BM_RoundTripUtf8)->Apply(transcoding);
 
-BENCHMARK_MAIN();
+// The shape of each text and what the processor runs, into the run's
+// context: "text <name>" holds elements, empty share, mean length in
+// characters and in bytes, and total bytes; "cpu model" the processor's
+// name; "kernels" the kernels it runs.
+void describe_run() {
+  for (int text : {kProse, kEthiopic, kExpansionHeavy}) {
+    const Corpus &c = corpus(text);
+    benchmark::AddCustomContext(
+        std::string("text ") + kTextNames[text],
+        "1 element, 0 % empty, " + std::to_string(c.code_points.size()) +
+            " characters and " + std::to_string(c.utf8.size()) +
+            " bytes per element, " + std::to_string(c.utf8.size()) +
+            " bytes");
+  }
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);)
+    if (line.rfind("model name", 0) == 0) {
+      benchmark::AddCustomContext("cpu model",
+                                  line.substr(line.find(':') + 2));
+      break;
+    }
+  std::string kernels;
+  for (const auto &[kernel, name] :
+       {std::pair{quorin::Kernel::portable, "portable"},
+        std::pair{quorin::Kernel::avx2, "avx2"},
+        std::pair{quorin::Kernel::avx512, "avx512"}})
+    if (quorin::kernel_available(kernel))
+      kernels += kernels.empty() ? name : std::string(" ") + name;
+  benchmark::AddCustomContext("kernels", kernels);
+}
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  describe_run();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

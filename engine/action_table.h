@@ -84,6 +84,14 @@ public:
   }
   std::uint32_t find(CodePoint c) const noexcept { return reader().find(c); }
 
+  // The same lookup as a gather takes it, for the vector kernels: every
+  // page, one after another, and where a block's page starts in them (at
+  // most 2^16 pages of 2^8 actions, so an index fits 32 bits).
+  const std::uint32_t *pages() const noexcept { return m_pages.front().data(); }
+  std::uint32_t page_start(std::uint32_t block) const noexcept {
+    return std::uint32_t{m_page_of_block[block]} << kPageBits;
+  }
+
   // A replacement (the text labialized_map gives a code point) is stored
   // once as UTF-8, for the UTF-8 route to copy, and once as code points,
   // which the code-point route copies and the repeat limit reads.

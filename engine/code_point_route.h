@@ -1,5 +1,5 @@
 // The code-point route: the portable loop, which is the reference every
-// vector kernel is held to, and the kernels' entry points.
+// vector kernel is held to (the kernels and their choice: dispatch.h).
 //
 // A kernel normalizes a whole text (not empty) into `result`, with the
 // repeat limit `limit`, which it starts from and leaves in the state after
@@ -98,38 +98,5 @@ Surrogates normalize_code_points_portable(const ActionTable &actions,
                               surrogates));
   return surrogates;
 }
-
-#if defined(QUORIN_X86_KERNELS)
-// The vector kernels (kernel_avx2.cpp, kernel_avx512.cpp), built only for
-// x86-64 (engine/CMakeLists.txt), compiled for their instruction set and to
-// be run only where the processor has it; instantiated for RunLimit and
-// NoLimit.
-template <class Limit>
-[[gnu::target("avx2")]] Surrogates
-normalize_code_points_avx2(const ActionTable &actions,
-                           std::span<const CodePoint> text,
-                           CodePointBuffer &result, Limit &limit);
-template <class Limit>
-[[gnu::target("avx512f")]] Surrogates
-normalize_code_points_avx512(const ActionTable &actions,
-                             std::span<const CodePoint> text,
-                             CodePointBuffer &result, Limit &limit);
-#endif
-
-// Whether the processor runs the vector kernels: asked once, where they are
-// built, by both routes.
-#if defined(QUORIN_X86_KERNELS)
-inline bool has_avx2() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
-}
-inline bool has_avx512() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx512f");
-  return supported;
-}
-#else
-constexpr bool has_avx2() noexcept { return false; }
-constexpr bool has_avx512() noexcept { return false; }
-#endif
 
 } // namespace quorin::detail

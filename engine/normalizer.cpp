@@ -1,5 +1,5 @@
-// The engine's interface: the tables, the Normalizer built from them, and
-// the one place that chooses which kernel runs the code-point route.
+// The engine's interface: the tables and the Normalizer built from them,
+// which runs the kernel that the dispatch (dispatch.h) gives it.
 #include "normalizer.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "action_table.h"
-#include "code_point_route.h"
+#include "dispatch.h"
 #include "utf8.h"
 #include "utf8_route.h"
 
@@ -100,8 +100,9 @@ void Normalizer::normalize(std::string_view text, Utf8Buffer &result) const {
 }
 
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
-                           RunState &state) const {
-  if (normalize_or_keep(text, result, state) == NormalizedOrKept::kept &&
+                           RunState &state, Kernel kernel) const {
+  if (normalize_or_keep(text, result, state, kernel) ==
+          NormalizedOrKept::kept &&
       !text.empty()) {
     char *out = result.start(text.size());
     std::memcpy(out, text.data(), text.size());
@@ -117,51 +118,14 @@ NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
 
 NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
                                                Utf8Buffer &result,
-                                               RunState &state) const {
+                                               RunState &state,
+                                               Kernel kernel) const {
   result.finish(result.start(0));
   if (text.empty())
     return NormalizedOrKept::kept;
   return detail::normalize_utf8(*m_actions, text, result,
-                                m_gemination_threshold.value_or(0), state);
-}
-
-namespace {
-
-// The one place that chooses the kernel.
-template <class Limit>
-Surrogates normalize_code_points(const ActionTable &actions,
-                                 std::span<const CodePoint> text,
-                                 CodePointBuffer &result, Limit &limit,
-                                 Kernel kernel) {
-  if (kernel == Kernel::best)
-    kernel = detail::has_avx512() ? Kernel::avx512
-             : detail::has_avx2() ? Kernel::avx2
-                                  : Kernel::portable;
-  if (!kernel_available(kernel))
-    kernel = Kernel::portable;
-  switch (kernel) {
-#if defined(QUORIN_X86_KERNELS)
-  case Kernel::avx512:
-    return detail::normalize_code_points_avx512(actions, text, result, limit);
-  case Kernel::avx2:
-    return detail::normalize_code_points_avx2(actions, text, result, limit);
-#endif
-  default:
-    return detail::normalize_code_points_portable(actions, text, result, limit);
-  }
-}
-
-} // namespace
-
-bool kernel_available(Kernel kernel) noexcept {
-  switch (kernel) {
-  case Kernel::avx2:
-    return detail::has_avx2();
-  case Kernel::avx512:
-    return detail::has_avx512();
-  default:
-    return true;
-  }
+                                m_gemination_threshold.value_or(0), state,
+                                detail::kernels(kernel));
 }
 
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
@@ -179,11 +143,11 @@ Surrogates Normalizer::normalize(std::span<const CodePoint> text,
   }
   if (!limits_repeats(m_gemination_threshold)) {
     NoLimit limit;
-    return normalize_code_points(*m_actions, text, result, limit, kernel);
+    return detail::kernels(kernel).unlimited(*m_actions, text, result, limit);
   }
   RunLimit limit(*m_gemination_threshold, state);
   const Surrogates found =
-      normalize_code_points(*m_actions, text, result, limit, kernel);
+      detail::kernels(kernel).limited(*m_actions, text, result, limit);
   state = limit.state();
   return found;
 }

@@ -156,11 +156,22 @@ namespace detail {
 class ActionTable;
 }
 
-// Which implementation runs the code-point route: the fastest one the
+// Which implementation runs either route (on the UTF-8 route: the blocks it
+// takes through code points, kernel and transcoder): the fastest one the
 // processor supports, the portable one that every other is checked against,
-// or a named vector kernel (for tests; the portable one runs instead where
-// the processor lacks it). They all give the same results.
-enum class Kernel { best, portable, avx2, avx512 };
+// or a named vector kernel (for tests and benchmarks; the portable one runs
+// instead where the processor lacks it). A vector kernel hands a block of
+// text to the portable loop where that is the faster; the "in groups" ones
+// never do, so that tests reach their own code on text of any kind. They
+// all give the same results.
+enum class Kernel {
+  best,
+  portable,
+  avx2,
+  avx512,
+  avx2_in_groups,
+  avx512_in_groups
+};
 
 // Whether the processor runs the kernel (best and portable: always).
 bool kernel_available(Kernel kernel) noexcept;
@@ -277,10 +288,11 @@ public:
   // from a fresh RunState. (A UTF-8 piece is whole sequences: a caller
   // reading bytes carries a cut sequence over to the next piece itself.)
   // Without a limit the state is left as it is.
-  void normalize(std::string_view text, Utf8Buffer &result,
-                 RunState &state) const;
+  void normalize(std::string_view text, Utf8Buffer &result, RunState &state,
+                 Kernel kernel = Kernel::best) const;
   NormalizedOrKept normalize_or_keep(std::string_view text, Utf8Buffer &result,
-                                     RunState &state) const;
+                                     RunState &state,
+                                     Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                        RunState &state, Kernel kernel = Kernel::best) const;
 

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "code_point_route.h"
+#include "dispatch.h"
 #include "repeat_limit.h"
 #include "utf8.h"
 #include "utf8_transcode.h"
@@ -268,26 +268,6 @@ copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
   return finish();
 }
 
-// The code-point route's fastest kernel on this processor, for the blocks
-// of text that are mostly not ASCII.
-
-template <class Limit>
-void normalize_code_point_block(const ActionTable &actions,
-                                std::span<const CodePoint> text,
-                                CodePointBuffer &result, Limit &limit) {
-#if defined(QUORIN_X86_KERNELS)
-  if (has_avx512()) {
-    (void)normalize_code_points_avx512(actions, text, result, limit);
-    return;
-  }
-  if (has_avx2()) {
-    (void)normalize_code_points_avx2(actions, text, result, limit);
-    return;
-  }
-#endif
-  (void)normalize_code_points_portable(actions, text, result, limit);
-}
-
 // A block is this many bytes of input at most, cut back to the start of a
 // sequence: small enough that its code points, in and out, stay in the
 // first-level cache.
@@ -336,15 +316,18 @@ BlockBuffers &block_buffers() {
 template <class Limit>
 char *normalize_block(const ActionTable &actions, const unsigned char *p,
                       const unsigned char *stop, std::size_t remaining,
-                      char *out, Utf8Buffer &buffer, Limit &limit) {
+                      char *out, Utf8Buffer &buffer, Limit &limit,
+                      const Kernels &kernels) {
   BlockBuffers &buffers = block_buffers();
   const std::string_view bytes(reinterpret_cast<const char *>(p),
                                static_cast<std::size_t>(stop - p));
   std::uint32_t *decoded = buffers.in.start(bytes.size());
-  const Utf8DecodeResult read = decode_valid_utf8(bytes, decoded);
-  normalize_code_point_block(
+  const Transcoder &transcode = transcoder(kernels.transcoder);
+  const Utf8DecodeResult read = transcode.decode_valid(bytes, decoded);
+  // Valid text of scalar values: there is no surrogate to report.
+  static_cast<void>(kernels.code_points<Limit>()(
       actions, std::span<const CodePoint>(decoded, read.code_points_written),
-      buffers.out, limit);
+      buffers.out, limit));
   const std::span<const std::uint32_t> result = buffers.out.view();
   // The encoder wants room for 4 bytes a code point; where the output
   // buffer lacks it, the block is encoded aside and copied at its size.
@@ -352,10 +335,10 @@ char *normalize_block(const ActionTable &actions, const unsigned char *p,
   const std::size_t room =
       buffer.capacity() - static_cast<std::size_t>(out - buffer.data());
   if (room >= widest + remaining)
-    return encode_utf8(result, out);
+    return transcode.encode(result, out);
   char *aside = buffers.encoded.start(widest);
   const std::size_t size =
-      static_cast<std::size_t>(encode_utf8(result, aside) - aside);
+      static_cast<std::size_t>(transcode.encode(result, aside) - aside);
   out = buffer.make_room(out, size + remaining);
   std::memcpy(out, aside, size);
   return out + size;
@@ -374,7 +357,7 @@ template <class Limit>
 [[gnu::noinline, gnu::cold]] Block
 normalize_blocks(const ActionTable &actions, const unsigned char *p,
                  const unsigned char *end, char *out, Utf8Buffer &buffer,
-                 Limit &limit) {
+                 Limit &limit, const Kernels &kernels) {
   const std::size_t left = static_cast<std::size_t>(end - p);
   if (left < kLeastForBlocks || count_non_ascii(p) < kProbeNonAscii)
     return {p, out};
@@ -383,7 +366,7 @@ normalize_blocks(const ActionTable &actions, const unsigned char *p,
     --stop;
   return {stop, normalize_block(actions, p, stop,
                                 static_cast<std::size_t>(end - stop), out,
-                                buffer, limit)};
+                                buffer, limit, kernels)};
 }
 
 // The limit a loop starts from, made inside the loop's function, where the
@@ -422,7 +405,8 @@ template <class Limit, Exemption kExemption = Exemption::white_space,
           class Exempt>
 [[gnu::noinline, gnu::aligned(64)]] NormalizedOrKept
 utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
-          Count threshold, RunState &state, const Exempt &exempt) {
+          Count threshold, RunState &state, const Exempt &exempt,
+          const Kernels &kernels) {
   Limit limit = make_limit<Limit>(threshold, state);
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
   const auto *const end = p + text.size();
@@ -471,7 +455,7 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
       // through out could change them.
       Limit block_limit = limit;
       const Block block =
-          normalize_blocks(actions, p, end, out, buffer, block_limit);
+          normalize_blocks(actions, p, end, out, buffer, block_limit, kernels);
       if (block.stop == p) {
         probe_at = p + kNextProbe;
       } else {
@@ -527,23 +511,24 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
 
 NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
-                                Count threshold, RunState &state) {
+                                Count threshold, RunState &state,
+                                const Kernels &kernels) {
   if (threshold == 0)
     return utf8_loop<NoLimit>(actions, text, result, threshold, state,
-                              WhiteSpaceBytes{});
+                              WhiteSpaceBytes{}, kernels);
   if (actions.exempt_is_white_space())
     return utf8_loop<RunLimit>(actions, text, result, threshold, state,
-                               WhiteSpaceBytes{});
+                               WhiteSpaceBytes{}, kernels);
   constexpr Exemption kScope = Exemption::scope;
   const auto &ranges = actions.ascii_exempt_ranges();
   if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].last == 0x7F)
     return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                       AsciiBytes{});
+                                       AsciiBytes{}, kernels);
   if (actions.ascii_exempt_is_white_space())
     return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                       WhiteSpaceBytes{});
+                                       WhiteSpaceBytes{}, kernels);
   return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                     ExemptRangeBytes(actions));
+                                     ExemptRangeBytes(actions), kernels);
 }
 
 } // namespace quorin::detail

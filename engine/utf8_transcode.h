@@ -21,8 +21,9 @@ namespace quorin {
 
 // Which implementation converts: the fastest one the processor supports,
 // the portable one, or a named vector one (for tests and benchmarks; the
-// portable one runs instead where the processor lacks it).
-enum class TranscodeKernel { best, portable, avx2 };
+// portable one runs instead where the processor lacks it). The AVX-512 one
+// (with VBMI2) encodes with AVX-512 and decodes as the AVX2 one does.
+enum class TranscodeKernel { best, portable, avx2, avx512 };
 
 // Whether the processor runs the implementation (best and portable: always).
 bool transcode_kernel_available(TranscodeKernel kernel) noexcept;

@@ -1,6 +1,7 @@
 // libFuzzer target: builds two string tables, a threshold, a repeat-limit
-// scope and a text from the input bytes, runs the engine on both routes,
-// whole and cut into pieces carried through by one run state, and compares
+// scope and a text from the input bytes, runs the engine on both routes
+// with every kernel the processor runs, whole and cut into pieces carried
+// through by one run state, and compares
 // each result with the naive reference normalizer of the engine tests. Any
 // difference aborts; any memory or undefined-behaviour fault is the
 // sanitizers' to find.
@@ -171,6 +172,22 @@ quorin::StringTable read_table(Reader &in, std::size_t entries,
   return table;
 }
 
+// Every kernel (the best one is one of them); each runs both routes where
+// the processor has it.
+struct NamedKernel {
+  quorin::Kernel kernel;
+  const char *utf8_route;
+  const char *code_point_route;
+};
+constexpr NamedKernel kKernels[] = {
+    {quorin::Kernel::portable, "UTF-8 (portable)", "code-point (portable)"},
+    {quorin::Kernel::avx2, "UTF-8 (avx2)", "code-point (avx2)"},
+    {quorin::Kernel::avx512, "UTF-8 (avx512)", "code-point (avx512)"},
+    {quorin::Kernel::avx2_in_groups, "UTF-8 (avx2 in groups)",
+     "code-point (avx2 in groups)"},
+    {quorin::Kernel::avx512_in_groups, "UTF-8 (avx512 in groups)",
+     "code-point (avx512 in groups)"}};
+
 [[noreturn]] void mismatch(const char *route, const std::string &text,
                            const std::string &expected,
                            const std::string &got) {
@@ -194,41 +211,37 @@ void check_pieces(const quorin::Normalizer &engine,
     return whole.subspan(at, std::min(piece_length, whole.size() - at));
   };
 
-  std::string joined;
-  quorin::RunState state;
-  quorin::Utf8Buffer utf8;
-  for (std::size_t at = 0; at < whole.size(); at += piece_length) {
-    const auto cps = piece(at);
-    engine.normalize(
-        encode_utf8(std::vector<std::uint32_t>(cps.begin(), cps.end())), utf8,
-        state);
-    joined += utf8.view();
-  }
-  if (joined != expected)
-    mismatch("UTF-8 in pieces", text, expected, joined);
-
-  for (const quorin::Kernel kernel :
-       {quorin::Kernel::portable, quorin::Kernel::avx2,
-        quorin::Kernel::avx512}) {
-    if (!quorin::kernel_available(kernel))
+  for (const NamedKernel &named : kKernels) {
+    if (!quorin::kernel_available(named.kernel))
       continue;
+    std::string joined;
+    quorin::RunState state;
+    quorin::Utf8Buffer utf8;
+    for (std::size_t at = 0; at < whole.size(); at += piece_length) {
+      const auto cps = piece(at);
+      engine.normalize(
+          encode_utf8(std::vector<std::uint32_t>(cps.begin(), cps.end())), utf8,
+          state, named.kernel);
+      joined += utf8.view();
+    }
+    if (joined != expected)
+      mismatch((std::string(named.utf8_route) + " in pieces").c_str(), text,
+               expected, joined);
+
     joined.clear();
     state = quorin::RunState();
     quorin::CodePointBuffer cps;
     for (std::size_t at = 0; at < whole.size(); at += piece_length) {
-      if (engine.normalize(piece(at), cps, state, kernel) ==
+      if (engine.normalize(piece(at), cps, state, named.kernel) ==
           quorin::Surrogates::found)
-        mismatch("code-point in pieces", text, expected,
+        mismatch(named.code_point_route, text, expected,
                  "(a surrogate reported)");
       joined += encode_utf8(
           std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
     }
     if (joined != expected)
-      mismatch(
-          kernel == quorin::Kernel::portable ? "code-point (portable) in pieces"
-          : kernel == quorin::Kernel::avx2   ? "code-point (avx2) in pieces"
-                                             : "code-point (avx512) in pieces",
-          text, expected, joined);
+      mismatch((std::string(named.code_point_route) + " in pieces").c_str(),
+               text, expected, joined);
   }
 }
 
@@ -270,29 +283,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                  threshold, std::move(engine_scope));
   const std::string expected = reference.normalize(text);
 
-  const quorin::Utf8Buffer utf8 = engine.normalize(std::string_view(text));
-  const std::string got_utf8(utf8.view());
-  if (got_utf8 != expected)
-    mismatch("UTF-8", text, expected, got_utf8);
-
-  for (const quorin::Kernel kernel :
-       {quorin::Kernel::portable, quorin::Kernel::avx2,
-        quorin::Kernel::avx512}) {
-    if (!quorin::kernel_available(kernel))
+  for (const NamedKernel &named : kKernels) {
+    if (!quorin::kernel_available(named.kernel))
       continue;
-    const char *route =
-        kernel == quorin::Kernel::portable ? "code-point (portable)"
-        : kernel == quorin::Kernel::avx2   ? "code-point (avx2)"
-                                           : "code-point (avx512)";
+    quorin::Utf8Buffer utf8;
+    quorin::RunState state;
+    engine.normalize(text, utf8, state, named.kernel);
+    const std::string got_utf8(utf8.view());
+    if (got_utf8 != expected)
+      mismatch(named.utf8_route, text, expected, got_utf8);
+
     quorin::CodePointBuffer cps;
     // Every code point is a scalar value: reporting a surrogate is a fault.
     if (engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
-                         kernel) == quorin::Surrogates::found)
-      mismatch(route, text, expected, "(a surrogate reported)");
+                         named.kernel) == quorin::Surrogates::found)
+      mismatch(named.code_point_route, text, expected,
+               "(a surrogate reported)");
     const std::string got_cps = encode_utf8(
         std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
     if (got_cps != expected)
-      mismatch(route, text, expected, got_cps);
+      mismatch(named.code_point_route, text, expected, got_cps);
   }
 
   if (piece_length != 0)

@@ -37,8 +37,8 @@ using quorin::TranscodeKernel;
 using quorin::Utf8DecodeResult;
 using quorin::Utf8DecodeStatus;
 
-constexpr TranscodeKernel kKernels[] = {TranscodeKernel::portable,
-                                        TranscodeKernel::avx2};
+constexpr TranscodeKernel kKernels[] = {
+    TranscodeKernel::portable, TranscodeKernel::avx2, TranscodeKernel::avx512};
 
 [[noreturn]] void fail(const char *what, TranscodeKernel kernel) {
   std::fprintf(stderr, "%s (implementation %d)\n", what,

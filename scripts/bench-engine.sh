@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the engine benchmark in Release and prints its figures: MB/s on the
-# input's UTF-8 bytes (best of the repetitions) and the ratio to a plain
-# memcpy of the same text (bench/engine_table.py). Raw results go to
-# engine_bench.json in the build directory, build/bench-engine unless
-# ENGINE_BENCH_BUILD names another. Extra arguments go to the benchmark
-# binary (e.g. --benchmark_filter=Utf8).
+# Builds the engine benchmark in Release and prints its figures: the
+# machine and the texts' shape, then GB/s on the input's UTF-8 bytes (best
+# of the repetitions) per route, threshold and kernel, with the ratios to
+# the portable kernel and to a plain memcpy of the same text
+# (bench/engine_table.py), also written to bench/results/engine_bench.csv.
+# Raw results go to engine_bench.json in the build directory,
+# build/bench-engine unless ENGINE_BENCH_BUILD names another. Extra
+# arguments go to the benchmark binary (e.g. --benchmark_filter=Utf8).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
@@ -19,5 +21,5 @@ cmake --build "$BUILD" --target engine_bench
   "$@" >/dev/null 2>"$BUILD/engine_bench.log" ||
   { cat "$BUILD/engine_bench.log" >&2; exit 1; }
 
-echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-python3 bench/engine_table.py "$BUILD/engine_bench.json"
+python3 bench/engine_table.py "$BUILD/engine_bench.json" \
+  bench/results/engine_bench.csv

@@ -198,18 +198,15 @@ std::string describe(const std::optional<reference::Ranges> &scope) {
 
 ::testing::AssertionResult all_give(const RouteResults &got,
                                     const std::string &expected) {
-  bool agree = got.utf8 == expected && got.code_points == expected &&
-               got.portable == expected;
-  for (const auto &[name, result] : got.vector_kernels)
-    agree = agree && result == expected;
+  bool agree = true;
+  for (const auto &[name, result] : got.all())
+    agree = agree && *result == expected;
   if (agree)
     return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure()
-                 << "expected " << escape(expected) << "\nUTF-8 route "
-                 << escape(got.utf8) << "\nportable    "
-                 << escape(got.portable);
-  for (const auto &[name, result] : got.vector_kernels)
-    failure << "\n" << name << "       " << escape(result);
+                 << "expected " << escape(expected);
+  for (const auto &[name, result] : got.all())
+    failure << "\n" << name << ": " << escape(*result);
   return failure;
 }
 
@@ -291,6 +288,67 @@ TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
               << (scoped ? ", scoped" : "");
         }
     }
+}
+
+// A vector kernel chooses, block by block, between its groups and the
+// portable loop, from how many lanes need a lookup; the UTF-8 route hands
+// it a block of text at a time. Long texts whose stretches alternate
+// between few and many looked-up lanes (plain syllables, mapped and
+// expanded ones, ASCII), with runs across every kind of boundary, give the
+// reference's result on both routes with every kernel, whole and in
+// pieces.
+TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
+  const StringTable char_map = {{u(0x1210), u(0x1200)}, {u(0x1211), u(0x1201)},
+                                {u(0x1280), u(0x1200)}, {"Q", "q"}};
+  const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)},
+                                      {u(0x1288), u(0x1201) + u(0x12CB)},
+                                      {u(0x1248), u(0x1241) + u(0x12CB)}};
+  // Plain syllables, looked-up ones (mapped, expanded), and ASCII.
+  const std::vector<CodePoint> plain = {0x1200, 0x1208, 0x1230, 0x1260,
+                                        0x1361, ' '};
+  const std::vector<CodePoint> looked_up = {0x1210, 0x1211, 0x1280, 0x1217,
+                                            0x1288, 0x1248, 0x1362};
+  const std::vector<CodePoint> ascii = {'a', 'b', 'Q', ' ', '\n'};
+  const reference::Ranges scope = {{0x1200, 0x135A}, {'a', 'z'}};
+  Generator random(7);
+  for (int t = 0; t < 12; ++t) {
+    std::string text;
+    while (reference::decode_utf8(text).size() < 9000) {
+      const std::size_t kind = random.below(3);
+      const std::size_t length = 200 + random.below(3000);
+      for (std::size_t i = 0; i < length; ++i) {
+        const bool dense = kind == 1 ? random.chance(80) : random.chance(3);
+        const CodePoint c =
+            kind == 2 ? random.pick(ascii)
+                      : random.pick(dense ? looked_up : plain);
+        text += repeat(u(c), random.chance(5) ? 1 + random.below(4) : 1);
+      }
+    }
+    for (const std::optional<Count> threshold :
+         {std::optional<Count>(), std::optional<Count>(2),
+          std::optional<Count>(3)}) {
+      for (const bool scoped : {false, true}) {
+        const std::optional<reference::Ranges> ranges =
+            scoped ? std::optional(scope) : std::nullopt;
+        const Normalizer normalizer = from_string_tables(
+            char_map, labialized_map, threshold,
+            scoped ? std::optional(scope_of(scope)) : std::nullopt);
+        const std::string expected =
+            reference::from_string_tables(char_map, labialized_map, threshold,
+                                          ranges)
+                .normalize(text);
+        SCOPED_TRACE(::testing::Message()
+                     << "text " << t << ", threshold "
+                     << (threshold ? std::to_string(*threshold) : "absent")
+                     << (scoped ? ", scoped" : ""));
+        ASSERT_TRUE(all_give(normalize_both(normalizer, text), expected));
+        const std::vector<std::size_t> cuts =
+            random.cuts(reference::decode_utf8(text).size());
+        ASSERT_TRUE(
+            all_give(normalize_in_pieces(normalizer, text, cuts), expected));
+      }
+    }
+  }
 }
 
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a

@@ -158,11 +158,8 @@ TEST(RepeatLimit, OnlyTheWhiteSpaceCodePointsEscapeTheLimit) {
   for (const StringTable &char_map : {StringTable(), everywhere}) {
     const Normalizer normalizer = from_string_tables(char_map, {}, 1);
     const RouteResults got = normalize_both(normalizer, text);
-    std::vector<const std::string *> results = {&got.utf8, &got.code_points,
-                                                &got.portable};
-    for (const auto &[name, result] : got.vector_kernels)
-      results.push_back(&result);
-    for (const std::string *result : results) {
+    for (const auto &[name, result] : got.all()) {
+      SCOPED_TRACE(name);
       const std::vector<std::uint32_t> cps = reference::decode_utf8(*result);
       std::vector<CodePoint> misjudged;
       std::size_t i = 0;
@@ -205,11 +202,8 @@ TEST(RepeatLimit, LongRunsAreCountedExactly) {
     const Normalizer normalizer = from_string_tables({}, {}, row.threshold);
     const RouteResults got = normalize_both(normalizer, run + "b");
     const std::string expected = repeat(u(0x1200), row.kept) + "b";
-    EXPECT_TRUE(got.utf8 == expected) << "threshold " << row.threshold;
-    EXPECT_TRUE(got.code_points == expected) << "threshold " << row.threshold;
-    EXPECT_TRUE(got.portable == expected) << "threshold " << row.threshold;
-    for (const auto &[name, result] : got.vector_kernels)
-      EXPECT_TRUE(result == expected)
+    for (const auto &[name, result] : got.all())
+      EXPECT_TRUE(*result == expected)
           << name << ", threshold " << row.threshold;
   }
 }

@@ -171,12 +171,7 @@ TEST(RepeatScope, OnlyCodePointsOutsideTheScopeOrWhiteSpaceEscape) {
     const Normalizer normalizer =
         from_string_tables(char_map, {}, 1, scope_of(ranges));
     const RouteResults got = normalize_both(normalizer, text);
-    std::vector<std::pair<std::string, const std::string *>> results = {
-        {"UTF-8", &got.utf8},
-        {"code points", &got.code_points},
-        {"portable", &got.portable}};
-    for (const auto &[name, result] : got.vector_kernels)
-      results.emplace_back(name, &result);
+    const auto results = got.all();
     const std::vector<std::uint32_t> expected_code_points =
         reference::decode_utf8(expected.normalize(text));
     for (const auto &[name, result] : results) {

@@ -86,12 +86,15 @@ TEST(RunState, StateIsTheLastRunSoFar) {
   for (const Row &row : rows) {
     const std::vector<std::uint32_t> code_points =
         reference::decode_utf8(row.text);
-    Utf8Buffer utf8;
-    RunState state;
-    normalizer.normalize(row.text, utf8, state);
-    EXPECT_EQ(state, row.state) << "UTF-8 route, " << escape(row.text);
     for (const Kernel kernel :
-         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
+          Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
+      Utf8Buffer utf8;
+      RunState state;
+      normalizer.normalize(row.text, utf8, state, kernel);
+      EXPECT_EQ(state, row.state) << "UTF-8 route, kernel "
+                                  << static_cast<int>(kernel) << ", "
+                                  << escape(row.text);
       CodePointBuffer out;
       state = RunState();
       static_cast<void>(normalizer.normalize(
@@ -127,15 +130,18 @@ TEST(RunState, CarriedRunContinues) {
   };
   for (const Row &row : rows) {
     const Normalizer normalizer = from_string_tables({}, {}, row.threshold);
-    RunState state = row.before;
-    Utf8Buffer utf8;
-    normalizer.normalize(row.text, utf8, state);
-    EXPECT_EQ(std::string(utf8.view()), row.expected) << "UTF-8 route";
-    EXPECT_EQ(state, row.after) << "UTF-8 route";
     const std::vector<std::uint32_t> code_points =
         reference::decode_utf8(row.text);
     for (const Kernel kernel :
-         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512}) {
+         {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
+          Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
+      RunState state = row.before;
+      Utf8Buffer utf8;
+      normalizer.normalize(row.text, utf8, state, kernel);
+      EXPECT_EQ(std::string(utf8.view()), row.expected)
+          << "UTF-8 route, kernel " << static_cast<int>(kernel);
+      EXPECT_EQ(state, row.after)
+          << "UTF-8 route, kernel " << static_cast<int>(kernel);
       state = row.before;
       CodePointBuffer out;
       static_cast<void>(normalizer.normalize(

@@ -19,9 +19,36 @@ std::string escape(std::string_view utf8) {
   return out;
 }
 
+std::vector<std::pair<Kernel, std::string>> named_kernels() {
+  std::vector<std::pair<Kernel, std::string>> kernels;
+  for (const auto &[kernel, name] :
+       {std::pair{Kernel::portable, "portable"},
+        std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"},
+        std::pair{Kernel::avx2_in_groups, "avx2 in groups"},
+        std::pair{Kernel::avx512_in_groups, "avx512 in groups"}})
+    if (kernel_available(kernel))
+      kernels.emplace_back(kernel, name);
+  return kernels;
+}
+
+std::vector<std::pair<std::string, const std::string *>>
+RouteResults::all() const {
+  std::vector<std::pair<std::string, const std::string *>> named = {
+      {"UTF-8 route", &utf8}, {"code-point route", &code_points}};
+  for (const auto &[name, result] : kernels)
+    named.emplace_back(name, &result);
+  return named;
+}
+
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text) {
   RouteResults results;
+  auto run_utf8 = [&](Kernel kernel) {
+    Utf8Buffer out;
+    RunState state;
+    normalizer.normalize(text, out, state, kernel);
+    return std::string(out.view());
+  };
   results.utf8 = std::string(normalizer.normalize(text).view());
   const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
   auto run = [&](Kernel kernel) {
@@ -35,11 +62,12 @@ RouteResults normalize_both(const Normalizer &normalizer,
         std::vector<std::uint32_t>(view.begin(), view.end()));
   };
   results.code_points = run(Kernel::best);
-  results.portable = run(Kernel::portable);
-  for (const auto &[kernel, name] :
-       {std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
-    if (kernel_available(kernel))
-      results.vector_kernels.emplace_back(name, run(kernel));
+  for (const auto &[kernel, name] : named_kernels()) {
+    results.kernels.emplace_back("UTF-8 route, " + name + " kernel",
+                                 run_utf8(kernel));
+    results.kernels.emplace_back("code-point route, " + name + " kernel",
+                                 run(kernel));
+  }
   return results;
 }
 
@@ -47,24 +75,17 @@ RouteResults normalize_both(const Normalizer &normalizer,
                                          std::string_view text,
                                          std::string_view expected) {
   const RouteResults got = normalize_both(normalizer, text);
-  bool vector_kernels_agree = true;
-  for (const auto &[name, result] : got.vector_kernels)
-    vector_kernels_agree = vector_kernels_agree && result == expected;
-  if (got.utf8 == expected && got.code_points == expected &&
-      got.portable == expected && vector_kernels_agree)
+  bool agree = true;
+  for (const auto &[name, result] : got.all())
+    agree = agree && *result == expected;
+  if (agree)
     return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure();
   failure << "text       " << escape(text) << "\nexpected   "
           << escape(expected);
-  if (got.utf8 != expected)
-    failure << "\nUTF-8 route gave       " << escape(got.utf8);
-  if (got.code_points != expected)
-    failure << "\ncode-point route gave  " << escape(got.code_points);
-  if (got.portable != expected)
-    failure << "\nportable kernel gave   " << escape(got.portable);
-  for (const auto &[name, result] : got.vector_kernels)
-    if (result != expected)
-      failure << "\n" << name << " kernel gave " << escape(result);
+  for (const auto &[name, result] : got.all())
+    if (*result != expected)
+      failure << "\n" << name << " gave " << escape(*result);
   return failure;
 }
 
@@ -77,15 +98,22 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
   bounds.push_back(code_points.size());
 
   RouteResults results;
-  RunState state;
-  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-    const std::string piece = reference::encode_utf8(std::vector<std::uint32_t>(
-        code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
-        code_points.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1])));
-    Utf8Buffer out;
-    normalizer.normalize(piece, out, state);
-    results.utf8 += out.view();
-  }
+  auto run_utf8 = [&](Kernel kernel) {
+    std::string joined;
+    RunState state;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
+      const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
+      const std::string piece = reference::encode_utf8(
+          std::vector<std::uint32_t>(code_points.begin() + from,
+                                     code_points.begin() + to));
+      Utf8Buffer out;
+      normalizer.normalize(piece, out, state, kernel);
+      joined += out.view();
+    }
+    return joined;
+  };
+  results.utf8 = run_utf8(Kernel::best);
   auto run = [&](Kernel kernel) {
     std::string joined;
     RunState state;
@@ -103,11 +131,12 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     return joined;
   };
   results.code_points = run(Kernel::best);
-  results.portable = run(Kernel::portable);
-  for (const auto &[kernel, name] :
-       {std::pair{Kernel::avx2, "avx2"}, std::pair{Kernel::avx512, "avx512"}})
-    if (kernel_available(kernel))
-      results.vector_kernels.emplace_back(name, run(kernel));
+  for (const auto &[kernel, name] : named_kernels()) {
+    results.kernels.emplace_back("UTF-8 route, " + name + " kernel",
+                                 run_utf8(kernel));
+    results.kernels.emplace_back("code-point route, " + name + " kernel",
+                                 run(kernel));
+  }
   return results;
 }
 
@@ -126,15 +155,9 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
   for (const std::vector<std::size_t> &cuts : ways) {
     const RouteResults got = normalize_in_pieces(normalizer, text, cuts);
     std::vector<std::pair<std::string, const std::string *>> differing;
-    if (got.utf8 != expected)
-      differing.emplace_back("UTF-8 route", &got.utf8);
-    if (got.code_points != expected)
-      differing.emplace_back("code-point route", &got.code_points);
-    if (got.portable != expected)
-      differing.emplace_back("portable kernel", &got.portable);
-    for (const auto &[name, result] : got.vector_kernels)
-      if (result != expected)
-        differing.emplace_back(name + " kernel", &result);
+    for (const auto &[name, result] : got.all())
+      if (*result != expected)
+        differing.emplace_back(name, result);
     if (differing.empty())
       continue;
     auto failure = ::testing::AssertionFailure();

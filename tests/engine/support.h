@@ -25,18 +25,24 @@ namespace quorin::testing {
 // texts in a failure message can be told apart.
 std::string escape(std::string_view utf8);
 
+// The kernels a test names, with their names: the portable one and every
+// vector kernel the processor runs, each also taking every block in groups.
+std::vector<std::pair<Kernel, std::string>> named_kernels();
+
 struct RouteResults {
-  std::string utf8;
-  std::string code_points; // the code-point route's result, encoded
-  std::string portable;    // the same with the portable kernel
-  // The same with each vector kernel the processor runs (named "avx2",
-  // "avx512"); empty where it runs none.
-  std::vector<std::pair<std::string, std::string>> vector_kernels;
+  std::string utf8;        // the UTF-8 route's result, with the best kernel
+  std::string code_points; // the code-point route's, encoded
+  // Both routes' results with each of named_kernels(), named after the
+  // route and the kernel ("UTF-8 route, avx2 kernel").
+  std::vector<std::pair<std::string, std::string>> kernels;
+
+  // Every result above, named.
+  std::vector<std::pair<std::string, const std::string *>> all() const;
 };
 
-// Runs text through the UTF-8 route, and through the code-point route (with
-// every kernel the processor runs) after decoding it with the reference
-// decoder, encoding those results back.
+// Runs text through the UTF-8 route, and through the code-point route after
+// decoding it with the reference decoder, encoding that result back; each
+// with the best kernel and with every one the processor runs.
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text);
 

@@ -21,7 +21,8 @@ namespace quorin {
 
 // Test names and messages name the implementation.
 void PrintTo(TranscodeKernel kernel, std::ostream *out) {
-  *out << (kernel == TranscodeKernel::avx2       ? "avx2"
+  *out << (kernel == TranscodeKernel::avx512     ? "avx512"
+           : kernel == TranscodeKernel::avx2     ? "avx2"
            : kernel == TranscodeKernel::portable ? "portable"
                                                  : "best");
 }
@@ -540,12 +541,15 @@ TEST(Utf8TranscodeBest, AgreesWithThePortableImplementation) {
 }
 
 std::string kernel_name(const ::testing::TestParamInfo<TranscodeKernel> &info) {
-  return info.param == TranscodeKernel::avx2 ? "avx2" : "portable";
+  return info.param == TranscodeKernel::avx512 ? "avx512"
+         : info.param == TranscodeKernel::avx2 ? "avx2"
+                                               : "portable";
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, Utf8Transcode,
                          ::testing::Values(TranscodeKernel::portable,
-                                           TranscodeKernel::avx2),
+                                           TranscodeKernel::avx2,
+                                           TranscodeKernel::avx512),
                          kernel_name);
 
 } // namespace

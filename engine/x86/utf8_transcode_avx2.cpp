@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "utf8_transcode_portable.h"
+#include "x86/kernels.h"
 
 namespace quorin::detail {
 namespace {

@@ -1,44 +1,53 @@
 // The vector kernels of the code-point route, written once over a few
-// operations that each instruction set provides (kernel_avx2.cpp,
-// kernel_avx512.cpp), and what they share besides: the repeat limit's state
-// and its arithmetic over a group of lanes, and the hand-over to the
+// operations that each instruction set provides (x86/kernel_avx2.cpp,
+// x86/kernel_avx512.cpp), and what they share besides: the repeat limit's
+// state and its arithmetic over a group of lanes, and the hand-over to the
 // portable loop.
 //
 // A kernel takes a group of code points at a time. Lanes that need more
-// than a copy are marked by per-block bitmaps and patched in place: a plain
-// mapping always, a short replacement where the instruction set writes
-// replacements itself. A group with anything else (an exempt code point
-// that is looked up: one mapped to an exempt one, or white space outside
-// block 0; a long, empty or, under a limit, run-holding replacement, a
-// surrogate, more replacements than the kernel takes) goes through the
-// portable loop, so the result is always the portable loop's.
+// than a copy are marked by per-block bitmaps; a group with any has its
+// actions gathered from the action pages and resolved in the registers:
+// mapped lanes are patched there, exempt ones (white space, a scope's
+// outside) flagged, and lanes with a short replacement written by the
+// kernel itself, after the lanes before them. Only what a group cannot
+// hold goes through the portable loop: a long, empty or, under a limit,
+// run-holding replacement, a surrogate, more replacements than the kernel
+// takes, a run that may reach a threshold larger than a group. So the
+// result is always the portable loop's.
 //
 // An instruction set is a class with:
 //   kLanes                 code points in a group
 //   kMostReplacements      the most short replacements a group writes
-//                          itself (0: none, any goes to the portable loop)
-//   kStoresBeforePatching  whether the group is stored as loaded before its
-//                          lanes are patched, each patch then written to
-//                          memory as well; without a limit that is the whole
-//                          output, and no compress is needed
+//                          itself
+//   prefers_portable(groups, special_groups, special_lanes)
+//                          whether a block of text goes faster through the
+//                          portable loop, given how many of `groups` probed
+//                          at its start have lanes to look up, and how many
+//                          lanes they have
 //   Bitmap                 a block bitmap (ActionTable::Bitmap) in a
 //                          register, made from one
 //   Group                  a group of code points in registers, made from a
 //                          pointer to them, with
 //     in_block(b)            the lanes in block b (code point >> 8)
 //     marked(bitmap)         the lanes whose bit is set in a block's bitmap
-//     store(out)             the lanes as loaded
-//     map_lane(i, m)         lane i becomes code point m
+//     map_lanes(actions)     each lane whose action is not a replacement
+//                            becomes the code point the action writes
 //     replace_lane(i, f, l)  lane i becomes a replacement beginning with f
-//                            and ending with l (where it writes them)
+//                            and ending with l
 //     repeats(before)        the lanes whose first code point equals the
 //                            last one of the lane before (lane 0: before)
 //     final_code_point()     the last lane's last code point
-//     store_kept(out, kept)  the kept lanes' code points, in order; returns
-//                            how many
-//     store_lanes(lanes)     each lane's first code point, to an array
-//                            aligned to its size (where it writes
-//                            replacements)
+//     store(out)             every lane's code point
+//     store_kept(out, kept)  the kept lanes' first code points, in order,
+//                            writing kLanes; returns how many were kept
+//   Actions                a group's actions in a register, made from the
+//                          group, the action pages and where the pages of
+//                          block 0 and of two others start (gathered; each
+//                          lane in one of those blocks), or from an array,
+//                          with
+//     replacing()            the lanes whose action is a replacement
+//     exempting()            the lanes whose action is exempt
+//     store(out)             the actions, to an array aligned to its size
 // The operations are compiled for the instruction set (target attributes);
 // run_vector_kernel is inlined into an entry point compiled for it too, and
 // the operations into it, so that no vector crosses a call.
@@ -82,6 +91,12 @@ public:
   void fall_back() {
     portable(m_p + std::min(m_stretch, m_end - m_p));
     m_stretch = std::min(m_stretch * 2, kLongestStretch);
+  }
+
+  // Runs the portable loop up to stop.
+  void portable_until(const CodePoint *stop) {
+    portable(stop);
+    m_stretch = kLanes;
   }
 
   // The rest of the text, too short for a group.
@@ -182,6 +197,14 @@ private:
   std::ptrdiff_t m_stretch = kLanes;
 };
 
+// A kernel chooses between its groups and the portable loop for each block
+// of this many code points, from its first groups: on text where most
+// lanes need a lookup or a replacement, the portable loop, which takes
+// them one after another without a gather or a chain of writes, is the
+// faster (each instruction set says where: prefers_portable()).
+constexpr std::ptrdiff_t kChoiceBlock = 2048;
+constexpr std::ptrdiff_t kProbedGroups = 8;
+
 // How a kernel tells the lanes that are exempt from the repeat limit. In
 // block 0 by its exempt bitmap always. Elsewhere, without a scope, they are
 // white space, which the block bitmaps mark, and which goes through the
@@ -193,39 +216,82 @@ enum class ExemptLanes { looked_up, tested };
 // The kernel over a whole text (not empty), for the instruction set Isa.
 // Always inlined, so that it is compiled for the instruction set of the
 // entry point that calls it.
-template <class Isa, ExemptLanes kExemptLanes, class Limit>
+// Whether a kernel chooses block by block between its groups and the
+// portable loop, or takes every block in groups (for tests, which must
+// reach the groups' code on text of any kind).
+enum class Blocks { chosen, all_in_groups };
+
+template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel_for(const ActionTable &actions,
                       std::span<const CodePoint> text, CodePointBuffer &result,
                       Limit &limit) {
   constexpr unsigned kLanes = Isa::kLanes;
-  constexpr bool kWritesReplacements = Isa::kMostReplacements != 0;
   constexpr bool kTestsExempt = kExemptLanes == ExemptLanes::tested;
+  constexpr std::size_t kShort = ActionTable::kShortReplacement;
   using Loop = VectorLoop<Limit, kLanes>;
   using Bitmap = typename Isa::Bitmap;
   using Group = typename Isa::Group;
+  using Actions = typename Isa::Actions;
   Surrogates surrogates = Surrogates::none;
   Loop loop(actions, text, result.start(text.size()), result, limit,
             surrogates);
   const ActionTable::Reader lookup = actions.reader();
+  const std::uint32_t *const pages = actions.pages();
 
   // Block 0 is tested always; of the others, the bitmaps of the two the
   // text was last seen in are kept, so that text that goes back and forth
   // between two blocks (a script's letters and its punctuation) loads none.
+  // Where each block's page of actions starts goes with its bitmap.
   const Bitmap bitmap0(actions.bitmap_of_block(0));
   const Bitmap exempt0(actions.exempt_bitmap_of_block(0));
+  const std::uint32_t page0 = actions.page_start(0);
   std::uint32_t block1 = text.front() >> 8;
   std::uint32_t block2 = block1;
   Bitmap bitmap1(actions.bitmap_of_block(block1));
   Bitmap bitmap2 = bitmap1;
+  std::uint32_t page1 = actions.page_start(block1);
+  std::uint32_t page2 = page1;
   // Unused (and left to the compiler to drop) when exempt lanes are looked
   // up.
   Bitmap exempt1(actions.exempt_bitmap_of_block(block1));
   Bitmap exempt2 = exempt1;
 
+  // Where the kernel next chooses between its groups and the portable loop
+  // for a block of text.
+  const CodePoint *const end = text.data() + text.size();
+  const CodePoint *choose_at = text.data();
+
   while (loop.has_group()) {
     const CodePoint *p = loop.p();
-    std::uint32_t *o = loop.out();
+    if (kBlocks == Blocks::chosen && p >= choose_at) {
+      // How many of the block's first groups have lanes to look up, and
+      // how many lanes: the bitmaps' tests alone, a small part of a
+      // group's cost. (A lane outside the blocks at hand counts as one.)
+      const CodePoint *block_end =
+          end - p > kChoiceBlock ? p + kChoiceBlock : end;
+      const std::ptrdiff_t probed =
+          std::min<std::ptrdiff_t>(kProbedGroups, (block_end - p) / kLanes);
+      int special_groups = 0;
+      int special_lanes = 0;
+      for (std::ptrdiff_t k = 0; k < probed; ++k) {
+        const Group probe(p + k * kLanes);
+        const unsigned in0 = probe.in_block(0);
+        const unsigned in1 = probe.in_block(block1) & ~in0;
+        const unsigned in2 = probe.in_block(block2) & ~in0 & ~in1;
+        const unsigned special =
+            (in0 & probe.marked(bitmap0)) | (in1 & probe.marked(bitmap1)) |
+            (in2 & probe.marked(bitmap2)) | (~(in0 | in1 | in2) & Loop::kAll);
+        special_groups += special != 0;
+        special_lanes += __builtin_popcount(special);
+      }
+      choose_at = block_end;
+      if (Isa::prefers_portable(static_cast<int>(probed), special_groups,
+                                special_lanes)) {
+        loop.portable_until(block_end);
+        continue;
+      }
+    }
     Group group(p);
     const unsigned in0 = group.in_block(0);
     const unsigned in1 = group.in_block(block1) & ~in0;
@@ -241,68 +307,68 @@ run_vector_kernel_for(const ActionTable &actions,
       if (in0 != Loop::kAll)
         exempt |= (in1 & group.marked(exempt1)) | (in2 & group.marked(exempt2));
 
-    if constexpr (Isa::kStoresBeforePatching)
-      group.store(o);
     // Lanes with a short replacement, and those of them longer than one.
     unsigned replaced = 0;
     unsigned multi = 0;
     const ActionTable::ReplacementSummary *summaries[kLanes];
     if (special != 0) {
-      bool needs_portable = false;
-      unsigned first_exempt = 0;
-      for (unsigned lanes = special; lanes != 0; lanes &= lanes - 1) {
-        const int i = __builtin_ctz(lanes);
-        const std::uint32_t action = lookup.find(p[i]);
-        constexpr std::uint32_t kNotPatched =
-            kWritesReplacements ? ActionTable::kExempt
-                                : ActionTable::kReplace | ActionTable::kExempt;
-        if (action & kNotPatched) {
-          needs_portable = true;
-          break;
-        }
-        if constexpr (kWritesReplacements) {
-          if (action & ActionTable::kReplace) {
-            const ActionTable::ReplacementSummary &x =
-                actions.replacement_summary(action);
-            if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
-              needs_portable = true; // long, empty, a run inside, a surrogate
-              break;
-            }
-            const unsigned lane = 1u << i;
-            summaries[i] = &x;
-            replaced |= lane;
-            first_exempt |= x.first_is_exempt ? lane : 0;
-            multi |= x.size > 1 ? lane : 0;
-            group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
-            continue;
-          }
-        }
-        const CodePoint mapped = ActionTable::emitted(p[i], action);
-        if constexpr (Isa::kStoresBeforePatching)
-          o[i] = mapped;
-        group.map_lane(i, mapped);
-      }
-      if (foreign != 0) {
-        // The text has moved on to another block: keep the two latest.
+      alignas(sizeof(std::uint32_t) * kLanes) std::uint32_t found[kLanes];
+      const bool at_hand = foreign == 0;
+      if (!at_hand) [[unlikely]] {
+        // Lanes in a block whose page is not at hand are looked up one by
+        // one; the text has moved on to another block, so the two latest
+        // are kept from here on.
+        for (unsigned i = 0; i < kLanes; ++i)
+          found[i] = (special >> i) & 1 ? lookup.find(p[i]) : 0;
         block2 = block1;
         bitmap2 = bitmap1;
+        page2 = page1;
         block1 = p[31 - __builtin_clz(foreign)] >> 8;
         bitmap1 = Bitmap(actions.bitmap_of_block(block1));
+        page1 = actions.page_start(block1);
         if constexpr (kTestsExempt) {
           exempt2 = exempt1;
           exempt1 = Bitmap(actions.exempt_bitmap_of_block(block1));
         }
       }
-      // Many replacements in one group cost less in the portable loop: each
-      // one here lengthens a chain of lane inserts and of the writing below.
-      if (needs_portable ||
-          __builtin_popcount(replaced) > Isa::kMostReplacements) {
-        loop.fall_back();
-        continue;
+      const Actions looked_up =
+          at_hand ? Actions(group, pages, page0, block1, page1, block2, page2)
+                  : Actions(found);
+      group.map_lanes(looked_up);
+      // Every exempt action is explicit, so a looked-up lane's exemption
+      // is its action's (a replacement's: its first code point's).
+      const unsigned replacing = looked_up.replacing() & special;
+      exempt = (exempt & ~special) |
+               (looked_up.exempting() & special & ~replacing);
+      if (replacing != 0) {
+        // Many replacements in one group cost less in the portable loop:
+        // each one here lengthens the chain of the group's writing.
+        if (__builtin_popcount(replacing) > Isa::kMostReplacements) {
+          loop.fall_back();
+          continue;
+        }
+        looked_up.store(found);
+        bool needs_portable = false;
+        for (unsigned lanes = replacing; lanes != 0; lanes &= lanes - 1) {
+          const int i = __builtin_ctz(lanes);
+          const ActionTable::ReplacementSummary &x =
+              actions.replacement_summary(found[i]);
+          if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+            needs_portable = true; // long, empty, a run inside, a surrogate
+            break;
+          }
+          const unsigned lane = 1u << i;
+          summaries[i] = &x;
+          exempt |= x.first_is_exempt ? lane : 0;
+          multi |= x.size > 1 ? lane : 0;
+          group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
+        }
+        if (needs_portable) {
+          loop.fall_back();
+          continue;
+        }
+        replaced = replacing;
       }
-      // Patched lanes were checked not to be exempt, but for replacements
-      // that begin with an exempt code point.
-      exempt = (exempt & ~special) | first_exempt;
     }
 
     unsigned cut = 0;
@@ -325,34 +391,33 @@ run_vector_kernel_for(const ActionTable &actions,
     }
 
     std::size_t written = kLanes;
-    if (kWritesReplacements && replaced != 0) {
-      if constexpr (kWritesReplacements) {
-        // Lane by lane: a replacement's code points (all four copied, the
-        // surplus overwritten by what follows; one later when its first is
-        // cut), any other lane's one.
-        loop.make_room(kLanes * ActionTable::kShortReplacement);
-        o = loop.out();
-        alignas(sizeof(CodePoint) * kLanes) CodePoint lanes[kLanes];
-        group.store_lanes(lanes);
-        std::size_t at = 0;
-        for (unsigned i = 0; i < kLanes; ++i) {
-          const unsigned dropped = (cut >> i) & 1;
-          if ((replaced >> i) & 1) {
-            const ActionTable::ReplacementSummary &x = *summaries[i];
-            std::memcpy(o + at, x.code_points + dropped,
-                        ActionTable::kShortReplacement * sizeof *o);
-            at += x.size - dropped;
-          } else {
-            o[at] = lanes[i];
-            at += 1 - dropped;
-          }
-        }
-        written = at;
+    if (replaced != 0) {
+      // The kept lanes before each replacement moved to the front, then
+      // the replacement's code points (all four copied, the surplus
+      // overwritten by what follows; one later when its first is cut), and
+      // the kept lanes after the last.
+      loop.make_room(kLanes * kShort);
+      std::uint32_t *o = loop.out();
+      const unsigned kept = ~cut & Loop::kAll;
+      std::size_t at = 0;
+      unsigned before = 0; // the lanes before the current replacement's
+      for (unsigned lanes = replaced; lanes != 0; lanes &= lanes - 1) {
+        const int i = __builtin_ctz(lanes);
+        const unsigned lane = 1u << i;
+        at += group.store_kept(o + at, kept & (lane - 1) & ~before);
+        const unsigned dropped = (cut >> i) & 1;
+        const ActionTable::ReplacementSummary &x = *summaries[i];
+        std::memcpy(o + at, x.code_points + dropped, kShort * sizeof *o);
+        at += x.size - dropped;
+        before = (lane << 1) - 1;
       }
-    } else if (kLimited<Limit> || !Isa::kStoresBeforePatching) {
+      written = at + group.store_kept(o + at, kept & ~before);
+    } else if constexpr (kLimited<Limit>) {
       // The lanes kept, moved to the front in order; always, cut or not,
       // which is cheaper than a mispredicted branch.
-      written = group.store_kept(o, ~cut & Loop::kAll);
+      written = group.store_kept(loop.out(), ~cut & Loop::kAll);
+    } else {
+      group.store(loop.out());
     }
     loop.advance(written);
   }
@@ -360,17 +425,17 @@ run_vector_kernel_for(const ActionTable &actions,
   return surrogates;
 }
 
-template <class Isa, class Limit>
+template <class Isa, Blocks kBlocks, class Limit>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
                   CodePointBuffer &result, Limit &limit) {
   if constexpr (kLimited<Limit>) {
     if (!actions.exempt_is_white_space())
-      return run_vector_kernel_for<Isa, ExemptLanes::tested>(actions, text,
-                                                             result, limit);
+      return run_vector_kernel_for<Isa, ExemptLanes::tested, kBlocks>(
+          actions, text, result, limit);
   }
-  return run_vector_kernel_for<Isa, ExemptLanes::looked_up>(actions, text,
-                                                            result, limit);
+  return run_vector_kernel_for<Isa, ExemptLanes::looked_up, kBlocks>(
+      actions, text, result, limit);
 }
 
 } // namespace quorin::detail

@@ -1,0 +1,231 @@
+// The code-point route with AVX2: the vector kernel
+// (generic/vector_kernel.h) over eight code points at a time. Actions are
+// gathered and lanes patched with blends; a group writes up to two short
+// replacements itself, and the lanes a run limit cuts are squeezed out by a
+// permutation.
+//
+// Compiled for AVX2 function by function; the rest of the engine assumes
+// nothing beyond the baseline instruction set, and this kernel runs only
+// where the processor reports AVX2.
+#include <immintrin.h>
+
+#include "generic/vector_kernel.h"
+#include "x86/kernels.h"
+
+namespace quorin::detail {
+namespace {
+
+#define QUORIN_AVX2 [[gnu::target("avx2")]]
+
+// Row i selects lane i in a byte blend.
+alignas(32) constexpr std::int32_t kLaneMasks[8][8] = {
+    {-1, 0, 0, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0, 0, 0},
+    {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
+    {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0},
+    {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
+
+// For each mask of lanes to keep, the permutation that moves them to the
+// front in order.
+struct CompressTable {
+  alignas(32) std::int32_t lanes[256][8];
+};
+constexpr CompressTable make_compress_table() {
+  CompressTable table{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    int next = 0;
+    for (int lane = 0; lane < 8; ++lane)
+      if (keep & (1u << lane))
+        table.lanes[keep][next++] = lane;
+    for (; next < 8; ++next)
+      table.lanes[keep][next] = 7;
+  }
+  return table;
+}
+constexpr CompressTable kCompress = make_compress_table();
+
+QUORIN_AVX2 inline unsigned equal_lanes(__m256i a, __m256i b) {
+  return static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b))));
+}
+
+// Every lane x.
+QUORIN_AVX2 inline __m256i all(std::uint32_t x) {
+  return _mm256_set1_epi32(static_cast<int>(x));
+}
+
+struct Avx2 {
+  static constexpr unsigned kLanes = 8;
+  // Each replacement lengthens the chain of the group's work, over half as
+  // many lanes as the AVX-512 kernel's.
+  static constexpr int kMostReplacements = 2;
+  // A gather of eight lanes costs about what the portable loop takes for
+  // them: text where most groups need one (a script with mapped letters
+  // everywhere) goes through the portable loop.
+  static constexpr bool prefers_portable(int groups, int special_groups,
+                                         int) {
+    return 2 * special_groups > groups;
+  }
+
+  class Actions;
+  class Group;
+  class Bitmap {
+  public:
+    QUORIN_AVX2 explicit Bitmap(const ActionTable::Bitmap &bitmap)
+        : m_words(_mm256_loadu_si256(
+              reinterpret_cast<const __m256i *>(bitmap.data()))) {}
+
+  private:
+    friend class Group;
+    __m256i m_words;
+  };
+
+  class Group {
+  public:
+    QUORIN_AVX2 explicit Group(const CodePoint *p)
+        : m_firsts(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))),
+          m_lasts(m_firsts), m_blocks(_mm256_srli_epi32(m_firsts, 8)),
+          m_word(_mm256_and_si256(_mm256_srli_epi32(m_firsts, 5),
+                                  _mm256_set1_epi32(7))),
+          m_shift_to_sign(_mm256_sub_epi32(
+              _mm256_set1_epi32(31),
+              _mm256_and_si256(m_firsts, _mm256_set1_epi32(31)))) {}
+
+    QUORIN_AVX2 unsigned in_block(std::uint32_t block) const {
+      return equal_lanes(m_blocks, _mm256_set1_epi32(static_cast<int>(block)));
+    }
+
+    QUORIN_AVX2 unsigned marked(const Bitmap &bitmap) const {
+      const __m256i words = _mm256_permutevar8x32_epi32(bitmap.m_words, m_word);
+      return static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_sllv_epi32(words, m_shift_to_sign))));
+    }
+
+    QUORIN_AVX2 void map_lanes(const Actions &actions) {
+      const __m256i payload = _mm256_andnot_si256(
+          _mm256_srai_epi32(actions.m_actions, 31),
+          _mm256_and_si256(actions.m_actions, all(ActionTable::kPayload)));
+      m_firsts = _mm256_xor_si256(m_firsts, payload);
+      m_lasts = _mm256_xor_si256(m_lasts, payload);
+    }
+
+    QUORIN_AVX2 void replace_lane(int i, CodePoint first, CodePoint last) {
+      const __m256i lane =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kLaneMasks[i]));
+      m_firsts = _mm256_blendv_epi8(
+          m_firsts, _mm256_set1_epi32(static_cast<int>(first)), lane);
+      m_lasts = _mm256_blendv_epi8(
+          m_lasts, _mm256_set1_epi32(static_cast<int>(last)), lane);
+    }
+
+    QUORIN_AVX2 unsigned repeats(CodePoint before) const {
+      const __m256i previous = _mm256_blend_epi32(
+          _mm256_permutevar8x32_epi32(
+              m_lasts, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6)),
+          _mm256_set1_epi32(static_cast<int>(before)), 1);
+      return equal_lanes(m_firsts, previous);
+    }
+
+    QUORIN_AVX2 CodePoint final_code_point() const {
+      return static_cast<CodePoint>(_mm256_extract_epi32(m_lasts, 7));
+    }
+
+    QUORIN_AVX2 void store(std::uint32_t *out) const {
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), m_firsts);
+    }
+
+    QUORIN_AVX2 std::size_t store_kept(std::uint32_t *out,
+                                       unsigned kept) const {
+      const __m256i moved = _mm256_permutevar8x32_epi32(
+          m_firsts, _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                        kCompress.lanes[kept])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), moved);
+      return static_cast<std::size_t>(__builtin_popcount(kept));
+    }
+
+  private:
+    friend class Actions;
+    // Each lane's first code point, and its last (they differ in a lane
+    // with a replacement).
+    __m256i m_firsts;
+    __m256i m_lasts;
+    __m256i m_blocks;
+    // From the code points' low byte: which bitmap word holds each one's
+    // bit, and the shift that moves the bit to the sign.
+    __m256i m_word;
+    __m256i m_shift_to_sign;
+  };
+
+  class Actions {
+  public:
+    // Gathered. A lane outside blocks 1 and 2 is taken to be in block 0. A
+    // block's page start is the same whichever of them it is, so the order
+    // of the selections does not matter.
+    QUORIN_AVX2 Actions(const Group &group, const std::uint32_t *pages,
+                     std::uint32_t page0, std::uint32_t block1,
+                     std::uint32_t page1, std::uint32_t block2,
+                     std::uint32_t page2) {
+      __m256i start = _mm256_blendv_epi8(
+          all(page0), all(page1),
+          _mm256_cmpeq_epi32(group.m_blocks, all(block1)));
+      start = _mm256_blendv_epi8(
+          start, all(page2), _mm256_cmpeq_epi32(group.m_blocks, all(block2)));
+      const __m256i index =
+          _mm256_add_epi32(start, _mm256_and_si256(group.m_firsts, all(0xFF)));
+      m_actions = _mm256_i32gather_epi32(reinterpret_cast<const int *>(pages),
+                                            index, 4);
+    }
+    QUORIN_AVX2 explicit Actions(const std::uint32_t *actions)
+        : m_actions(_mm256_loadu_si256(
+              reinterpret_cast<const __m256i *>(actions))) {}
+
+    // kReplace is the sign bit, kExempt the one below it.
+    QUORIN_AVX2 unsigned replacing() const {
+      return static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(m_actions)));
+    }
+    QUORIN_AVX2 unsigned exempting() const {
+      return static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_slli_epi32(m_actions, 1))));
+    }
+    QUORIN_AVX2 void store(std::uint32_t *out) const {
+      _mm256_store_si256(reinterpret_cast<__m256i *>(out), m_actions);
+    }
+
+  private:
+    friend class Group;
+    __m256i m_actions;
+  };
+};
+
+} // namespace
+
+template <class Limit>
+QUORIN_AVX2 Surrogates normalize_code_points_avx2(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx2, Blocks::chosen>(actions, text, result,
+                                                   limit);
+}
+
+template <class Limit>
+QUORIN_AVX2 Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx2, Blocks::all_in_groups>(actions, text,
+                                                          result, limit);
+}
+
+template Surrogates
+normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, RunLimit &);
+template Surrogates
+normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
+                             CodePointBuffer &, NoLimit &);
+template Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    RunLimit &);
+template Surrogates normalize_code_points_avx2_in_groups(
+    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
+    NoLimit &);
+
+} // namespace quorin::detail
