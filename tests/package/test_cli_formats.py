@@ -84,7 +84,9 @@ LEVELS = {"gz": ("6", "1"), "bz2": ("9", "1"), "xz": ("6", "0"), "zst": ("3", "1
 def test_compress_level_is_the_one_asked_for_and_defaults_to_the_formats_tool(
     tmp_path, run_cli, kind
 ):
-    compress, decompress = COMPRESSIONS[kind]
+    if kind == "zst":
+        pytest.importorskip("zstandard")
+    _, decompress = COMPRESSIONS[kind]
     data = corpus(3000) + TRICKY
     (tmp_path / "in").write_bytes(data)
     written = {}
