@@ -10,7 +10,6 @@
 #include "arrow_c_data.h"
 #include "conversions.h"
 #include "entry_point.h"
-#include "interpreter_lock.h"
 #include "module_support.h"
 #include "worker_threads.h"
 
@@ -32,9 +31,6 @@ namespace {
 constexpr const char kSchemaCapsule[] = "arrow_schema";
 constexpr const char kArrayCapsule[] = "arrow_array";
 constexpr const char kStreamCapsule[] = "arrow_array_stream";
-
-// Below this many bytes in a chunk the engine runs with the lock held.
-constexpr std::size_t kReleaseLockFrom = 32768;
 
 enum class Layout { string, large_string, string_view };
 
@@ -373,16 +369,11 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
       }
     parts[p].last = index;
   }
-  const auto run = [&] {
+  run_bulk_work(total, [&] {
     run_parts(part_count, [&](std::size_t p) {
       normalize_part(normalizer, input, parts[p]);
     });
-    return true;
-  };
-  if (total >= kReleaseLockFrom || part_count > 1)
-    run_without_lock(run);
-  else
-    run();
+  });
 
   for (const Part &part : parts)
     if (part.invalid)

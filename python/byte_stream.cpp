@@ -8,7 +8,6 @@
 #include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
-#include "interpreter_lock.h"
 #include "module_support.h"
 #include "normalizer_object.h"
 #include "worker_threads.h"
@@ -25,7 +24,6 @@
 namespace quorin::python {
 namespace {
 
-constexpr std::size_t kReleaseLockFrom = 32768;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length a UTF-8 sequence with this first byte has, or 0 when no
@@ -75,14 +73,7 @@ public:
 
     std::string output;
     std::optional<Utf8Error> error; // relative to m_carried + piece
-    const auto work = [&] {
-      error = take(piece, output);
-      return true;
-    };
-    if (piece.size() >= kReleaseLockFrom || m_threads > 1)
-      run_without_lock(work);
-    else
-      work();
+    run_bulk_work(piece.size(), [&] { error = take(piece, output); });
     if (error) {
       // What came before the error may already be taken: the stream ends.
       m_finished = true;

@@ -6,7 +6,6 @@
 // whole text gives there.
 #include "byte_text.h"
 #include "conversions.h"
-#include "interpreter_lock.h"
 #include "worker_threads.h"
 
 #include <utf8_validation.h>
@@ -20,9 +19,6 @@
 
 namespace quorin::python {
 namespace {
-
-// Below this many bytes the lock is kept (as for a str).
-constexpr std::size_t kReleaseLockFrom = 32768;
 
 // Whether a stretch may end just after this byte: ASCII white space that the
 // tables neither map nor expand.
@@ -156,14 +152,8 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
       if (!invalid[part])
         kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
     });
-    return true;
   };
-  // A text split among threads is far longer than kReleaseLockFrom.
-  static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
-  if (text.size() >= kReleaseLockFrom)
-    run_without_lock(work);
-  else
-    work();
+  run_bulk_work(text.size(), work);
   std::size_t offset = 0;
   for (std::size_t part = 0; part < stretches.size(); ++part) {
     if (const std::optional<Utf8Error> &error = invalid[part]) {

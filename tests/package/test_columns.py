@@ -240,51 +240,106 @@ def test_work_split_among_threads_gives_what_one_thread_gives():
             normalizer.normalize_arrow(invalid, threads=threads)
 
 
-# Counts the threads a call starts: the child runs it between two chdir
+# Counts the threads that calls start: the child marks its steps with chdir
 # calls, under strace, which lists every thread the main thread clones.
 THREAD_COUNT_CHILD = """
 import os, sys
 import pyarrow as pa
 from quorin_core import Normalizer
 normalizer = Normalizer({"a": "b"}, {}, 2)
-size = int(sys.argv[2])
-work = {
-    "arrow": lambda: normalizer.normalize_arrow(
-        pa.chunked_array([["ab " * (size // 30)] * 10] * 200), threads=8),
-    "batch": lambda: normalizer.normalize_batch(["ab " * 100] * (size // 100), threads=8),
-    "bytes": lambda: normalizer.normalize_bytes(b"ab " * size, threads=8),
-    "stream": lambda: [normalizer.stream(threads=8).feed(b"ab " * size) for _ in range(10)],
-}[sys.argv[1]]
-work()  # whatever the first call sets up
+def work(size):
+    return {
+        "arrow": lambda: normalizer.normalize_arrow(
+            pa.chunked_array([["ab " * (size // 30)] * 10] * 200), threads=8),
+        "batch": lambda: normalizer.normalize_batch(["ab " * 100] * (size // 100), threads=8),
+        "bytes": lambda: normalizer.normalize_bytes(b"ab " * size, threads=8),
+        "stream": lambda: [normalizer.stream(threads=8).feed(b"ab " * size) for _ in range(10)],
+    }[sys.argv[1]]
+small, large = work(1000), work(1000000)
+small()  # whatever the first call sets up
 os.chdir("/")
-work()
+small()
+os.chdir("/")
+large()
+os.chdir("/")
+for _ in range(5):
+    large()
 os.chdir("/")
 """
 
 
-def threads_started(call: str, size: int, log) -> int:
+def threads_started(call: str, log) -> list:
     # A preloaded sanitizer runtime goes to the child alone, not to strace.
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     preload = environment.pop("LD_PRELOAD", None)
     subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=clone,clone3,chdir",
          *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
-         sys.executable, "-c", THREAD_COUNT_CHILD, call, str(size)],
+         sys.executable, "-c", THREAD_COUNT_CHILD, call],
         env=environment, check=True, timeout=300)
     trace = log.read_text().splitlines()
     main = trace[0].split()[0]
     lines = [line for line in trace if line.split()[0] == main]
     marks = [index for index, line in enumerate(lines) if "chdir(" in line]
-    return sum("clone" in line for line in lines[marks[-2]:marks[-1]])
+    return [sum("clone" in line for line in lines[start:end])
+            for start, end in zip(marks, marks[1:])]
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 @pytest.mark.parametrize("call", ["arrow", "batch", "bytes", "stream"])
-def test_threads_start_only_for_work_worth_splitting(call, tmp_path):
+def test_threads_start_once_and_only_for_work_worth_splitting(call, tmp_path):
     # About 3 KB in each of 200 Arrow chunks, 10 stream pieces or one call
-    # (a buffer, 10 items): none is worth a thread. 3 MB is.
-    assert threads_started(call, 1000, tmp_path / "small") == 0
-    assert threads_started(call, 1000000, tmp_path / "large") > 0
+    # (a buffer, 10 items): none is worth a thread. 3 MB is, and the first
+    # such call starts at most the 7 helpers that threads=8 asks for, which
+    # every later call reuses.
+    small, first_large, later_large = threads_started(call, tmp_path / "trace")
+    assert small == 0
+    assert 0 < first_large <= 7
+    assert later_large == 0
+
+
+# Forks while another thread keeps the worker pool busy, so that some forks
+# come while the pool is in the middle of a call. Each child makes a threaded
+# call of its own: it must give the right result on threads of the child's
+# own (the parent's do not exist there), and never wait on the parent's pool
+# (an alarm ends a child that hangs).
+FORK_CHILD = """
+import os, signal, threading, warnings
+from quorin_core import Normalizer
+warnings.simplefilter("ignore", DeprecationWarning)
+normalizer = Normalizer({"a": "b"}, {}, 2)
+data = b"ab " * 1000000
+want = normalizer.normalize_bytes(data)
+assert normalizer.normalize_bytes(data, threads=4) == want
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        normalizer.normalize_bytes(data, threads=4)
+busy = threading.Thread(target=keep_busy)
+busy.start()
+failures = []
+for attempt in range(20):
+    child = os.fork()
+    if child == 0:
+        signal.alarm(60)
+        right = normalizer.normalize_bytes(data, threads=4) == want
+        own_threads = len(os.listdir("/proc/self/task")) > 1
+        os._exit(0 if right and own_threads else 1)
+    _, status = os.waitpid(child, 0)
+    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+        failures.append((attempt, status))
+stop.set()
+busy.join()
+assert not failures, failures
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
+                    reason="needs fork and /proc")
+def test_threaded_calls_work_in_a_forked_child():
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run([sys.executable, "-c", FORK_CHILD], env=environment, check=True,
+                   timeout=600)
 
 
 def feed_in_pieces(normalizer, data, cuts, **options):
