@@ -8,6 +8,7 @@
 #include "arrow.h"
 #include "abi.h"
 #include "arrow_c_data.h"
+#include "byte_text.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
@@ -337,9 +338,28 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   }
 }
 
+// The interpreter's UnicodeDecodeError for an element that is not UTF-8,
+// as bytes.decode raises it for the element's bytes, its reason naming the
+// element by its index in the column (first_element: the chunk's first).
+CallError element_decode_error(const InputChunk &input,
+                               std::size_t first_element,
+                               const InvalidElement &invalid) {
+  const std::string_view text = input.element(invalid.index);
+  Reference bytes = Reference::steal(PyBytes_FromStringAndSize(
+      text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!bytes)
+    return take_pending_error_or_system_error();
+  const Utf8Error &error = invalid.error;
+  return utf8_decode_error(
+      bytes.get(), error.offset, error.length, error.truncated,
+      static_cast<unsigned char>(text[error.offset]),
+      " in element " + std::to_string(first_element + invalid.index));
+}
+
 Result<std::shared_ptr<const OutputChunk>>
 normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
-                Layout layout, std::size_t threads) {
+                Layout layout, std::size_t first_element,
+                std::size_t threads) {
   if (Status checked = check_array(array, layout); !checked.ok())
     return std::move(checked.error());
   const InputChunk input(array, layout);
@@ -377,11 +397,7 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
 
   for (const Part &part : parts)
     if (part.invalid)
-      return CallError::deferred(
-          PyExc_ValueError,
-          "element " + std::to_string(part.invalid->index) +
-              " is not valid UTF-8: ill-formed sequence at byte " +
-              std::to_string(part.invalid->error.offset));
+      return element_decode_error(input, first_element, *part.invalid);
 
   std::size_t data_size = 0;
   for (const Part &part : parts)
@@ -784,7 +800,7 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
   auto column = std::make_shared<Column>();
   describe_column(*schema.value(), *column);
   Result<std::shared_ptr<const OutputChunk>> chunk =
-      normalize_chunk(normalizer, *array.value(), layout.value(), threads);
+      normalize_chunk(normalizer, *array.value(), layout.value(), 0, threads);
   if (!chunk.ok())
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
@@ -835,6 +851,7 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
     return std::move(layout.error());
   auto column = std::make_shared<Column>();
   describe_column(schema, *column);
+  std::size_t first_element = 0;
   for (;;) {
     ArrowArray array{};
     if (int code = stream->get_next(stream, &array); code != 0)
@@ -848,9 +865,11 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
                 a->release(a);
             });
     Result<std::shared_ptr<const OutputChunk>> chunk =
-        normalize_chunk(normalizer, array, layout.value(), threads);
+        normalize_chunk(normalizer, array, layout.value(), first_element,
+                        threads);
     if (!chunk.ok())
       return std::move(chunk.error());
+    first_element += static_cast<std::size_t>(array.length);
     column->chunks.push_back(std::move(chunk.value()));
     // A stream may not end: Ctrl-C must still stop it.
     if (PyErr_CheckSignals() != 0)

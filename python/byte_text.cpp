@@ -103,11 +103,13 @@ Result<Reference> to_bytes(PyObject *data) {
 
 CallError utf8_decode_error(PyObject *data, std::size_t offset,
                             std::size_t length, bool truncated,
-                            unsigned char first_byte) {
+                            unsigned char first_byte, std::string_view where) {
+  const std::string reason =
+      decode_reason(truncated, length, first_byte) + std::string(where);
   Reference error = Reference::steal(PyObject_CallFunction(
       PyExc_UnicodeDecodeError, "sOnns", "utf-8", data,
       static_cast<Py_ssize_t>(offset), static_cast<Py_ssize_t>(offset + length),
-      decode_reason(truncated, length, first_byte)));
+      reason.c_str()));
   if (!error)
     return take_pending_error_or_system_error();
   PyErr_SetObject(PyExc_UnicodeDecodeError, error.get());

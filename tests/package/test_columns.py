@@ -99,15 +99,40 @@ def test_arrow_keeps_the_column_name_and_offset_width():
                      "'Arrow array or stream", id="not-arrow"),
         pytest.param(pa.array([1, 2]), TypeError, "argument 'data': Arrow data of format 'l' is "
                      "not strings", id="integers"),
-        pytest.param(pa.Array.from_buffers(pa.string(), 2, [
-            None, pa.py_buffer(b"\0\0\0\0\1\0\0\0\3\0\0\0"), pa.py_buffer(b"a\xe1\x88")]),
-            ValueError, "element 1 is not valid UTF-8: ill-formed sequence at byte 0",
-            id="invalid-utf8"),
     ],
 )
 def test_arrow_bad_input(data, error, message):
     with pytest.raises(error, match="^" + message):
         Normalizer({}, {}).normalize_arrow(data)
+
+
+def utf8_unchecked(values, kind):
+    """A string column of `kind` holding `values` (bytes or None) as they are,
+    ill-formed UTF-8 included (pyarrow checks only when asked)."""
+    return pa.array(values, pa.binary()).cast(kind, safe=False) if kind == pa.string_view() \
+        else pa.array(values, pa.large_binary() if kind == pa.large_string() else pa.binary()
+                      ).view(kind)
+
+
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_string(), pa.string_view()],
+                         ids=["string", "large_string", "string_view"])
+@pytest.mark.parametrize("element", [b"\xff", b"ab\xe1\x88", b"a\xe1\x88b", b"\xed\xa0\x80",
+                                     b"\xf0\x9f\x98\x80 long enough to leave the view \xc3"],
+                         ids=["start-byte", "truncated", "cut", "surrogate", "out-of-line"])
+def test_arrow_ill_formed_utf8_is_the_interpreters_decode_error(kind, element):
+    # The error bytes.decode raises for the element, its reason naming the
+    # element by its index in the whole column, whichever chunk holds it.
+    with pytest.raises(UnicodeDecodeError) as want:
+        element.decode()
+    values = [b"x", None, b"ok", element, b"after"]
+    for data, index in [(utf8_unchecked(values, kind), 3),
+                        (pa.chunked_array([utf8_unchecked([b"a", None], kind),
+                                           utf8_unchecked(values, kind)]), 5)]:
+        with pytest.raises(UnicodeDecodeError) as error:
+            Normalizer({}, {}).normalize_arrow(data)
+        got = error.value
+        assert (got.object, got.start, got.end) == (element, want.value.start, want.value.end)
+        assert got.reason == f"{want.value.reason} in element {index}"
 
 
 def test_pandas_and_polars_columns_go_through_arrow():
@@ -236,7 +261,7 @@ def test_work_split_among_threads_gives_what_one_thread_gives():
             None, pa.array([0, *range(3, 3 * len(column), 3), 3 * len(column) + 1],
                            pa.int32()).buffers()[1],
             pa.py_buffer(b"abc" * len(column) + b"\xff")])
-        with pytest.raises(ValueError, match=f"^element {len(column) - 1} is not valid UTF-8"):
+        with pytest.raises(UnicodeDecodeError, match=f"in element {len(column) - 1}$"):
             normalizer.normalize_arrow(invalid, threads=threads)
 
 
