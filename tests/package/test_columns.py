@@ -135,6 +135,30 @@ def test_arrow_ill_formed_utf8_is_the_interpreters_decode_error(kind, element):
         assert got.reason == f"{want.value.reason} in element {index}"
 
 
+def string_column(data: bytes, offsets, valid=None):
+    """A string column over `data` as it is: `offsets` as given, and nulls
+    where `valid` (one bool per element) says so."""
+    validity = None if valid is None else pa.array(valid, pa.bool_()).buffers()[1]
+    return pa.Array.from_buffers(pa.string(), len(offsets) - 1, [
+        validity, pa.array(offsets, pa.int32()).buffers()[1], pa.py_buffer(data)])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_arrow_elements_are_checked_each_on_its_own(threads):
+    # The bytes of all elements together may be UTF-8 while an element is
+    # not: one that ends inside a character the next one finishes.
+    whole = "aሀb".encode() * 50000
+    cut = [0, 2, len(whole)]
+    with pytest.raises(UnicodeDecodeError) as error:
+        Normalizer({}, {}).normalize_arrow(string_column(whole, cut), threads=threads)
+    assert (error.value.object, error.value.reason) == (b"a\xe1", "unexpected end of data in element 0")
+    # And a null element's bytes are never read, whatever they are.
+    data = "ሀ".encode() * 100000 + b"\xff" + b"ab" * 100000
+    column = string_column(data, [0, 300000, 300001, len(data)], [True, False, True])
+    assert pa.array(Normalizer({}, {}).normalize_arrow(column, threads=threads)).to_pylist() == \
+        ["ሀ" * 100000, None, "ab" * 100000]
+
+
 def test_pandas_and_polars_columns_go_through_arrow():
     pd = pytest.importorskip("pandas")
     pl = pytest.importorskip("polars")
