@@ -8,9 +8,9 @@
 #include "arrow.h"
 #include "abi.h"
 #include "arrow_c_data.h"
+#include "byte_text.h"
 #include "conversions.h"
 #include "entry_point.h"
-#include "interpreter_lock.h"
 #include "module_support.h"
 #include "worker_threads.h"
 
@@ -32,9 +32,6 @@ namespace {
 constexpr const char kSchemaCapsule[] = "arrow_schema";
 constexpr const char kArrayCapsule[] = "arrow_array";
 constexpr const char kStreamCapsule[] = "arrow_array_stream";
-
-// Below this many bytes in a chunk the engine runs with the lock held.
-constexpr std::size_t kReleaseLockFrom = 32768;
 
 enum class Layout { string, large_string, string_view };
 
@@ -100,7 +97,41 @@ public:
     return fields;
   }
 
+  // Whether elements [first, last) are all UTF-8, told from one pass over
+  // the bytes they lie in one after another (string and large string
+  // layouts): those bytes are UTF-8 and no element starts inside a
+  // sequence. False where this cannot tell (views, or bytes that are not
+  // UTF-8, a null element's included): each element is then checked alone.
+  bool all_utf8(std::size_t first, std::size_t last) const noexcept {
+    switch (m_layout) {
+    case Layout::string:
+      return all_utf8<std::int32_t>(first, last);
+    case Layout::large_string:
+      return all_utf8<std::int64_t>(first, last);
+    case Layout::string_view:
+      return false;
+    }
+    return false;
+  }
+
 private:
+  template <class Offset>
+  bool all_utf8(std::size_t first, std::size_t last) const noexcept {
+    const auto *offsets = static_cast<const Offset *>(m_array.buffers[1]) +
+                          static_cast<std::size_t>(m_array.offset);
+    if (first >= last || offsets[last] == offsets[first])
+      return true;
+    const auto *data = static_cast<const char *>(m_array.buffers[2]);
+    if (find_invalid_utf8(bytes(2, offsets[first],
+                                offsets[last] - offsets[first])))
+      return false;
+    for (std::size_t index = first; index < last; ++index)
+      if (offsets[index] < offsets[last] &&
+          (static_cast<unsigned char>(data[offsets[index]]) & 0xC0) == 0x80)
+        return false;
+    return true;
+  }
+
   std::string_view bytes(std::size_t buffer, std::int64_t start,
                          std::int64_t length) const noexcept {
     const auto *data = static_cast<const char *>(m_array.buffers[buffer]);
@@ -316,19 +347,35 @@ struct InvalidElement {
 // One thread's share of a chunk's elements and what it made of them.
 struct Part {
   std::size_t first = 0, last = 0;
+  std::size_t bytes = 0; // of its valid elements, the most its result
+                         // usually needs
   std::string data;
   std::vector<std::size_t> ends; // end of each element's result in data
   std::optional<InvalidElement> invalid;
 };
 
+// An element's result buffer, kept by each thread (the pool's threads live
+// for the process) so that calls do not fault in fresh pages for it; one
+// that a long element grew past this is given back after the call.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+
 void normalize_part(const Normalizer &normalizer, const InputChunk &input,
                     Part &part) {
-  Utf8Buffer result;
+  thread_local Utf8Buffer result;
+  const struct GiveBackLarge {
+    ~GiveBackLarge() {
+      if (result.capacity() > kKeptScratch)
+        result.release();
+    }
+  } give_back;
   part.ends.reserve(part.last - part.first);
+  part.data.reserve(part.bytes);
+  const bool checked = input.all_utf8(part.first, part.last);
   for (std::size_t index = part.first; index < part.last; ++index) {
     if (!input.is_null(index)) {
       const std::string_view text = input.element(index);
-      if (const std::optional<Utf8Error> error = find_invalid_utf8(text)) {
+      if (const std::optional<Utf8Error> error =
+              checked ? std::nullopt : find_invalid_utf8(text)) {
         part.invalid = InvalidElement{index, *error};
         return;
       }
@@ -341,9 +388,28 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   }
 }
 
+// The interpreter's UnicodeDecodeError for an element that is not UTF-8,
+// as bytes.decode raises it for the element's bytes, its reason naming the
+// element by its index in the column (first_element: the chunk's first).
+CallError element_decode_error(const InputChunk &input,
+                               std::size_t first_element,
+                               const InvalidElement &invalid) {
+  const std::string_view text = input.element(invalid.index);
+  Reference bytes = Reference::steal(PyBytes_FromStringAndSize(
+      text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!bytes)
+    return take_pending_error_or_system_error();
+  const Utf8Error &error = invalid.error;
+  return utf8_decode_error(
+      bytes.get(), error.offset, error.length, error.truncated,
+      static_cast<unsigned char>(text[error.offset]),
+      " in element " + std::to_string(first_element + invalid.index));
+}
+
 Result<std::shared_ptr<const OutputChunk>>
 normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
-                Layout layout, std::size_t threads) {
+                Layout layout, std::size_t first_element,
+                std::size_t threads) {
   if (Status checked = check_array(array, layout); !checked.ok())
     return std::move(checked.error());
   const InputChunk input(array, layout);
@@ -362,48 +428,48 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
   std::size_t index = 0, seen = 0;
   for (std::size_t p = 0; p < part_count; ++p) {
     parts[p].first = index;
+    const std::size_t before = seen;
     const std::size_t goal = total / part_count * (p + 1);
-    if (p + 1 == part_count)
+    if (p + 1 == part_count) {
       index = size;
-    else
+      seen = total;
+    } else
       while (index < size && seen < goal) {
         if (!input.is_null(index))
           seen += input.element(index).size();
         ++index;
       }
     parts[p].last = index;
+    parts[p].bytes = seen - before;
   }
-  const auto run = [&] {
+  run_bulk_work(total, [&] {
     run_parts(part_count, [&](std::size_t p) {
       normalize_part(normalizer, input, parts[p]);
     });
-    return true;
-  };
-  if (total >= kReleaseLockFrom || part_count > 1)
-    run_without_lock(run);
-  else
-    run();
+  });
 
   for (const Part &part : parts)
     if (part.invalid)
-      return CallError::deferred(
-          PyExc_ValueError,
-          "element " + std::to_string(part.invalid->index) +
-              " is not valid UTF-8: ill-formed sequence at byte " +
-              std::to_string(part.invalid->error.offset));
+      return element_decode_error(input, first_element, *part.invalid);
 
   std::size_t data_size = 0;
   for (const Part &part : parts)
     data_size += part.data.size();
-  output->data.reserve(data_size);
   output->offsets.reserve(size + 1);
   output->offsets.push_back(0);
+  if (part_count == 1) // one part's data is the chunk's as it is
+    output->data = std::move(parts[0].data);
+  else
+    output->data.reserve(data_size);
   for (Part &part : parts) {
-    const auto base = static_cast<std::int64_t>(output->data.size());
+    const auto base = static_cast<std::int64_t>(
+        part_count == 1 ? 0 : output->data.size());
     for (std::size_t end : part.ends)
       output->offsets.push_back(base + static_cast<std::int64_t>(end));
-    output->data.append(part.data);
-    part.data = std::string();
+    if (part_count != 1) {
+      output->data.append(part.data);
+      part.data = std::string();
+    }
   }
   std::int64_t nulls = 0;
   for (std::size_t i = 0; i < size; ++i)
@@ -793,7 +859,7 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
   auto column = std::make_shared<Column>();
   describe_column(*schema.value(), *column);
   Result<std::shared_ptr<const OutputChunk>> chunk =
-      normalize_chunk(normalizer, *array.value(), layout.value(), threads);
+      normalize_chunk(normalizer, *array.value(), layout.value(), 0, threads);
   if (!chunk.ok())
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
@@ -844,6 +910,7 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
     return std::move(layout.error());
   auto column = std::make_shared<Column>();
   describe_column(schema, *column);
+  std::size_t first_element = 0;
   for (;;) {
     ArrowArray array{};
     if (int code = stream->get_next(stream, &array); code != 0)
@@ -857,9 +924,11 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
                 a->release(a);
             });
     Result<std::shared_ptr<const OutputChunk>> chunk =
-        normalize_chunk(normalizer, array, layout.value(), threads);
+        normalize_chunk(normalizer, array, layout.value(), first_element,
+                        threads);
     if (!chunk.ok())
       return std::move(chunk.error());
+    first_element += static_cast<std::size_t>(array.length);
     column->chunks.push_back(std::move(chunk.value()));
     // A stream may not end: Ctrl-C must still stop it.
     if (PyErr_CheckSignals() != 0)

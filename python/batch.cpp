@@ -4,7 +4,6 @@
 #include "batch.h"
 #include "abi.h"
 #include "conversions.h"
-#include "interpreter_lock.h"
 #include "worker_threads.h"
 
 #include <algorithm>
@@ -17,9 +16,6 @@
 namespace quorin::python {
 namespace {
 
-// Below this many code points in all, handing the lock over costs more than
-// it saves (as for a single text).
-constexpr std::size_t kReleaseLockFrom = 12288;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 struct Item {
@@ -193,16 +189,11 @@ private:
       part.last = index;
     }
     const std::span<const std::uint32_t> input(m_input.data(), total);
-    const auto run = [&] {
+    run_bulk_work(total, [&] {
       run_parts(part_count, [&](std::size_t p) {
         normalize_part(m_normalizer, input, m_items, m_parts[p]);
       });
-      return true;
-    };
-    if (total >= kReleaseLockFrom || part_count > 1)
-      run_without_lock(run);
-    else
-      run();
+    });
   }
 
   const Normalizer &m_normalizer;

@@ -8,7 +8,6 @@
 #include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
-#include "interpreter_lock.h"
 #include "module_support.h"
 #include "normalizer_object.h"
 #include "worker_threads.h"
@@ -25,7 +24,6 @@
 namespace quorin::python {
 namespace {
 
-constexpr std::size_t kReleaseLockFrom = 32768;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The length a UTF-8 sequence with this first byte has, or 0 when no
@@ -73,22 +71,16 @@ public:
       return take_pending_error_or_system_error();
     const std::string_view piece(start, static_cast<std::size_t>(size));
 
-    std::string output;
+    m_head.clear();
+    m_result.clear();
     std::optional<Utf8Error> error; // relative to m_carried + piece
-    const auto work = [&] {
-      error = take(piece, output);
-      return true;
-    };
-    if (piece.size() >= kReleaseLockFrom || m_threads > 1)
-      run_without_lock(work);
-    else
-      work();
+    run_bulk_work(piece.size(), [&] { error = take(piece); });
     if (error) {
       // What came before the error may already be taken: the stream ends.
       m_finished = true;
       return decode_error(*error, piece);
     }
-    return new_bytes(output);
+    return new_bytes();
   }
 
   Result<Reference> finish() {
@@ -97,19 +89,20 @@ public:
     const Release release{m_busy};
     if (m_finished)
       return CallError::deferred(PyExc_ValueError, "the stream is finished");
-    std::string output;
+    m_head.clear();
+    m_result.clear();
     if (!m_carried.empty()) {
       if (m_errors == Utf8Errors::strict) {
         m_finished = true;
         return decode_error(Utf8Error{0, m_carried.size(), /*truncated=*/true},
                             {});
       }
-      normalize(kReplacement, m_state, output);
+      normalize_head(kReplacement);
       m_offset += m_carried.size();
       m_carried.clear();
     }
     m_finished = true;
-    return new_bytes(output);
+    return new_bytes();
   }
 
 private:
@@ -124,9 +117,10 @@ private:
                                "the stream is in use by another thread");
   }
 
-  // Normalizes piece after what was carried; an ill-formed sequence in
-  // strict mode stops it (nothing of the piece is then taken).
-  std::optional<Utf8Error> take(std::string_view piece, std::string &output) {
+  // Normalizes piece after what was carried, into m_head and m_result; an
+  // ill-formed sequence in strict mode stops it (nothing of the piece is
+  // then taken).
+  std::optional<Utf8Error> take(std::string_view piece) {
     std::size_t used = 0; // of piece, by the carried sequence
     if (!m_carried.empty()) {
       const std::size_t length =
@@ -145,14 +139,14 @@ private:
           return error;
         // The ill-formed part is replaced; what follows it is read again
         // as the start of the body.
-        normalize(kReplacement, m_state, output);
+        normalize_head(kReplacement);
         const std::size_t consumed = error->offset + error->length;
         const std::size_t from_piece = consumed - m_carried.size();
         m_offset += m_carried.size();
         m_carried.clear();
         used = from_piece;
       } else {
-        normalize(joint, m_state, output);
+        normalize_head(joint);
         m_offset += m_carried.size();
         m_carried.clear();
       }
@@ -176,7 +170,7 @@ private:
       body.remove_suffix(tail);
     else
       tail = 0;
-    if (std::optional<Utf8Error> error = normalize_body(body, output)) {
+    if (std::optional<Utf8Error> error = normalize_body(body)) {
       error->offset += m_carried.size() + used;
       // A sequence the body ends inside is followed by the carried bytes,
       // whose first one cannot go on with it: it is cut, not left open.
@@ -189,26 +183,38 @@ private:
     return std::nullopt;
   }
 
-  // The body's whole sequences, split among threads.
-  std::optional<Utf8Error> normalize_body(std::string_view body,
-                                          std::string &output) {
-    std::vector<std::string_view> stretches =
+  // The body's whole sequences, split among threads, each part's result
+  // left in m_result: a view of the part's output buffer, or of the body
+  // itself where normalizing keeps it as it is.
+  std::optional<Utf8Error> normalize_body(std::string_view body) {
+    const std::vector<std::string_view> stretches =
         split_at_run_ends(normalizer(), body, m_threads);
     const std::size_t parts = stretches.size();
     std::vector<std::optional<Utf8Error>> invalid(parts);
-    std::vector<std::string> repaired(parts), outputs(parts);
     std::vector<RunState> states(parts);
     states[0] = m_state;
+    if (m_outputs.size() < parts) {
+      m_outputs.resize(parts);
+      m_repaired.resize(parts);
+    }
+    const std::size_t first = m_result.size();
+    m_result.resize(first + parts);
     run_parts(parts, [&](std::size_t part) {
       std::string_view stretch = stretches[part];
       invalid[part] = find_invalid_utf8(stretch);
       if (invalid[part] && m_errors == Utf8Errors::replace) {
-        append_replacing_invalid_utf8(stretch, repaired[part]);
-        stretch = repaired[part];
+        m_repaired[part].clear();
+        append_replacing_invalid_utf8(stretch, m_repaired[part]);
+        stretch = m_repaired[part];
         invalid[part].reset();
       }
       if (!invalid[part])
-        normalize(stretch, states[part], outputs[part]);
+        m_result[first + part] =
+            normalizer().normalize_or_keep(stretch, m_outputs[part],
+                                           states[part]) ==
+                    NormalizedOrKept::kept
+                ? stretch
+                : m_outputs[part].view();
     });
     std::size_t at = 0;
     for (std::size_t part = 0; part < parts; ++part) {
@@ -218,24 +224,36 @@ private:
       }
       at += stretches[part].size();
     }
-    for (const std::string &part_output : outputs)
-      output += part_output;
     m_state = states[parts - 1];
     return std::nullopt;
   }
 
-  void normalize(std::string_view text, RunState &state,
-                 std::string &output) const {
+  // Normalizes a completed (or replaced) sequence from the carried state
+  // into m_head, which comes before the body's result.
+  void normalize_head(std::string_view text) {
     Utf8Buffer result;
-    normalizer().normalize(text, result, state);
-    output.append(result.view());
+    normalizer().normalize(text, result, m_state);
+    m_head.append(result.view());
   }
 
-  Result<Reference> new_bytes(const std::string &output) const {
-    Reference result = Reference::steal(PyBytes_FromStringAndSize(
-        output.data(), static_cast<Py_ssize_t>(output.size())));
+  // m_head and m_result, copied once into the call's bytes.
+  Result<Reference> new_bytes() const {
+    std::size_t total = m_head.size();
+    for (const std::string_view part : m_result)
+      total += part.size();
+    Reference result = Reference::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     if (!result)
       return take_pending_error_or_system_error();
+    char *out = PyBytes_AsString(result.get());
+    const auto append = [&](std::string_view part) {
+      if (!part.empty())
+        std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    };
+    append(m_head);
+    for (const std::string_view part : m_result)
+      append(part);
     return result;
   }
 
@@ -257,6 +275,15 @@ private:
   std::size_t m_threads;
   RunState m_state;
   std::string m_carried; // an incomplete sequence, 1 to 3 bytes
+  // A call's result before it becomes bytes: the carried sequence's, then
+  // each part's (views into the piece, m_repaired or m_outputs). The
+  // buffers are kept from call to call, so that a stream's pieces reuse
+  // storage sized by the first, instead of faulting in fresh pages for
+  // every piece; they hold at most one piece's output.
+  std::string m_head;
+  std::vector<std::string_view> m_result;
+  std::vector<Utf8Buffer> m_outputs;
+  std::vector<std::string> m_repaired;
   // Of m_carried's first byte in the stream; read by `offset` at any time.
   std::atomic<std::uint64_t> m_offset = 0;
   std::atomic<bool> m_busy = false;

@@ -6,7 +6,6 @@
 // whole text gives there.
 #include "byte_text.h"
 #include "conversions.h"
-#include "interpreter_lock.h"
 #include "worker_threads.h"
 
 #include <utf8_validation.h>
@@ -20,9 +19,6 @@
 
 namespace quorin::python {
 namespace {
-
-// Below this many bytes the lock is kept (as for a str).
-constexpr std::size_t kReleaseLockFrom = 32768;
 
 // Whether a stretch may end just after this byte: ASCII white space that the
 // tables neither map nor expand.
@@ -107,11 +103,13 @@ Result<Reference> to_bytes(PyObject *data) {
 
 CallError utf8_decode_error(PyObject *data, std::size_t offset,
                             std::size_t length, bool truncated,
-                            unsigned char first_byte) {
+                            unsigned char first_byte, std::string_view where) {
+  const std::string reason =
+      decode_reason(truncated, length, first_byte) + std::string(where);
   Reference error = Reference::steal(PyObject_CallFunction(
       PyExc_UnicodeDecodeError, "sOnns", "utf-8", data,
       static_cast<Py_ssize_t>(offset), static_cast<Py_ssize_t>(offset + length),
-      decode_reason(truncated, length, first_byte)));
+      reason.c_str()));
   if (!error)
     return take_pending_error_or_system_error();
   PyErr_SetObject(PyExc_UnicodeDecodeError, error.get());
@@ -156,14 +154,8 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
       if (!invalid[part])
         kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
     });
-    return true;
   };
-  // A text split among threads is far longer than kReleaseLockFrom.
-  static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
-  if (text.size() >= kReleaseLockFrom)
-    run_without_lock(work);
-  else
-    work();
+  run_bulk_work(text.size(), work);
   std::size_t offset = 0;
   for (std::size_t part = 0; part < stretches.size(); ++part) {
     if (const std::optional<Utf8Error> &error = invalid[part]) {

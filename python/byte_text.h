@@ -39,9 +39,11 @@ std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
 Result<Reference> to_bytes(PyObject *data);
 
 // The interpreter's UnicodeDecodeError for the ill-formed sequence, holding
-// the original object (not a copy of it).
+// the original object (not a copy of it); `where`, if given, follows the
+// reason (" in element 3").
 CallError utf8_decode_error(PyObject *data, std::size_t offset,
                             std::size_t length, bool truncated,
-                            unsigned char first_byte);
+                            unsigned char first_byte,
+                            std::string_view where = {});
 
 } // namespace quorin::python

@@ -1,14 +1,16 @@
-// Splitting native work among threads: how many parts a piece of work is
-// worth, and running them: part 0 on the calling thread, the others on
-// threads of their own, the first failure of any part (running out of
-// memory) raised on the caller once all have finished.
+// The one scaffold of the bulk calls (batches, Arrow, bytes, streams): how
+// many parts a piece of work is worth, when the interpreter lock is let go,
+// and running the parts on the process's worker pool: part 0 on the calling
+// thread, the first failure of any part (running out of memory) raised on
+// the caller once all have finished.
 #pragma once
+
+#include "interpreter_lock.h"
+#include "worker_pool.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quorin::python {
@@ -30,36 +32,51 @@ constexpr std::size_t parts_worth_starting(std::size_t threads,
                                  std::max<std::size_t>(threads, 1));
 }
 
-// Calls work(part) for every part in [0, parts). Where a thread cannot be
-// started, its part runs on the calling thread instead.
+// Below this much input (in the same units) a bulk call keeps the
+// interpreter lock: handing it over and taking it back costs more than the
+// work, as for a single text. Work split among threads is always above it,
+// so a caller waits on the pool only without the lock.
+constexpr std::size_t kReleaseLockFrom = 32768;
+static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
+
+// Calls work(part) for every part in [0, parts) on the process's worker
+// pool (worker_pool.h), part 0 on the calling thread; the first failure of
+// any part (running out of memory) is raised here once all have finished.
+// work must not touch any Python object.
 template <class Work> void run_parts(std::size_t parts, Work &&work) {
-  std::vector<std::exception_ptr> failures(parts);
-  const auto run = [&](std::size_t part) noexcept {
-    try {
-      work(part);
-    } catch (...) {
-      failures[part] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> left_over;
-  threads.reserve(parts);
-  left_over.reserve(parts);
-  for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      threads.emplace_back(run, part);
-    } catch (const std::system_error &) {
-      left_over.push_back(part);
-    }
-  }
-  run(0);
-  for (std::size_t part : left_over)
-    run(part);
-  for (std::thread &thread : threads)
-    thread.join();
-  for (const std::exception_ptr &failure : failures)
+  struct Context {
+    Work &work;
+    std::vector<std::exception_ptr> failures;
+  } context{work, std::vector<std::exception_ptr>(parts)};
+  run_on_pool(
+      parts,
+      [](void *opaque, std::size_t part) noexcept {
+        auto &context = *static_cast<Context *>(opaque);
+        try {
+          context.work(part);
+        } catch (...) {
+          context.failures[part] = std::current_exception();
+        }
+      },
+      &context);
+  for (const std::exception_ptr &failure : context.failures)
     if (failure)
       std::rethrow_exception(failure);
+}
+
+// Runs a bulk call's native work (which may split itself with run_parts)
+// on `size` units of input: without the interpreter lock from
+// kReleaseLockFrom on, so that the thread ending at the interpreter's exit
+// (interpreter_lock.h) is unwound only where the lock is taken back.
+template <class Work> void run_bulk_work(std::size_t size, Work &&work) {
+  if (size < kReleaseLockFrom) {
+    work();
+    return;
+  }
+  run_without_lock([&] {
+    work();
+    return true;
+  });
 }
 
 } // namespace quorin::python

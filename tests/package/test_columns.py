@@ -99,15 +99,64 @@ def test_arrow_keeps_the_column_name_and_offset_width():
                      "'Arrow array or stream", id="not-arrow"),
         pytest.param(pa.array([1, 2]), TypeError, "argument 'data': Arrow data of format 'l' is "
                      "not strings", id="integers"),
-        pytest.param(pa.Array.from_buffers(pa.string(), 2, [
-            None, pa.py_buffer(b"\0\0\0\0\1\0\0\0\3\0\0\0"), pa.py_buffer(b"a\xe1\x88")]),
-            ValueError, "element 1 is not valid UTF-8: ill-formed sequence at byte 0",
-            id="invalid-utf8"),
     ],
 )
 def test_arrow_bad_input(data, error, message):
     with pytest.raises(error, match="^" + message):
         Normalizer({}, {}).normalize_arrow(data)
+
+
+def utf8_unchecked(values, kind):
+    """A string column of `kind` holding `values` (bytes or None) as they are,
+    ill-formed UTF-8 included (pyarrow checks only when asked)."""
+    return pa.array(values, pa.binary()).cast(kind, safe=False) if kind == pa.string_view() \
+        else pa.array(values, pa.large_binary() if kind == pa.large_string() else pa.binary()
+                      ).view(kind)
+
+
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_string(), pa.string_view()],
+                         ids=["string", "large_string", "string_view"])
+@pytest.mark.parametrize("element", [b"\xff", b"ab\xe1\x88", b"a\xe1\x88b", b"\xed\xa0\x80",
+                                     b"\xf0\x9f\x98\x80 long enough to leave the view \xc3"],
+                         ids=["start-byte", "truncated", "cut", "surrogate", "out-of-line"])
+def test_arrow_ill_formed_utf8_is_the_interpreters_decode_error(kind, element):
+    # The error bytes.decode raises for the element, its reason naming the
+    # element by its index in the whole column, whichever chunk holds it.
+    with pytest.raises(UnicodeDecodeError) as want:
+        element.decode()
+    values = [b"x", None, b"ok", element, b"after"]
+    for data, index in [(utf8_unchecked(values, kind), 3),
+                        (pa.chunked_array([utf8_unchecked([b"a", None], kind),
+                                           utf8_unchecked(values, kind)]), 5)]:
+        with pytest.raises(UnicodeDecodeError) as error:
+            Normalizer({}, {}).normalize_arrow(data)
+        got = error.value
+        assert (got.object, got.start, got.end) == (element, want.value.start, want.value.end)
+        assert got.reason == f"{want.value.reason} in element {index}"
+
+
+def string_column(data: bytes, offsets, valid=None):
+    """A string column over `data` as it is: `offsets` as given, and nulls
+    where `valid` (one bool per element) says so."""
+    validity = None if valid is None else pa.array(valid, pa.bool_()).buffers()[1]
+    return pa.Array.from_buffers(pa.string(), len(offsets) - 1, [
+        validity, pa.array(offsets, pa.int32()).buffers()[1], pa.py_buffer(data)])
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_arrow_elements_are_checked_each_on_its_own(threads):
+    # The bytes of all elements together may be UTF-8 while an element is
+    # not: one that ends inside a character the next one finishes.
+    whole = "aሀb".encode() * 50000
+    cut = [0, 2, len(whole)]
+    with pytest.raises(UnicodeDecodeError) as error:
+        Normalizer({}, {}).normalize_arrow(string_column(whole, cut), threads=threads)
+    assert (error.value.object, error.value.reason) == (b"a\xe1", "unexpected end of data in element 0")
+    # And a null element's bytes are never read, whatever they are.
+    data = "ሀ".encode() * 100000 + b"\xff" + b"ab" * 100000
+    column = string_column(data, [0, 300000, 300001, len(data)], [True, False, True])
+    assert pa.array(Normalizer({}, {}).normalize_arrow(column, threads=threads)).to_pylist() == \
+        ["ሀ" * 100000, None, "ab" * 100000]
 
 
 def test_pandas_and_polars_columns_go_through_arrow():
@@ -236,55 +285,110 @@ def test_work_split_among_threads_gives_what_one_thread_gives():
             None, pa.array([0, *range(3, 3 * len(column), 3), 3 * len(column) + 1],
                            pa.int32()).buffers()[1],
             pa.py_buffer(b"abc" * len(column) + b"\xff")])
-        with pytest.raises(ValueError, match=f"^element {len(column) - 1} is not valid UTF-8"):
+        with pytest.raises(UnicodeDecodeError, match=f"in element {len(column) - 1}$"):
             normalizer.normalize_arrow(invalid, threads=threads)
 
 
-# Counts the threads a call starts: the child runs it between two chdir
+# Counts the threads that calls start: the child marks its steps with chdir
 # calls, under strace, which lists every thread the main thread clones.
 THREAD_COUNT_CHILD = """
 import os, sys
 import pyarrow as pa
 from quorin_core import Normalizer
 normalizer = Normalizer({"a": "b"}, {}, 2)
-size = int(sys.argv[2])
-work = {
-    "arrow": lambda: normalizer.normalize_arrow(
-        pa.chunked_array([["ab " * (size // 30)] * 10] * 200), threads=8),
-    "batch": lambda: normalizer.normalize_batch(["ab " * 100] * (size // 100), threads=8),
-    "bytes": lambda: normalizer.normalize_bytes(b"ab " * size, threads=8),
-    "stream": lambda: [normalizer.stream(threads=8).feed(b"ab " * size) for _ in range(10)],
-}[sys.argv[1]]
-work()  # whatever the first call sets up
+def work(size):
+    return {
+        "arrow": lambda: normalizer.normalize_arrow(
+            pa.chunked_array([["ab " * (size // 30)] * 10] * 200), threads=8),
+        "batch": lambda: normalizer.normalize_batch(["ab " * 100] * (size // 100), threads=8),
+        "bytes": lambda: normalizer.normalize_bytes(b"ab " * size, threads=8),
+        "stream": lambda: [normalizer.stream(threads=8).feed(b"ab " * size) for _ in range(10)],
+    }[sys.argv[1]]
+small, large = work(1000), work(1000000)
+small()  # whatever the first call sets up
 os.chdir("/")
-work()
+small()
+os.chdir("/")
+large()
+os.chdir("/")
+for _ in range(5):
+    large()
 os.chdir("/")
 """
 
 
-def threads_started(call: str, size: int, log) -> int:
+def threads_started(call: str, log) -> list:
     # A preloaded sanitizer runtime goes to the child alone, not to strace.
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     preload = environment.pop("LD_PRELOAD", None)
     subprocess.run(
         ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=clone,clone3,chdir",
          *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
-         sys.executable, "-c", THREAD_COUNT_CHILD, call, str(size)],
+         sys.executable, "-c", THREAD_COUNT_CHILD, call],
         env=environment, check=True, timeout=300)
     trace = log.read_text().splitlines()
     main = trace[0].split()[0]
     lines = [line for line in trace if line.split()[0] == main]
     marks = [index for index, line in enumerate(lines) if "chdir(" in line]
-    return sum("clone" in line for line in lines[marks[-2]:marks[-1]])
+    return [sum("clone" in line for line in lines[start:end])
+            for start, end in zip(marks, marks[1:])]
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 @pytest.mark.parametrize("call", ["arrow", "batch", "bytes", "stream"])
-def test_threads_start_only_for_work_worth_splitting(call, tmp_path):
+def test_threads_start_once_and_only_for_work_worth_splitting(call, tmp_path):
     # About 3 KB in each of 200 Arrow chunks, 10 stream pieces or one call
-    # (a buffer, 10 items): none is worth a thread. 3 MB is.
-    assert threads_started(call, 1000, tmp_path / "small") == 0
-    assert threads_started(call, 1000000, tmp_path / "large") > 0
+    # (a buffer, 10 items): none is worth a thread. 3 MB is, and the first
+    # such call starts at most the 7 helpers that threads=8 asks for, which
+    # every later call reuses.
+    small, first_large, later_large = threads_started(call, tmp_path / "trace")
+    assert small == 0
+    assert 0 < first_large <= 7
+    assert later_large == 0
+
+
+# Forks while another thread keeps the worker pool busy, so that some forks
+# come while the pool is in the middle of a call. Each child makes a threaded
+# call of its own: it must give the right result on threads of the child's
+# own (the parent's do not exist there), and never wait on the parent's pool
+# (an alarm ends a child that hangs).
+FORK_CHILD = """
+import os, signal, threading, warnings
+from quorin_core import Normalizer
+warnings.simplefilter("ignore", DeprecationWarning)
+normalizer = Normalizer({"a": "b"}, {}, 2)
+data = b"ab " * 1000000
+want = normalizer.normalize_bytes(data)
+assert normalizer.normalize_bytes(data, threads=4) == want
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        normalizer.normalize_bytes(data, threads=4)
+busy = threading.Thread(target=keep_busy)
+busy.start()
+failures = []
+for attempt in range(20):
+    child = os.fork()
+    if child == 0:
+        signal.alarm(60)
+        right = normalizer.normalize_bytes(data, threads=4) == want
+        own_threads = len(os.listdir("/proc/self/task")) > 1
+        os._exit(0 if right and own_threads else 1)
+    _, status = os.waitpid(child, 0)
+    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+        failures.append((attempt, status))
+stop.set()
+busy.join()
+assert not failures, failures
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
+                    reason="needs fork and /proc")
+def test_threaded_calls_work_in_a_forked_child():
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run([sys.executable, "-c", FORK_CHILD], env=environment, check=True,
+                   timeout=600)
 
 
 def feed_in_pieces(normalizer, data, cuts, **options):

@@ -263,7 +263,7 @@ def package_cases():
         ("package_arrow_split",
          lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2)), None),
         ("package_arrow_invalid_chunk", lambda: shared.normalize_arrow(invalid_later),
-         ValueError),
+         UnicodeDecodeError),
         ("package_arrow_array_consumed",
          lambda: _normalize_consumed(shared, array, "__arrow_c_array__", pyarrow.array),
          ValueError),

@@ -184,7 +184,7 @@ def _normalize_column(
             dictionary = chunk.dictionary
             try:
                 values = pa.chunked_array(normalizer.normalize_arrow(dictionary, threads))
-            except ValueError:
+            except UnicodeDecodeError:
                 dictionary = _well_formed(pa, dictionary, errors, chunk.indices, first_row)
                 values = pa.chunked_array(normalizer.normalize_arrow(dictionary, threads))
                 chunk = pa.DictionaryArray.from_arrays(chunk.indices, dictionary)
@@ -198,7 +198,7 @@ def _normalize_column(
         return column
     try:
         normalized = pa.chunked_array(normalizer.normalize_arrow(column, threads))
-    except ValueError:
+    except UnicodeDecodeError:
         column = _well_formed(pa, column, errors)
         normalized = pa.chunked_array(normalizer.normalize_arrow(column, threads))
     if observe is not None:
