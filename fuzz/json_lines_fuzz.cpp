@@ -163,11 +163,15 @@ int hex(char c) {
   return -1;
 }
 
-// The text of the string literal whose opening quote is text[at], read one
-// character at a time the plain way; nothing if it is not a valid literal
-// or spells a lone surrogate.
-std::optional<std::string> naive_unescape(std::string_view text,
-                                          std::size_t at) {
+// The string literal whose opening quote is text[at], read one character
+// at a time the plain way: its text and where it ends, or nothing if it is
+// not a valid literal or spells a lone surrogate.
+struct NaiveLiteral {
+  std::string text;
+  std::size_t end; // after the closing quote
+};
+std::optional<NaiveLiteral> naive_unescape(std::string_view text,
+                                           std::size_t at) {
   std::vector<std::uint32_t> code_points;
   const auto unit = [&](std::size_t where) -> long {
     if (where + 6 > text.size() || text[where] != '\\' ||
@@ -187,30 +191,27 @@ std::optional<std::string> naive_unescape(std::string_view text,
       return std::nullopt;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '"')
-      return quorin::reference::encode_utf8(code_points);
+      return NaiveLiteral{quorin::reference::encode_utf8(code_points), i + 1};
     if (byte < 0x20)
       return std::nullopt;
     if (byte != '\\') {
       // Whole sequences: the block is valid UTF-8.
-      std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-      const auto decoded =
-          quorin::reference::decode_utf8(text.substr(i, length));
-      code_points.push_back(decoded.at(0));
+      const std::size_t length = byte < 0x80   ? 1
+                                 : byte < 0xE0 ? 2
+                                 : byte < 0xF0 ? 3
+                                               : 4;
+      code_points.push_back(
+          quorin::reference::decode_utf8(text.substr(i, length)).at(0));
       i += length;
       continue;
     }
     if (i + 1 >= text.size())
       return std::nullopt;
-    const char kind = text[i + 1];
-    const char *simple = "\"\\/bfnrt";
-    const char *meaning = "\"\\/\b\f\n\r\t";
-    bool found = false;
-    for (int k = 0; k < 8; ++k)
-      if (kind == simple[k]) {
-        code_points.push_back(static_cast<unsigned char>(meaning[k]));
-        found = true;
-      }
-    if (found) {
+    const std::string_view simple = "\"\\/bfnrt";
+    const std::string_view meaning = "\"\\/\b\f\n\r\t";
+    const std::size_t k = simple.find(text[i + 1]);
+    if (k != std::string_view::npos) {
+      code_points.push_back(static_cast<unsigned char>(meaning[k]));
       i += 2;
       continue;
     }
@@ -287,14 +288,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       fail("a line whose fields stay the same was changed");
   }
 
-  // With `text` the only field, the first one found is the one opened at
-  // byte 8.
-  if (literal_mode && !whole.problem && !options.pass_through) {
-    const std::optional<std::string> naive = naive_unescape(block, 8);
-    if ((modes >> 2) % 4 == 0 && !whole.values.empty()) {
+  // With `text` the only field, the first one found is the literal opened
+  // at byte 8; when it is the whole line's only value the naive reading
+  // says whether the line is good, too.
+  if (literal_mode && (modes >> 2) % 4 == 0) {
+    const std::optional<NaiveLiteral> naive = naive_unescape(block, 8);
+    if (naive && naive->end == block.size() - 1) {
+      if (whole.problem)
+        fail("a line the naive unescaper reads was refused");
+      if (whole.values.size() != 1 || whole.values[0] != naive->text)
+        fail("the field's text differs from the naive unescaper's");
+    } else if (!whole.problem && !options.pass_through) {
       if (!naive)
-        fail("a literal the naive unescaper rejects was accepted");
-      if (*naive != whole.values.front())
+        fail("a literal the naive unescaper refuses was accepted");
+      if (whole.values.empty() || whole.values[0] != naive->text)
         fail("the field's text differs from the naive unescaper's");
     }
   }
