@@ -295,13 +295,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonLinesValues, FieldsAreSentUnescapedInOrder) {
   const JsonLinesCase c = converts(
       "", {"a", "b.c"},
-      R"({"b":{"c":"\u00e9\ud83d\ude00\n\"\/"},"a":"x"})"
+      R"({"b":{"c":"\u00e9\ud83d\ude00\n\"\/\b\f\r\t\\"},"a":"x"})"
       "\n{\"a\":\"\",\"b\":{\"c\":\"K\"}}",
       "");
   std::vector<std::string> values;
   ASSERT_FALSE(convert(c, c.input, &values).problem);
   EXPECT_EQ(values, (std::vector<std::string>{
-                        "\xC3\xA9\xF0\x9F\x98\x80\n\"/", "x", "", "K"}));
+                        "\xC3\xA9\xF0\x9F\x98\x80\n\"/\b\f\r\t\\", "x", "",
+                        "K"}));
+}
+
+// The check reads the block in pieces of 16 KiB: a sequence cut by a
+// piece's end is carried into the next, and a bad one is still found there.
+TEST(JsonLinesUtf8Check, SequencesAcrossPieces) {
+  const std::string before(16382, 'a'); // a 4-byte sequence at 16382..16385
+  EXPECT_TRUE(is_valid_utf8(before + "\xF0\x9F\x98\x80" + "b"));
+  EXPECT_TRUE(is_valid_utf8(before + "b\xE2\x80\xA8"));
+  EXPECT_FALSE(is_valid_utf8(before + "\xF0\x9F\x98" + "b"));
+  EXPECT_FALSE(is_valid_utf8(before + "\xF0\x9F\x98"));
+  EXPECT_FALSE(is_valid_utf8(before + "bb" + std::string(16384, 'c') + "\xC0\x80"));
+  EXPECT_TRUE(is_valid_utf8(""));
 }
 
 } // namespace
