@@ -274,7 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // Each line again, alone, to see which ones kept their bytes.
   std::size_t start = 0;
   for (std::size_t i = 0; i <= every_line.size(); ++i) {
-    const std::size_t end = i < every_line.size() ? every_line[i] : block.size();
+    const std::size_t end =
+        i < every_line.size() ? every_line[i] : block.size();
     const std::string_view line =
         std::string_view(block).substr(start, end - start);
     start = end;

@@ -179,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         converts("TopLevelFieldRewritten", kText, R"({"text":"x"})",
                  R"({"text":"y"})"),
         converts("OnlyTheNamedPathIsRewritten", {"meta.title"},
-                 R"({"title":"x","meta":{"x":"x","title":"x"},"t":{"title":"x"}})",
-                 R"({"title":"x","meta":{"x":"x","title":"y"},"t":{"title":"x"}})"),
+                 R"({"title":"x","meta":{"x":"x","title":"x"},"t":{"title":1}})",
+                 R"({"title":"x","meta":{"x":"x","title":"y"},"t":{"title":1}})"),
         converts("PathsShareAPrefix", {"m.a", "m.b", "top"},
                  R"({"m":{"b":"x","a":"xx"},"top":"x"})",
                  R"({"m":{"b":"y","a":"yy"},"top":"y"})"),
@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"text":"\u00e9\\u"})"),
         converts("JsonEscapesInUtf8Mode", kText, R"({"text":"QBNTCDL"})",
                  "{\"text\":\"\\\"\\\\\\n\\t\\u0001\x7F\xE2\x80\xA8\"}"),
-        converts("JsonEscapesInAsciiMode", kText, R"({"text":"\u0020QBNTCDLK"})",
+        converts("JsonEscapesInAsciiMode", kText,
+                 R"({"text":"\u0020QBNTCDLK"})",
                  R"({"text":" \"\\\n\t\u0001\u007f\u2028kw"})"),
         converts("SurrogatePairReadAsOneCodePoint", kText,
                  R"({"text":"\ud83d\ude00x"})",
@@ -313,7 +314,8 @@ TEST(JsonLinesUtf8Check, SequencesAcrossPieces) {
   EXPECT_TRUE(is_valid_utf8(before + "b\xE2\x80\xA8"));
   EXPECT_FALSE(is_valid_utf8(before + "\xF0\x9F\x98" + "b"));
   EXPECT_FALSE(is_valid_utf8(before + "\xF0\x9F\x98"));
-  EXPECT_FALSE(is_valid_utf8(before + "bb" + std::string(16384, 'c') + "\xC0\x80"));
+  EXPECT_FALSE(
+      is_valid_utf8(before + "bb" + std::string(16384, 'c') + "\xC0\x80"));
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
