@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         converts("TopLevelFieldRewritten", kText, R"({"text":"x"})",
                  R"({"text":"y"})"),
-        converts("OnlyTheNamedPathIsRewritten", {"meta.title"},
-                 R"({"title":"x","meta":{"x":"x","title":"x"},"t":{"title":1}})",
-                 R"({"title":"x","meta":{"x":"x","title":"y"},"t":{"title":1}})"),
+        converts("OnlyTheNamedPathIsRewritten", {"m.title"},
+                 R"({"title":"x","m":{"x":"x","title":"x"},"t":{"title":1}})",
+                 R"({"title":"x","m":{"x":"x","title":"y"},"t":{"title":1}})"),
         converts("PathsShareAPrefix", {"m.a", "m.b", "top"},
                  R"({"m":{"b":"x","a":"xx"},"top":"x"})",
                  R"({"m":{"b":"y","a":"yy"},"top":"y"})"),
