@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Long fuzz runs, outside CI: bash scripts/fuzz.sh [seconds]  (default 3600)
-# Runs the libFuzzer targets (engine, UTF-8 decoder; ASan+UBSan, one job per
-# core) and the
-# Python-surface harness for the given time each, growing the corpora under
-# build/fuzz-corpus/ (seeded from fuzz/corpus/), then replays the Python
-# corpus against the sanitized module. Crashing inputs are kept under
+# Runs the libFuzzer targets (engine, UTF-8 decoder, JSON Lines; ASan+UBSan,
+# one job per core) and the Python-surface harness for the given time each,
+# growing the corpora under build/fuzz-corpus/ (seeded from fuzz/corpus/),
+# then replays the Python corpus against the sanitized module. Crashing inputs are kept under
 # build/fuzz-artifacts/; add the ones worth keeping to fuzz/corpus/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -12,7 +11,8 @@ source "$ROOT/scripts/sanitized-builds.sh"
 cd "$ROOT"
 SECONDS_EACH="${1:-3600}"
 JOBS="$(nproc)"
-mkdir -p build/fuzz-corpus/engine build/fuzz-corpus/utf8 build/fuzz-corpus/python \
+mkdir -p build/fuzz-corpus/engine build/fuzz-corpus/utf8 build/fuzz-corpus/json_lines \
+  build/fuzz-corpus/python \
   build/fuzz-artifacts
 
 build_fuzzers
@@ -30,6 +30,11 @@ echo "--- UTF-8 decoder target, ${SECONDS_EACH}s on $JOBS jobs"
   -max_total_time="$SECONDS_EACH" -max_len=16384 -jobs="$JOBS" \
   -workers="$JOBS" -print_final_stats=1 \
   "$ROOT/build/fuzz-corpus/utf8" "$ROOT/fuzz/corpus/utf8")
+echo "--- JSON Lines target, ${SECONDS_EACH}s on $JOBS jobs"
+(cd build/fuzz-artifacts && "$ROOT/build/reliability-fuzz/fuzz/json_lines_fuzz" \
+  -max_total_time="$SECONDS_EACH" -max_len=16384 -jobs="$JOBS" \
+  -workers="$JOBS" -print_final_stats=1 -dict="$ROOT/fuzz/json_lines.dict" \
+  "$ROOT/build/fuzz-corpus/json_lines" "$ROOT/fuzz/corpus/json_lines")
 echo "--- Python surface, ${SECONDS_EACH}s"
 (cd build/fuzz-artifacts && "$PY" "$ROOT/fuzz/python_fuzz.py" -max_total_time="$SECONDS_EACH" \
   -print_final_stats=1 "$ROOT/build/fuzz-corpus/python" "$ROOT/fuzz/corpus/python")

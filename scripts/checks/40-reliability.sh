@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reliability: sanitizers, valgrind, reference-leak hunting, resident memory,
 # threaded load, bounded fuzzing. Every step fails the check on a finding.
-# Takes about six minutes; FUZZ_SECONDS (default 60) bounds each fuzz run and
+# Takes about seven minutes; FUZZ_SECONDS (default 60) bounds each fuzz run and
 # LOAD_SECONDS (default 20) the load test.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
@@ -110,6 +110,10 @@ step "libFuzzer UTF-8 decoder target, ${FUZZ_SECONDS}s"
 mkdir -p "$scratch/utf8"
 fuzz utf8 build/reliability-fuzz/fuzz/utf8_fuzz -max_len=4096 \
   "$scratch/utf8" fuzz/corpus/utf8
+step "libFuzzer JSON Lines target, ${FUZZ_SECONDS}s"
+mkdir -p "$scratch/json_lines"
+fuzz json_lines build/reliability-fuzz/fuzz/json_lines_fuzz -max_len=4096 \
+  -dict=fuzz/json_lines.dict "$scratch/json_lines" fuzz/corpus/json_lines
 step "Python-surface fuzzing, ${FUZZ_SECONDS}s, then its corpus against the sanitized module"
 fuzz python release_python fuzz/python_fuzz.py "$scratch/python" fuzz/corpus/python
 # Full stacks on allocation, so that the suppressions can see the library.
