@@ -20,9 +20,6 @@
 namespace quorin::python {
 namespace {
 
-// Below this many bytes the lock is kept.
-constexpr std::size_t kReleaseLockFrom = 32768;
-
 Result<std::vector<std::string>> to_paths(PyObject *fields) {
   const Py_ssize_t count = PySequence_Size(fields);
   if (count < 0)
@@ -181,10 +178,7 @@ Result<Reference> convert_json_lines(const Normalizer &normalizer,
     });
     return true;
   };
-  if (text.size() >= kReleaseLockFrom)
-    run_without_lock(work);
-  else
-    work();
+  run_bulk_work(text.size(), work);
 
   if (ill_formed) {
     Reference problem = Reference::steal(
