@@ -282,6 +282,7 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
         # module's cache clean-ups as callbacks at any moment, and an exception
         # there is only reported as ignored (seen on CPython 3.14 at start-up).
         ("<frozen importlib._bootstrap>", "remove", False),
+        ("<frozen importlib._bootstrap>", "cb", False),
         ("/usr/lib/python3.11/weakref.py", "remove", False),
         ("/usr/lib/python3.11/_weakrefset.py", "_remove", False),
         # An import under way, or the tool's own code, is interrupted at once:

@@ -89,7 +89,9 @@ _CALLBACK_FILES = (
     "weakref.py",
     "_weakrefset.py",
 )
-_CALLBACK_NAMES = frozenset({"remove", "_remove"})
+# The import system's module-lock clean-up is `cb` (in _get_module_lock),
+# its cache's `remove`; the weak-reference module's are `remove`/`_remove`.
+_CALLBACK_NAMES = frozenset({"cb", "remove", "_remove"})
 
 
 def _in_callback(frame: Optional[FrameType]) -> bool:
