@@ -9,12 +9,20 @@ export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-16
 
 # Configures and builds the tree in a build folder of its own, RelWithDebInfo
 # without the benchmarks: build folder, then extra cmake arguments.
+# Quiet when it works; what the configuration or the compiler said when not
+# (ninja prints a compiler's errors on standard output).
 configure_build() {
-  local dir="$1"
+  local dir="$1" log
   shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORIN_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build "$ROOT/$dir" -j "$(nproc)" >/dev/null
+  log="$(mktemp)"
+  if ! { cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORIN_BUILD_BENCH=OFF "$@" && cmake --build "$ROOT/$dir" -j "$(nproc)"; } >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "building $dir failed" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 # The engine, its tests and benchmarks as they ship (Release), warnings as
