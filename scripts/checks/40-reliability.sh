@@ -84,7 +84,12 @@ release_python tests/reliability/refleak.py
 step "resident memory"
 release_python tests/reliability/rss.py
 step "load test, ${LOAD_SECONDS}s"
-release_python tests/reliability/load.py --seconds "$LOAD_SECONDS" --threads 16
+# The package's worker pool keeps its threads, and each thread its buffers
+# and its own malloc arena: about 2.3 MiB once grown, reached at a random
+# moment of the run (the same after 40 s and 80 s), so more than that is
+# what counts as growth.
+release_python tests/reliability/load.py --seconds "$LOAD_SECONDS" --threads 16 \
+  --slack-kib 4096
 
 # Fuzzing writes new inputs to scratch copies; the checked-in seeds stay.
 # A crashing input is kept under build/fuzz-artifacts/ to reproduce it.
