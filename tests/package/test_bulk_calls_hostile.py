@@ -36,7 +36,8 @@ def run_scenario(name: str, *arguments: str) -> subprocess.CompletedProcess:
 
 
 @pytest.mark.parametrize(
-    "call", ["batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow", "bytes", "stream"])
+    "call", ["batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow", "bytes", "stream",
+             "json-lines"])
 def test_finalizing_while_a_daemon_thread_is_in_a_bulk_call_exits_cleanly(call):
     # Regression: the ended thread's unwind released the call's references
     # without the lock (the batch's results, the Arrow capsules, the copy of

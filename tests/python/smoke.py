@@ -38,7 +38,7 @@ for _ in range(3):
     for route in ("code-points", "utf-8"):
         run_scenario("exit_during_normalize.py", route, site)
     for call in ("batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow",
-                 "bytes", "stream"):
+                 "bytes", "stream", "json-lines"):
         run_scenario("exit_during_bulk_call.py", call, site)
 for change in ("shorten", "swap", "collector"):
     run_scenario("batch_list_changed_during_call.py", change, site)

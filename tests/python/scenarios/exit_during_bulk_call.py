@@ -10,7 +10,8 @@ arrow-ctypes (Arrow capsules made here with ctypes, for interpreters
 without pyarrow), arrow-ctypes-stream (likewise, an Arrow stream whose
 release callbacks are Python functions, which the ended thread must not
 call), arrow-pyarrow (a chunked pyarrow column, through
-__arrow_c_stream__), bytes, stream. SITE, if given, is the folder a wheel
+__arrow_c_stream__), bytes, stream, json-lines (the tool's JSON Lines
+converter). SITE, if given, is the folder a wheel
 was unpacked to: the extension is imported from there without the
 package's Python code (which needs its dependencies). Exits with status 3
 when pyarrow is asked for and not installed.
@@ -177,6 +178,13 @@ elif call == "stream":
 
     def run() -> None:
         stream.feed(piece)
+elif call == "json-lines":
+    # The tool's JSON Lines blocks; not bytes, so the call's own copy is the
+    # reference it drops.
+    block = bytearray(('{"text": "' + text + '"}\n').encode() * 40)
+
+    def run() -> None:
+        normalizer.convert_json_lines(block, ["text"], threads=2)
 else:
     raise SystemExit(f"unknown call {call!r}")
 
