@@ -33,7 +33,7 @@ mount --rbind /dev "$SID_ROOT/dev" # /dev/shm for multiprocessing
 # run the package tests from, so that only the installed package can be
 # imported.
 work="$SID_ROOT/tmp/quorin"
-sid_root_refuse_mounted "$work"
+debian_root_refuse_mounted "$work"
 rm -rf "$work"
 mkdir -p "$work"
 cp "$wheel" "$work/"

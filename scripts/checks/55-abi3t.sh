@@ -53,12 +53,12 @@ mount_layer() { # upper and work directories of the overlay
   mount -t proc proc "$merged/proc"
   mount --rbind /dev "$merged/dev"
 }
-in_layer() { SID_ROOT="$merged" in_sid_root "$@"; }
+in_layer() { in_debian_root "$merged" "$@"; }
 
 if [ ! -f "$layer/.quorin-ready" ]; then
-  sid_root_log "making $layer"
+  debian_root_log "making $layer"
   partial="$layer.partial"
-  sid_root_refuse_mounted "$partial"
+  debian_root_refuse_mounted "$partial"
   rm -rf "$partial"
   mkdir -p "$partial/upper" "$partial/work"
   mount_layer "$partial/upper" "$partial/work"
@@ -75,7 +75,7 @@ if [ ! -f "$layer/.quorin-ready" ]; then
   mv "$partial" "$layer"
   for old in "$cache"/abi3t-layer-*; do
     [ "$old" != "$layer" ] && [ -e "$old" ] || continue
-    sid_root_refuse_mounted "$old"
+    debian_root_refuse_mounted "$old"
     rm -rf "$old"
   done
 fi

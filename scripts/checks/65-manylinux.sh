@@ -14,7 +14,6 @@ if [ "${QUORIN_MOUNT_NAMESPACE:-}" != "$$" ]; then
   exec env QUORIN_MOUNT_NAMESPACE=$$ unshare --mount --propagation private bash "$0" "$@"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
-source "$ROOT/scripts/sid-root.sh"
 source "$ROOT/scripts/bullseye-root.sh"
 source "$ROOT/scripts/aarch64-env.sh"
 cd "$ROOT"
@@ -44,7 +43,7 @@ if in_bullseye_root sh -c 'command -v cc gcc c++ g++ clang' >/dev/null; then
   exit 1
 fi
 work="$BULLSEYE_ROOT/tmp/quorin"
-sid_root_refuse_mounted "$work"
+debian_root_refuse_mounted "$work"
 rm -rf "$work"
 mkdir -p "$work/tree" "$work/tmp"
 cp "$x86_64_wheel" "$work/"
