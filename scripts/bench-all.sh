@@ -6,7 +6,7 @@
 # bench/jsonl_line_bench.py) and the engine's (bench-engine.sh). Each one's
 # printed output goes to bench/results/NAME.txt beside its CSV, and the
 # machine and the commands to bench/results/machine.txt, for
-# bench/doc_tables.py (scripts/bench-docs.sh runs both).
+# scripts/gen_bench_tables.py (scripts/bench-docs.sh runs both).
 #
 #   bash scripts/bench-all.sh            # the sizes DEVELOPING's tables are of
 #   bash scripts/bench-all.sh --quick    # small sizes, for a smoke run; the

@@ -15,7 +15,7 @@ source scripts/wheel.sh
 # From an empty directory, so that only the installed stub can be found.
 (cd "$(mktemp -d)" && "$PY" -m mypy.stubtest quorin_core_native quorin_core._native)
 "$PY" -m mypy --strict --no-incremental src/quorin_core scripts/gen_amharic_profile.py \
-  scripts/gen_unicode_categories.py \
+  scripts/gen_unicode_categories.py scripts/gen_bench_tables.py \
   samples/make_amharic_sample.py scripts/show_changes.py
 # From outside the source tree, so only the installed package can be found.
 (cd "$(mktemp -d)" && "$PY" -m pytest -q "$ROOT/tests/package")

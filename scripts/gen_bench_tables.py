@@ -8,7 +8,7 @@ becomes the command that made NAME's results, the machine it ran on and a
 table of its figures. A table whose results are missing is left as it is,
 and said so. scripts/bench-docs.sh runs the benchmarks and then this.
 
-    python bench/doc_tables.py [--results DIR] [FILE]
+    python scripts/gen_bench_tables.py [--results DIR] [FILE]
 """
 
 from __future__ import annotations
