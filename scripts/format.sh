@@ -31,7 +31,7 @@ mapfile -d '' -t cxx_files < <(find . \( -path ./.git -o -path ./build -o -path 
 
 if ! $check; then
   "$CLANG_FORMAT" -i --style=file "${cxx_files[@]}"
-  "$RUFF" format --quiet .
+  "$RUFF" format .
   exit 0
 fi
 
@@ -51,7 +51,7 @@ done
 # 1: files would change; anything else but 0 is ruff's own failure (a file
 # it cannot parse, say), which must not pass for formatted.
 status=0
-"$RUFF" format --check --diff --quiet . >"$scratch/ruff.diff" 2>"$scratch/ruff.log" || status=$?
+"$RUFF" format --check --diff . >"$scratch/ruff.diff" 2>"$scratch/ruff.log" || status=$?
 if ((status > 1)); then
   cat "$scratch/ruff.log" >&2
   exit "$status"
@@ -68,5 +68,5 @@ shown=200
 head -n "$shown" "$scratch/differences"
 lines="$(wc -l <"$scratch/differences")"
 ((lines <= shown)) || echo "... and $((lines - shown)) lines more"
-echo "format: $differing files differ from their formatted selves; run: bash scripts/format.sh" >&2
+echo "format: files that differ from their formatted selves: $differing; run: bash scripts/format.sh" >&2
 exit 1
