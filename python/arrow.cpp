@@ -12,6 +12,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "worker_threads.h"
 
 #include <utf8_validation.h>
@@ -737,10 +738,6 @@ void deallocate_result(PyObject *self) {
   std::destroy_at(&column_pointer(self));
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
-}
-
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef g_array_methods[] = {

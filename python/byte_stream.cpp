@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "worker_threads.h"
 
@@ -333,10 +334,6 @@ void deallocate(PyObject *self) {
   delete stream_pointer(self);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
-}
-
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef g_methods[] = {

@@ -6,6 +6,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "text_argument.h"
 
@@ -100,8 +101,7 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
 PyMethodDef g_methods[] = {
     {
         .ml_name = "normalize",
-        .ml_meth = reinterpret_cast<PyCFunction>(
-            reinterpret_cast<void (*)()>(&normalize)),
+        .ml_meth = as_method(&normalize),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
         .ml_doc = "normalize($self, text)\n--\n\n",
     },

@@ -11,6 +11,7 @@
 #include "entry_point.h"
 #include "json_lines.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "text_argument.h"
 
@@ -295,10 +296,6 @@ PyObject *convert_json_lines_method(PyObject *self, PyObject *positional,
     }
     return convert_json_lines(normalizer_of(self), slots[0], slots[1], call);
   });
-}
-
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef g_methods[] = {
