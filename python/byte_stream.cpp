@@ -355,41 +355,39 @@ PyGetSetDef g_getset[] = {
     {},
 };
 
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc, const_cast<char *>("A UTF-8 text normalized as it arrives in "
+                                   "pieces (Normalizer.stream())")},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
+    {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
+    {0, nullptr},
+};
+
+PyType_Spec g_stream_spec = {
+    .name = "quorin_core._native.NormalizerStream",
+    .basicsize = StreamLayout::kBasicSize,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = g_stream_slots,
+};
+
 } // namespace
 
 Status create_stream_type(PyObject *module) {
-  if (g_stream_type.get() == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_doc,
-         const_cast<char *>("A UTF-8 text normalized as it arrives in pieces "
-                            "(Normalizer.stream())")},
-        {Py_tp_methods, g_methods},
-        {Py_tp_getset, g_getset},
-        {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
-        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
-        .name = "quorin_core._native.NormalizerStream",
-        .basicsize = StreamLayout::kBasicSize,
-        .itemsize = 0,
-        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-        .slots = slots,
-    };
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr)
-      return take_pending_error_or_system_error();
-    g_stream_type.fill(type);
-  }
-  return register_type(module, "NormalizerStream", g_stream_type.get());
+  return add_type(module, g_stream_type, g_stream_spec);
 }
 
 Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
                              std::size_t threads) {
+  Result<PyObject *> type = make_type(g_stream_type, g_stream_spec);
+  if (!type.ok())
+    return std::move(type.error());
   auto stream = std::make_unique<ByteStream>(Reference::borrow(normalizer),
                                              errors, threads);
-  Reference object = Reference::steal(PyType_GenericAlloc(
-      reinterpret_cast<PyTypeObject *>(g_stream_type.get()), 0));
+  Reference object = Reference::steal(
+      PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(type.value()), 0));
   if (!object)
     return take_pending_error_or_system_error();
   stream_pointer(object.get()) = stream.release();

@@ -18,9 +18,6 @@
 namespace quorin::python {
 namespace {
 
-// Interpreters before 3.11 keep pointing at the PyType_Spec's name instead of
-// copying it, so it must outlive the type: a static text does.
-constexpr const char kTypeName[] = "builtins.PyNormalizer";
 constexpr const char kClassName[] = "PyNormalizer";
 constexpr const char kClassDoc[] =
     "PyNormalizer(char_map, labialized_map, gemination_threshold=None)\n--\n\n";
@@ -108,38 +105,31 @@ PyMethodDef g_methods[] = {
     {},
 };
 
-Result<PyObject *> create_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>(kClassDoc)},
-      {Py_tp_new, reinterpret_cast<void *>(&construct)},
-      {Py_tp_methods, g_methods},
-      {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      .name = kTypeName,
-      .basicsize = kNormalizerBasicSize,
-      .itemsize = 0,
-      // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
-      // instance refers to no Python object but its type, so it can be in
-      // no reference cycle.
-      .flags = Py_TPFLAGS_DEFAULT,
-      .slots = slots,
-  };
-  PyObject *type = PyType_FromSpec(&spec);
-  if (type == nullptr)
-    return take_pending_error_or_system_error();
-  return type;
-}
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char *>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void *>(&construct)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    .name = "builtins.PyNormalizer",
+    .basicsize = kNormalizerBasicSize,
+    .itemsize = 0,
+    // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
+    // instance refers to no Python object but its type, so it can be in
+    // no reference cycle.
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = g_slots,
+};
 
 // The PyNormalizer type, made on first request.
 Result<PyObject *> get_type() {
-  if (PyObject *type = g_type.get())
-    return type;
-  Result<PyObject *> created = create_type();
-  if (!created.ok()) {
-    CallError cause = normalize_error(std::move(created.error()));
+  Result<PyObject *> type = make_type(g_type, g_spec);
+  if (!type.ok()) {
+    CallError cause = normalize_error(std::move(type.error()));
     CallError error = normalize_error(CallError::deferred(
         PyExc_RuntimeError,
         std::string("An error occurred while initializing class ") +
@@ -148,7 +138,7 @@ Result<PyObject *> get_type() {
                          Reference::borrow(cause.value()).release());
     return error;
   }
-  return g_type.fill(created.value());
+  return type;
 }
 
 ModuleDefinition g_module_definition("quorin_core_native", "");

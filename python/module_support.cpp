@@ -3,6 +3,7 @@
 // type in a module.
 #include "module_support.h"
 
+#include <cstring>
 #include <string>
 
 namespace quorin::python {
@@ -92,6 +93,15 @@ Status register_type(PyObject *module, const char *name, PyObject *type) {
   if (PyObject_SetAttr(module, name_object.get(), type) != 0)
     return take_pending_error_or_system_error();
   return Success{};
+}
+
+Status add_type(PyObject *module, ProcessSlot &slot, PyType_Spec &spec) {
+  Result<PyObject *> type = make_type(slot, spec);
+  if (!type.ok())
+    return std::move(type.error());
+  const char *name = std::strrchr(spec.name, '.');
+  return register_type(module, name == nullptr ? spec.name : name + 1,
+                       type.value());
 }
 
 Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,

@@ -4,6 +4,7 @@
 
 #include "call_error.h"
 #include "conversions.h"
+#include "native_type.h"
 #include "process_slot.h"
 
 namespace quorin::python {
@@ -19,6 +20,10 @@ CallError out_of_memory_or_internal_failure();
 // Adds name to the module's __all__ (made if missing) and sets the
 // attribute.
 Status register_type(PyObject *module, const char *name, PyObject *type);
+
+// The type kept in slot, made from spec if absent (make_type), registered
+// under the last part of its dotted name.
+Status add_type(PyObject *module, ProcessSlot &slot, PyType_Spec &spec);
 
 // Initialisation with a process-wide slot: only the main interpreter
 // initialises the module, once per process; create() makes the module the

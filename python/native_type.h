@@ -1,11 +1,20 @@
-// How the binding's types are made, for both extension modules: the entries
-// of a method table.
+// How the binding's types are made, for both extension modules: each type
+// from a static PyType_Spec, once per process, and the entries of its
+// method table.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "call_error.h"
+#include "process_slot.h"
 
 namespace quorin::python {
+
+// The type kept in slot, made from spec if the slot is empty: the one way
+// a type of the binding comes to be, on first need. A type is never
+// released: its instances, and the modules that hold it, may outlive a
+// module's removal from sys.modules. Before 3.11 the type keeps pointing at
+// spec.name, and it always keeps the method and member tables the slots
+// point to, so they must be static; the slot array itself is copied.
+Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec);
 
 // A method's function as the PyCFunction a PyMethodDef holds; the
 // interpreter calls it with the signature that the entry's flags name

@@ -28,7 +28,6 @@ namespace quorin::python {
 namespace {
 
 constexpr const char kModuleName[] = "quorin_core._native";
-constexpr const char kTypeName[] = "quorin_core._native.Normalizer";
 constexpr const char kClassName[] = "Normalizer";
 constexpr const char kClassDoc[] =
     "Normalizer(char_map, labialized_map, gemination_threshold=None, "
@@ -352,29 +351,24 @@ PyMethodDef g_methods[] = {
     {},
 };
 
-Result<PyObject *> create_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>(kClassDoc)},
-      {Py_tp_new, reinterpret_cast<void *>(&construct)},
-      {Py_tp_call, reinterpret_cast<void *>(&call)},
-      {Py_tp_methods, g_methods},
-      {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      .name = kTypeName,
-      .basicsize = kNormalizerBasicSize,
-      .itemsize = 0,
-      // BASETYPE: the package's Python class derives from it.
-      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-      .slots = slots,
-  };
-  PyObject *type = PyType_FromSpec(&spec);
-  if (type == nullptr)
-    return take_pending_error_or_system_error();
-  return type;
-}
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char *>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void *>(&construct)},
+    {Py_tp_call, reinterpret_cast<void *>(&call)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    .name = "quorin_core._native.Normalizer",
+    .basicsize = kNormalizerBasicSize,
+    .itemsize = 0,
+    // BASETYPE: the package's Python class derives from it.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .slots = g_slots,
+};
 
 ModuleDefinition
     g_module_definition(kModuleName,
@@ -385,13 +379,7 @@ Result<Reference> create_module() {
   if (!made.ok())
     return made;
   Reference module = std::move(made.value());
-  if (g_type.get() == nullptr) {
-    Result<PyObject *> type = create_type();
-    if (!type.ok())
-      return std::move(type.error());
-    g_type.fill(type.value());
-  }
-  Status registered = register_type(module.get(), kClassName, g_type.get());
+  Status registered = add_type(module.get(), g_type, g_spec);
   if (!registered.ok())
     return std::move(registered.error());
   Status arrow_registered = create_arrow_types(module.get());
