@@ -13,7 +13,10 @@ namespace quorin::python {
 // released: its instances, and the modules that hold it, may outlive a
 // module's removal from sys.modules. Before 3.11 the type keeps pointing at
 // spec.name, and it always keeps the method and member tables the slots
-// point to, so they must be static; the slot array itself is copied.
+// point to, so they must be static; the slot array itself is copied. A
+// spec without Py_tp_new makes a type that Python code cannot instantiate
+// (TypeError: cannot create '...' instances): only the binding makes its
+// instances.
 Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec);
 
 // A method's function as the PyCFunction a PyMethodDef holds; the
