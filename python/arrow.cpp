@@ -651,15 +651,13 @@ Result<Reference> new_capsule(const char *name, PyCapsule_Destructor destroy,
 
 // A result's instance data: the column, which streams exported from it
 // share.
-using ResultLayout = InstanceLayout<std::shared_ptr<const Column>>;
+using ResultData = InstanceData<std::shared_ptr<const Column>>;
 
 ProcessSlot g_array_type;
 ProcessSlot g_stream_type;
 
-void deallocate_result(PyObject *self);
-
 std::shared_ptr<const Column> &column_pointer(PyObject *self) {
-  return ResultLayout::of(self, &deallocate_result);
+  return ResultData::of(self);
 }
 
 const Column &column_of(PyObject *self) { return *column_pointer(self); }
@@ -733,13 +731,6 @@ Py_ssize_t result_length(PyObject *self) {
   return static_cast<Py_ssize_t>(column_of(self).length());
 }
 
-void deallocate_result(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
-  std::destroy_at(&column_pointer(self));
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef g_array_methods[] = {
     {"__arrow_c_schema__", as_method(&arrow_c_schema), METH_NOARGS,
      "The column's type as an Arrow schema capsule."},
@@ -767,13 +758,13 @@ PyType_Slot g_array_slots[] = {
          "polars.Series(result)).")},
     {Py_tp_methods, g_array_methods},
     {Py_sq_length, reinterpret_cast<void *>(&result_length)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_result)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&ResultData::deallocate)},
     {0, nullptr},
 };
 
 PyType_Spec g_array_spec = {
     .name = "quorin_core._native.ArrowArrayResult",
-    .basicsize = ResultLayout::kBasicSize,
+    .basicsize = ResultData::kBasicSize,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
     .slots = g_array_slots,
@@ -787,13 +778,13 @@ PyType_Slot g_stream_slots[] = {
                         "polars.Series(result)).")},
     {Py_tp_methods, g_stream_methods},
     {Py_sq_length, reinterpret_cast<void *>(&result_length)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_result)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&ResultData::deallocate)},
     {0, nullptr},
 };
 
 PyType_Spec g_stream_spec = {
     .name = "quorin_core._native.ArrowStreamResult",
-    .basicsize = ResultLayout::kBasicSize,
+    .basicsize = ResultData::kBasicSize,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
     .slots = g_stream_slots,
@@ -804,12 +795,8 @@ Result<Reference> new_result(ProcessSlot &slot, PyType_Spec &spec,
   Result<PyObject *> type = make_type(slot, spec);
   if (!type.ok())
     return std::move(type.error());
-  Reference result = Reference::steal(
-      PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(type.value()), 0));
-  if (!result)
-    return take_pending_error_or_system_error();
-  std::construct_at(&column_pointer(result.get()), std::move(column));
-  return result;
+  return ResultData::create(reinterpret_cast<PyTypeObject *>(type.value()),
+                            std::move(column));
 }
 
 // --- Importing -----------------------------------------------------------

@@ -41,7 +41,8 @@ std::size_t sequence_length(unsigned char lead) {
 
 class ByteStream {
 public:
-  ByteStream(Reference normalizer, Utf8Errors errors, std::size_t threads)
+  ByteStream(Reference normalizer, Utf8Errors errors,
+             std::size_t threads) noexcept
       : m_normalizer_object(std::move(normalizer)), m_errors(errors),
         m_threads(threads) {}
 
@@ -291,17 +292,11 @@ private:
   bool m_finished = false;
 };
 
-using StreamLayout = InstanceLayout<ByteStream *>;
+using StreamData = InstanceData<ByteStream>;
 
 ProcessSlot g_stream_type;
 
-void deallocate(PyObject *self);
-
-ByteStream *&stream_pointer(PyObject *self) {
-  return StreamLayout::of(self, &deallocate);
-}
-
-ByteStream &stream_of(PyObject *self) { return *stream_pointer(self); }
+ByteStream &stream_of(PyObject *self) { return StreamData::of(self); }
 
 PyObject *feed(PyObject *self, PyObject *data) {
   return run_entry_point([&] { return stream_of(self).feed(data); });
@@ -323,17 +318,8 @@ PyObject *get_offset(PyObject *self, void *) {
 int traverse(PyObject *self, visitproc visit, void *arg) {
   // Heap types' instances hold their type.
   Py_VISIT(Py_TYPE(self));
-  if (const ByteStream *stream = stream_pointer(self))
-    Py_VISIT(stream->normalizer_object());
+  Py_VISIT(stream_of(self).normalizer_object());
   return 0;
-}
-
-void deallocate(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  delete stream_pointer(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
 }
 
 PyMethodDef g_methods[] = {
@@ -360,14 +346,14 @@ PyType_Slot g_stream_slots[] = {
                                    "pieces (Normalizer.stream())")},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_getset},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&StreamData::deallocate)},
     {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
     {0, nullptr},
 };
 
 PyType_Spec g_stream_spec = {
     .name = "quorin_core._native.NormalizerStream",
-    .basicsize = StreamLayout::kBasicSize,
+    .basicsize = StreamData::kBasicSize,
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .slots = g_stream_slots,
@@ -384,14 +370,8 @@ Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
   Result<PyObject *> type = make_type(g_stream_type, g_stream_spec);
   if (!type.ok())
     return std::move(type.error());
-  auto stream = std::make_unique<ByteStream>(Reference::borrow(normalizer),
-                                             errors, threads);
-  Reference object = Reference::steal(
-      PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(type.value()), 0));
-  if (!object)
-    return take_pending_error_or_system_error();
-  stream_pointer(object.get()) = stream.release();
-  return object;
+  return StreamData::create(reinterpret_cast<PyTypeObject *>(type.value()),
+                            Reference::borrow(normalizer), errors, threads);
 }
 
 } // namespace quorin::python

@@ -54,7 +54,7 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
     Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
     if (!normalizer.ok())
       return std::move(normalizer.error());
-    return create_normalizer_object(type, std::move(normalizer.value()));
+    return NormalizerData::create(type, std::move(normalizer.value()));
   });
 }
 
@@ -110,13 +110,13 @@ PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(&construct)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},
     {0, nullptr},
 };
 
 PyType_Spec g_spec = {
     .name = "builtins.PyNormalizer",
-    .basicsize = kNormalizerBasicSize,
+    .basicsize = NormalizerData::kBasicSize,
     .itemsize = 0,
     // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
     // instance refers to no Python object but its type, so it can be in

@@ -159,7 +159,7 @@ PyObject *construct(PyTypeObject *type, PyObject *positional,
         to_normalizer(slots[0], slots[1], slots[2], slots[3]);
     if (!normalizer.ok())
       return std::move(normalizer.error());
-    return create_normalizer_object(type, std::move(normalizer.value()));
+    return NormalizerData::create(type, std::move(normalizer.value()));
   });
 }
 
@@ -357,13 +357,13 @@ PyType_Slot g_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(&call)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},
     {0, nullptr},
 };
 
 PyType_Spec g_spec = {
     .name = "quorin_core._native.Normalizer",
-    .basicsize = kNormalizerBasicSize,
+    .basicsize = NormalizerData::kBasicSize,
     .itemsize = 0,
     // BASETYPE: the package's Python class derives from it.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
