@@ -945,7 +945,7 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
 
 } // namespace
 
-Status create_arrow_types(PyObject *module) {
+Status add_arrow_types(PyObject *module) {
   Status array_added = add_type(module, g_array_type, g_array_spec);
   if (!array_added.ok())
     return array_added;

@@ -361,7 +361,7 @@ PyType_Spec g_stream_spec = {
 
 } // namespace
 
-Status create_stream_type(PyObject *module) {
+Status add_stream_type(PyObject *module) {
   return add_type(module, g_stream_type, g_stream_spec);
 }
 

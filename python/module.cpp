@@ -1,6 +1,8 @@
-// The module quorin_core_native and its one type, PyNormalizer: module
-// initialisation, the type made from a PyType_Spec, and the functions the
-// type hands to the interpreter (constructor, normalize, deallocator).
+// The module quorin_core_native and its one type, PyNormalizer: the type's
+// spec, its normalize method, and the module that holds it. The
+// constructor and deallocator are those of every normalizer type
+// (normalizer_object.h), and the module is made as every module of the
+// binding is (module_support.h).
 #include "abi.h"
 #include "arguments.h"
 #include "conversions.h"
@@ -38,25 +40,8 @@ constexpr ParameterDescription kNormalizeDescription = {
     .required = 1,
 };
 
-// Process-wide slots, filled once and never released: the module outlives
-// its removal from sys.modules, and the type outlives every instance.
-ProcessSlot g_module;
+// Filled once and never released: the type outlives every instance.
 ProcessSlot g_type;
-
-PyObject *construct(PyTypeObject *type, PyObject *positional,
-                    PyObject *keywords) noexcept {
-  return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 3> slots{};
-    Status bound =
-        bind_arguments(kConstructorDescription, positional, keywords, slots);
-    if (!bound.ok())
-      return std::move(bound.error());
-    Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
-    if (!normalizer.ok())
-      return std::move(normalizer.error());
-    return NormalizerData::create(type, std::move(normalizer.value()));
-  });
-}
 
 Result<PyObject *> get_type();
 
@@ -107,7 +92,8 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char *>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(&construct)},
+    {Py_tp_new, reinterpret_cast<void *>(
+                   &construct_normalizer<kConstructorDescription>)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},
@@ -141,25 +127,16 @@ Result<PyObject *> get_type() {
   return type;
 }
 
-ModuleDefinition g_module_definition("quorin_core_native", "");
-
-Result<Reference> create_module() {
-  Result<Reference> made = g_module_definition.create_module();
-  if (!made.ok())
-    return made;
-  Reference module = std::move(made.value());
+Status add_contents(PyObject *module) {
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
-  Status registered = register_type(module.get(), kClassName, type.value());
-  if (!registered.ok())
-    return std::move(registered.error());
-  return module;
+  return register_type(module, kClassName, type.value());
 }
 
-Result<Reference> initialize_module() {
-  return initialize_once(g_module, "quorin_core_native", create_module);
-}
+ExtensionModule g_module("quorin_core_native", "", add_contents);
+
+Result<Reference> initialize_module() { return g_module.initialize(); }
 
 } // namespace
 } // namespace quorin::python

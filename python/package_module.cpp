@@ -96,7 +96,6 @@ constexpr ParameterDescription kJsonLinesDescription = {
     .required = 2,
 };
 
-ProcessSlot g_module;
 ProcessSlot g_type;
 
 const Normalizer &normalizer_of(PyObject *self) { return normalizer_in(self); }
@@ -145,22 +144,6 @@ Result<Reference> normalize_text(PyObject *self, PyObject *text) {
   if (!argument.ok())
     return wrap_argument_error("text", std::move(argument.error()));
   return std::move(argument.value()).normalize(normalizer);
-}
-
-PyObject *construct(PyTypeObject *type, PyObject *positional,
-                    PyObject *keywords) noexcept {
-  return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 4> slots{};
-    Status bound =
-        bind_arguments(kConstructorDescription, positional, keywords, slots);
-    if (!bound.ok())
-      return std::move(bound.error());
-    Result<Normalizer> normalizer =
-        to_normalizer(slots[0], slots[1], slots[2], slots[3]);
-    if (!normalizer.ok())
-      return std::move(normalizer.error());
-    return NormalizerData::create(type, std::move(normalizer.value()));
-  });
 }
 
 // normalize(text): METH_O, the cheapest call the stable ABI offers.
@@ -353,7 +336,8 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char *>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(&construct)},
+    {Py_tp_new, reinterpret_cast<void *>(
+                   &construct_normalizer<kConstructorDescription>)},
     {Py_tp_call, reinterpret_cast<void *>(&call)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},
@@ -370,30 +354,21 @@ PyType_Spec g_spec = {
     .slots = g_slots,
 };
 
-ModuleDefinition
-    g_module_definition(kModuleName,
-                        "The native part of the package quorin_core.");
-
-Result<Reference> create_module() {
-  Result<Reference> made = g_module_definition.create_module();
-  if (!made.ok())
-    return made;
-  Reference module = std::move(made.value());
-  Status registered = add_type(module.get(), g_type, g_spec);
-  if (!registered.ok())
-    return std::move(registered.error());
-  Status arrow_registered = create_arrow_types(module.get());
-  if (!arrow_registered.ok())
-    return std::move(arrow_registered.error());
-  Status stream_registered = create_stream_type(module.get());
-  if (!stream_registered.ok())
-    return std::move(stream_registered.error());
-  return module;
+Status add_contents(PyObject *module) {
+  Status normalizer_added = add_type(module, g_type, g_spec);
+  if (!normalizer_added.ok())
+    return normalizer_added;
+  Status arrow_added = add_arrow_types(module);
+  if (!arrow_added.ok())
+    return arrow_added;
+  return add_stream_type(module);
 }
 
-Result<Reference> initialize_module() {
-  return initialize_once(g_module, kModuleName, create_module);
-}
+ExtensionModule g_module(kModuleName,
+                         "The native part of the package quorin_core.",
+                         add_contents);
+
+Result<Reference> initialize_module() { return g_module.initialize(); }
 
 } // namespace
 } // namespace quorin::python
