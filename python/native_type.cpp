@@ -33,9 +33,9 @@ PyObject *refuse_instantiation(PyTypeObject *type, PyObject *,
 
 } // namespace
 
-Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec) {
-  if (PyObject *type = slot.get())
-    return type;
+namespace detail {
+
+Result<PyObject *> make_type_from_spec(ProcessSlot &slot, PyType_Spec &spec) {
   // A type given no constructor would take object's, which makes an
   // instance without its native data.
   std::vector<PyType_Slot> slots;
@@ -57,4 +57,5 @@ Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec) {
   return slot.fill(type);
 }
 
+} // namespace detail
 } // namespace quorin::python

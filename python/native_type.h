@@ -64,6 +64,11 @@ public:
   }
 };
 
+namespace detail {
+// Makes the type, which no thread had stored when make_type looked.
+Result<PyObject *> make_type_from_spec(ProcessSlot &slot, PyType_Spec &spec);
+} // namespace detail
+
 // The type kept in slot, made from spec if the slot is empty: the one way
 // a type of the binding comes to be, on first need. A type is never
 // released: its instances, and the modules that hold it, may outlive a
@@ -72,8 +77,13 @@ public:
 // point to, so they must be static; the slot array itself is copied. A
 // spec without Py_tp_new makes a type that Python code cannot instantiate
 // (TypeError: cannot create '...' instances): only the binding makes its
-// instances.
-Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec);
+// instances. Inline, as the calls that make instances ask for a type that
+// is made already.
+inline Result<PyObject *> make_type(ProcessSlot &slot, PyType_Spec &spec) {
+  if (PyObject *type = slot.get())
+    return type;
+  return detail::make_type_from_spec(slot, spec);
+}
 
 // A method's function as the PyCFunction a PyMethodDef holds; the
 // interpreter calls it with the signature that the entry's flags name
