@@ -12,6 +12,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "worker_threads.h"
 
 #include <utf8_validation.h>
@@ -650,15 +651,13 @@ Result<Reference> new_capsule(const char *name, PyCapsule_Destructor destroy,
 
 // A result's instance data: the column, which streams exported from it
 // share.
-using ResultLayout = InstanceLayout<std::shared_ptr<const Column>>;
+using ResultData = InstanceData<std::shared_ptr<const Column>>;
 
 ProcessSlot g_array_type;
 ProcessSlot g_stream_type;
 
-void deallocate_result(PyObject *self);
-
 std::shared_ptr<const Column> &column_pointer(PyObject *self) {
-  return ResultLayout::of(self, &deallocate_result);
+  return ResultData::of(self);
 }
 
 const Column &column_of(PyObject *self) { return *column_pointer(self); }
@@ -732,17 +731,6 @@ Py_ssize_t result_length(PyObject *self) {
   return static_cast<Py_ssize_t>(column_of(self).length());
 }
 
-void deallocate_result(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
-  std::destroy_at(&column_pointer(self));
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef g_array_methods[] = {
     {"__arrow_c_schema__", as_method(&arrow_c_schema), METH_NOARGS,
      "The column's type as an Arrow schema capsule."},
@@ -762,36 +750,53 @@ PyMethodDef g_stream_methods[] = {
     {},
 };
 
-Result<PyObject *> create_result_type(const char *name, const char *doc,
-                                      PyMethodDef *methods) {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>(doc)},
-      {Py_tp_methods, methods},
-      {Py_sq_length, reinterpret_cast<void *>(&result_length)},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_result)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      .name = name,
-      .basicsize = ResultLayout::kBasicSize,
-      .itemsize = 0,
-      .flags = Py_TPFLAGS_DEFAULT,
-      .slots = slots,
-  };
-  PyObject *type = PyType_FromSpec(&spec);
-  if (type == nullptr)
-    return take_pending_error_or_system_error();
-  return type;
-}
+PyType_Slot g_array_slots[] = {
+    {Py_tp_doc,
+     const_cast<char *>(
+         "A normalized Arrow string array; export it with __arrow_c_array__ "
+         "or __arrow_c_stream__ (pyarrow.array(result), "
+         "polars.Series(result)).")},
+    {Py_tp_methods, g_array_methods},
+    {Py_sq_length, reinterpret_cast<void *>(&result_length)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&ResultData::deallocate)},
+    {0, nullptr},
+};
 
-Result<Reference> new_result(PyObject *type,
+PyType_Spec g_array_spec = {
+    .name = "quorin_core._native.ArrowArrayResult",
+    .basicsize = ResultData::kBasicSize,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = g_array_slots,
+};
+
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc,
+     const_cast<char *>("A normalized Arrow string column in chunks; export "
+                        "it with __arrow_c_stream__ "
+                        "(pyarrow.chunked_array(result), "
+                        "polars.Series(result)).")},
+    {Py_tp_methods, g_stream_methods},
+    {Py_sq_length, reinterpret_cast<void *>(&result_length)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&ResultData::deallocate)},
+    {0, nullptr},
+};
+
+PyType_Spec g_stream_spec = {
+    .name = "quorin_core._native.ArrowStreamResult",
+    .basicsize = ResultData::kBasicSize,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = g_stream_slots,
+};
+
+Result<Reference> new_result(ProcessSlot &slot, PyType_Spec &spec,
                              std::shared_ptr<const Column> column) {
-  auto *type_object = reinterpret_cast<PyTypeObject *>(type);
-  Reference result = Reference::steal(PyType_GenericAlloc(type_object, 0));
-  if (!result)
-    return take_pending_error_or_system_error();
-  std::construct_at(&column_pointer(result.get()), std::move(column));
-  return result;
+  Result<PyObject *> type = make_type(slot, spec);
+  if (!type.ok())
+    return std::move(type.error());
+  return ResultData::create(reinterpret_cast<PyTypeObject *>(type.value()),
+                            std::move(column));
 }
 
 // --- Importing -----------------------------------------------------------
@@ -864,7 +869,7 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
   finish_column(*column, layout.value() == Layout::string);
-  return new_result(g_array_type.get(), std::move(column));
+  return new_result(g_array_type, g_array_spec, std::move(column));
 }
 
 CallError stream_error(ArrowArrayStream *stream, int code) {
@@ -935,38 +940,16 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
       return take_pending_error_or_system_error();
   }
   finish_column(*column, layout.value() == Layout::string);
-  return new_result(g_stream_type.get(), std::move(column));
+  return new_result(g_stream_type, g_stream_spec, std::move(column));
 }
 
 } // namespace
 
-Status create_arrow_types(PyObject *module) {
-  if (g_array_type.get() == nullptr) {
-    Result<PyObject *> array_type = create_result_type(
-        "quorin_core._native.ArrowArrayResult",
-        "A normalized Arrow string array; export it with __arrow_c_array__ or "
-        "__arrow_c_stream__ (pyarrow.array(result), polars.Series(result)).",
-        g_array_methods);
-    if (!array_type.ok())
-      return std::move(array_type.error());
-    g_array_type.fill(array_type.value());
-  }
-  if (g_stream_type.get() == nullptr) {
-    Result<PyObject *> stream_type = create_result_type(
-        "quorin_core._native.ArrowStreamResult",
-        "A normalized Arrow string column in chunks; export it with "
-        "__arrow_c_stream__ (pyarrow.chunked_array(result), "
-        "polars.Series(result)).",
-        g_stream_methods);
-    if (!stream_type.ok())
-      return std::move(stream_type.error());
-    g_stream_type.fill(stream_type.value());
-  }
-  Status array_registered =
-      register_type(module, "ArrowArrayResult", g_array_type.get());
-  if (!array_registered.ok())
-    return array_registered;
-  return register_type(module, "ArrowStreamResult", g_stream_type.get());
+Status add_arrow_types(PyObject *module) {
+  Status array_added = add_type(module, g_array_type, g_array_spec);
+  if (!array_added.ok())
+    return array_added;
+  return add_type(module, g_stream_type, g_stream_spec);
 }
 
 Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,

@@ -13,8 +13,8 @@
 
 namespace quorin::python {
 
-// The result types, made once with the module.
-Status create_arrow_types(PyObject *module);
+// The result types, made once per process and registered in module.
+Status add_arrow_types(PyObject *module);
 
 // normalize_arrow(data, threads): see above; nulls stay nulls.
 Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,

@@ -9,6 +9,7 @@
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "worker_threads.h"
 
@@ -40,7 +41,8 @@ std::size_t sequence_length(unsigned char lead) {
 
 class ByteStream {
 public:
-  ByteStream(Reference normalizer, Utf8Errors errors, std::size_t threads)
+  ByteStream(Reference normalizer, Utf8Errors errors,
+             std::size_t threads) noexcept
       : m_normalizer_object(std::move(normalizer)), m_errors(errors),
         m_threads(threads) {}
 
@@ -290,17 +292,11 @@ private:
   bool m_finished = false;
 };
 
-using StreamLayout = InstanceLayout<ByteStream *>;
+using StreamData = InstanceData<ByteStream>;
 
 ProcessSlot g_stream_type;
 
-void deallocate(PyObject *self);
-
-ByteStream *&stream_pointer(PyObject *self) {
-  return StreamLayout::of(self, &deallocate);
-}
-
-ByteStream &stream_of(PyObject *self) { return *stream_pointer(self); }
+ByteStream &stream_of(PyObject *self) { return StreamData::of(self); }
 
 PyObject *feed(PyObject *self, PyObject *data) {
   return run_entry_point([&] { return stream_of(self).feed(data); });
@@ -322,21 +318,8 @@ PyObject *get_offset(PyObject *self, void *) {
 int traverse(PyObject *self, visitproc visit, void *arg) {
   // Heap types' instances hold their type.
   Py_VISIT(Py_TYPE(self));
-  if (const ByteStream *stream = stream_pointer(self))
-    Py_VISIT(stream->normalizer_object());
+  Py_VISIT(stream_of(self).normalizer_object());
   return 0;
-}
-
-void deallocate(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  delete stream_pointer(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef g_methods[] = {
@@ -358,45 +341,37 @@ PyGetSetDef g_getset[] = {
     {},
 };
 
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc, const_cast<char *>("A UTF-8 text normalized as it arrives in "
+                                   "pieces (Normalizer.stream())")},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&StreamData::deallocate)},
+    {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
+    {0, nullptr},
+};
+
+PyType_Spec g_stream_spec = {
+    .name = "quorin_core._native.NormalizerStream",
+    .basicsize = StreamData::kBasicSize,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .slots = g_stream_slots,
+};
+
 } // namespace
 
-Status create_stream_type(PyObject *module) {
-  if (g_stream_type.get() == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_doc,
-         const_cast<char *>("A UTF-8 text normalized as it arrives in pieces "
-                            "(Normalizer.stream())")},
-        {Py_tp_methods, g_methods},
-        {Py_tp_getset, g_getset},
-        {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate)},
-        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
-        .name = "quorin_core._native.NormalizerStream",
-        .basicsize = StreamLayout::kBasicSize,
-        .itemsize = 0,
-        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-        .slots = slots,
-    };
-    PyObject *type = PyType_FromSpec(&spec);
-    if (type == nullptr)
-      return take_pending_error_or_system_error();
-    g_stream_type.fill(type);
-  }
-  return register_type(module, "NormalizerStream", g_stream_type.get());
+Status add_stream_type(PyObject *module) {
+  return add_type(module, g_stream_type, g_stream_spec);
 }
 
 Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
                              std::size_t threads) {
-  auto stream = std::make_unique<ByteStream>(Reference::borrow(normalizer),
-                                             errors, threads);
-  Reference object = Reference::steal(PyType_GenericAlloc(
-      reinterpret_cast<PyTypeObject *>(g_stream_type.get()), 0));
-  if (!object)
-    return take_pending_error_or_system_error();
-  stream_pointer(object.get()) = stream.release();
-  return object;
+  Result<PyObject *> type = make_type(g_stream_type, g_stream_spec);
+  if (!type.ok())
+    return std::move(type.error());
+  return StreamData::create(reinterpret_cast<PyTypeObject *>(type.value()),
+                            Reference::borrow(normalizer), errors, threads);
 }
 
 } // namespace quorin::python

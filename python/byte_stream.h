@@ -11,8 +11,8 @@
 
 namespace quorin::python {
 
-// The stream type, made once with the module and registered in it.
-Status create_stream_type(PyObject *module);
+// The stream type, made once per process and registered in module.
+Status add_stream_type(PyObject *module);
 
 // normalizer.stream(errors, threads): a new stream over normalizer (a
 // reference to which it keeps).

@@ -1,11 +1,14 @@
-// The module quorin_core_native and its one type, PyNormalizer: module
-// initialisation, the type made from a PyType_Spec, and the functions the
-// type hands to the interpreter (constructor, normalize, deallocator).
+// The module quorin_core_native and its one type, PyNormalizer: the type's
+// spec, its normalize method, and the module that holds it. The
+// constructor and deallocator are those of every normalizer type
+// (normalizer_object.h), and the module is made as every module of the
+// binding is (module_support.h).
 #include "abi.h"
 #include "arguments.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "text_argument.h"
 
@@ -17,9 +20,6 @@
 namespace quorin::python {
 namespace {
 
-// Interpreters before 3.11 keep pointing at the PyType_Spec's name instead of
-// copying it, so it must outlive the type: a static text does.
-constexpr const char kTypeName[] = "builtins.PyNormalizer";
 constexpr const char kClassName[] = "PyNormalizer";
 constexpr const char kClassDoc[] =
     "PyNormalizer(char_map, labialized_map, gemination_threshold=None)\n--\n\n";
@@ -40,25 +40,8 @@ constexpr ParameterDescription kNormalizeDescription = {
     .required = 1,
 };
 
-// Process-wide slots, filled once and never released: the module outlives
-// its removal from sys.modules, and the type outlives every instance.
-ProcessSlot g_module;
+// Filled once and never released: the type outlives every instance.
 ProcessSlot g_type;
-
-PyObject *construct(PyTypeObject *type, PyObject *positional,
-                    PyObject *keywords) noexcept {
-  return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 3> slots{};
-    Status bound =
-        bind_arguments(kConstructorDescription, positional, keywords, slots);
-    if (!bound.ok())
-      return std::move(bound.error());
-    Result<Normalizer> normalizer = to_normalizer(slots[0], slots[1], slots[2]);
-    if (!normalizer.ok())
-      return std::move(normalizer.error());
-    return create_normalizer_object(type, std::move(normalizer.value()));
-  });
-}
 
 Result<PyObject *> get_type();
 
@@ -100,46 +83,39 @@ PyObject *normalize(PyObject *receiver, PyObject *positional,
 PyMethodDef g_methods[] = {
     {
         .ml_name = "normalize",
-        .ml_meth = reinterpret_cast<PyCFunction>(
-            reinterpret_cast<void (*)()>(&normalize)),
+        .ml_meth = as_method(&normalize),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
         .ml_doc = "normalize($self, text)\n--\n\n",
     },
     {},
 };
 
-Result<PyObject *> create_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>(kClassDoc)},
-      {Py_tp_new, reinterpret_cast<void *>(&construct)},
-      {Py_tp_methods, g_methods},
-      {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      .name = kTypeName,
-      .basicsize = kNormalizerBasicSize,
-      .itemsize = 0,
-      // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
-      // instance refers to no Python object but its type, so it can be in
-      // no reference cycle.
-      .flags = Py_TPFLAGS_DEFAULT,
-      .slots = slots,
-  };
-  PyObject *type = PyType_FromSpec(&spec);
-  if (type == nullptr)
-    return take_pending_error_or_system_error();
-  return type;
-}
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char *>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void *>(
+                   &construct_normalizer<kConstructorDescription>)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    .name = "builtins.PyNormalizer",
+    .basicsize = NormalizerData::kBasicSize,
+    .itemsize = 0,
+    // Not BASETYPE: the class cannot be subclassed. Not HAVE_GC: an
+    // instance refers to no Python object but its type, so it can be in
+    // no reference cycle.
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = g_slots,
+};
 
 // The PyNormalizer type, made on first request.
 Result<PyObject *> get_type() {
-  if (PyObject *type = g_type.get())
-    return type;
-  Result<PyObject *> created = create_type();
-  if (!created.ok()) {
-    CallError cause = normalize_error(std::move(created.error()));
+  Result<PyObject *> type = make_type(g_type, g_spec);
+  if (!type.ok()) {
+    CallError cause = normalize_error(std::move(type.error()));
     CallError error = normalize_error(CallError::deferred(
         PyExc_RuntimeError,
         std::string("An error occurred while initializing class ") +
@@ -148,28 +124,19 @@ Result<PyObject *> get_type() {
                          Reference::borrow(cause.value()).release());
     return error;
   }
-  return g_type.fill(created.value());
+  return type;
 }
 
-ModuleDefinition g_module_definition("quorin_core_native", "");
-
-Result<Reference> create_module() {
-  Result<Reference> made = g_module_definition.create_module();
-  if (!made.ok())
-    return made;
-  Reference module = std::move(made.value());
+Status add_contents(PyObject *module) {
   Result<PyObject *> type = get_type();
   if (!type.ok())
     return std::move(type.error());
-  Status registered = register_type(module.get(), kClassName, type.value());
-  if (!registered.ok())
-    return std::move(registered.error());
-  return module;
+  return register_type(module, kClassName, type.value());
 }
 
-Result<Reference> initialize_module() {
-  return initialize_once(g_module, "quorin_core_native", create_module);
-}
+ExtensionModule g_module("quorin_core_native", "", add_contents);
+
+Result<Reference> initialize_module() { return g_module.initialize(); }
 
 } // namespace
 } // namespace quorin::python

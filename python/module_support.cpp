@@ -1,8 +1,8 @@
-// What the extension modules share about being modules: which
-// interpreter may initialise them, the import-once rule, and registering a
-// type in a module.
+// What the extension modules share about being modules: each made once
+// per process and only by the main interpreter, and the types added to it.
 #include "module_support.h"
 
+#include <cstring>
 #include <string>
 
 namespace quorin::python {
@@ -94,8 +94,16 @@ Status register_type(PyObject *module, const char *name, PyObject *type) {
   return Success{};
 }
 
-Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
-                                  Result<Reference> (*create)()) {
+Status add_type(PyObject *module, ProcessSlot &slot, PyType_Spec &spec) {
+  Result<PyObject *> type = make_type(slot, spec);
+  if (!type.ok())
+    return std::move(type.error());
+  const char *name = std::strrchr(spec.name, '.');
+  return register_type(module, name == nullptr ? spec.name : name + 1,
+                       type.value());
+}
+
+Result<Reference> ExtensionModule::initialize() {
   // The module's slots are process-wide and hold objects of the interpreter
   // that fills them, so only the main interpreter may: one that a
   // sub-interpreter filled would outlive it and lock the main interpreter
@@ -105,7 +113,7 @@ Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
     return std::move(main_interpreter.error());
   if (!main_interpreter.value())
     return CallError::deferred(PyExc_ImportError,
-                               std::string(module_name) +
+                               std::string(m_name) +
                                    " cannot be imported in a sub-interpreter; "
                                    "import it in the main interpreter");
   // Single-phase initialisation with process-wide slots: a second call
@@ -115,7 +123,7 @@ Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
   // module it loads; a new module's is None): from 3.13 on, an import in a
   // sub-interpreter runs this function in the main interpreter and then
   // fails there.
-  if (PyObject *made = slot.get()) {
+  if (PyObject *made = m_made.get()) {
     Reference spec = Reference::steal(PyObject_GetAttrString(made, "__spec__"));
     if (!spec) // taken as loaded: a module whose __spec__ was deleted
       static_cast<void>(take_pending_error_or_system_error());
@@ -123,14 +131,17 @@ Result<Reference> initialize_once(ProcessSlot &slot, const char *module_name,
       return Reference::borrow(made);
     return CallError::deferred(
         PyExc_ImportError,
-        std::string(module_name) +
+        std::string(m_name) +
             " may only be initialized once per interpreter process");
   }
-  Result<Reference> module = create();
+  Result<Reference> module = m_definition.create_module();
   if (!module.ok())
     return module;
+  Status added = m_add_contents(module.value().get());
+  if (!added.ok())
+    return std::move(added.error());
   // A module another thread stored meanwhile is the one handed out.
-  return Reference::borrow(slot.fill(module.value().release()));
+  return Reference::borrow(m_made.fill(module.value().release()));
 }
 
 } // namespace quorin::python

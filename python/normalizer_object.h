@@ -1,34 +1,51 @@
-// The instance data that both extension modules' normalizer types share:
-// the engine's Normalizer, held by value after the object header (abi.h).
-// The Normalizer never changes after construction, so it needs no lock.
+// What both extension modules' normalizer types share: their instance data,
+// the engine's Normalizer held by value in the instance (native_type.h),
+// and their constructor. The Normalizer never changes after construction,
+// so it needs no lock.
 #pragma once
 
-#include "abi.h"
-#include "call_error.h"
+#include "arguments.h"
+#include "conversions.h"
+#include "entry_point.h"
+#include "native_type.h"
 
 #include <normalizer.h>
 
+#include <array>
+#include <cstddef>
+
 namespace quorin::python {
 
-// The PyType_Spec basicsize of a normalizer type.
-inline constexpr int kNormalizerBasicSize =
-    InstanceLayout<Normalizer>::kBasicSize;
-
-// A new instance of type (a normalizer type, or a subclass of one) holding
-// normalizer.
-Result<Reference> create_normalizer_object(PyTypeObject *type,
-                                           Normalizer normalizer);
-
-// The types' deallocator: destroys the Normalizer, frees the record through
-// the type's own tp_free and drops the instance's reference to its type.
-// It is also what tells a normalizer type from its subclasses.
-void deallocate_normalizer_object(PyObject *instance) noexcept;
+using NormalizerData = InstanceData<Normalizer>;
 
 // The Normalizer that instance, of a normalizer type or of a subclass of
 // one, holds.
 inline const Normalizer &normalizer_in(PyObject *instance) noexcept {
-  return InstanceLayout<Normalizer>::of(instance,
-                                        &deallocate_normalizer_object);
+  return NormalizerData::of(instance);
+}
+
+// The Py_tp_new of a normalizer type whose constructor Description
+// describes: char_map, labialized_map, gemination_threshold and, where the
+// type takes one, repeat_scope (to_normalizer's arguments, in its order).
+template <const ParameterDescription &Description>
+PyObject *construct_normalizer(PyTypeObject *type, PyObject *positional,
+                               PyObject *keywords) noexcept {
+  constexpr std::size_t kCount = Description.parameters.size();
+  static_assert(kCount == 3 || kCount == 4);
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, kCount> slots{};
+    Status bound = bind_arguments(Description, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    PyObject *repeat_scope = nullptr;
+    if constexpr (kCount == 4)
+      repeat_scope = slots[3];
+    Result<Normalizer> normalizer =
+        to_normalizer(slots[0], slots[1], slots[2], repeat_scope);
+    if (!normalizer.ok())
+      return std::move(normalizer.error());
+    return NormalizerData::create(type, std::move(normalizer.value()));
+  });
 }
 
 } // namespace quorin::python

@@ -11,6 +11,7 @@
 #include "entry_point.h"
 #include "json_lines.h"
 #include "module_support.h"
+#include "native_type.h"
 #include "normalizer_object.h"
 #include "text_argument.h"
 
@@ -27,7 +28,6 @@ namespace quorin::python {
 namespace {
 
 constexpr const char kModuleName[] = "quorin_core._native";
-constexpr const char kTypeName[] = "quorin_core._native.Normalizer";
 constexpr const char kClassName[] = "Normalizer";
 constexpr const char kClassDoc[] =
     "Normalizer(char_map, labialized_map, gemination_threshold=None, "
@@ -96,7 +96,6 @@ constexpr ParameterDescription kJsonLinesDescription = {
     .required = 2,
 };
 
-ProcessSlot g_module;
 ProcessSlot g_type;
 
 const Normalizer &normalizer_of(PyObject *self) { return normalizer_in(self); }
@@ -145,22 +144,6 @@ Result<Reference> normalize_text(PyObject *self, PyObject *text) {
   if (!argument.ok())
     return wrap_argument_error("text", std::move(argument.error()));
   return std::move(argument.value()).normalize(normalizer);
-}
-
-PyObject *construct(PyTypeObject *type, PyObject *positional,
-                    PyObject *keywords) noexcept {
-  return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 4> slots{};
-    Status bound =
-        bind_arguments(kConstructorDescription, positional, keywords, slots);
-    if (!bound.ok())
-      return std::move(bound.error());
-    Result<Normalizer> normalizer =
-        to_normalizer(slots[0], slots[1], slots[2], slots[3]);
-    if (!normalizer.ok())
-      return std::move(normalizer.error());
-    return create_normalizer_object(type, std::move(normalizer.value()));
-  });
 }
 
 // normalize(text): METH_O, the cheapest call the stable ABI offers.
@@ -297,10 +280,6 @@ PyObject *convert_json_lines_method(PyObject *self, PyObject *positional,
   });
 }
 
-template <class Function> PyCFunction as_method(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef g_methods[] = {
     {
         .ml_name = "normalize",
@@ -355,60 +334,41 @@ PyMethodDef g_methods[] = {
     {},
 };
 
-Result<PyObject *> create_type() {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>(kClassDoc)},
-      {Py_tp_new, reinterpret_cast<void *>(&construct)},
-      {Py_tp_call, reinterpret_cast<void *>(&call)},
-      {Py_tp_methods, g_methods},
-      {Py_tp_base, &PyBaseObject_Type},
-      {Py_tp_dealloc, reinterpret_cast<void *>(&deallocate_normalizer_object)},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      .name = kTypeName,
-      .basicsize = kNormalizerBasicSize,
-      .itemsize = 0,
-      // BASETYPE: the package's Python class derives from it.
-      .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-      .slots = slots,
-  };
-  PyObject *type = PyType_FromSpec(&spec);
-  if (type == nullptr)
-    return take_pending_error_or_system_error();
-  return type;
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char *>(kClassDoc)},
+    {Py_tp_new, reinterpret_cast<void *>(
+                   &construct_normalizer<kConstructorDescription>)},
+    {Py_tp_call, reinterpret_cast<void *>(&call)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    .name = "quorin_core._native.Normalizer",
+    .basicsize = NormalizerData::kBasicSize,
+    .itemsize = 0,
+    // BASETYPE: the package's Python class derives from it.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .slots = g_slots,
+};
+
+Status add_contents(PyObject *module) {
+  Status normalizer_added = add_type(module, g_type, g_spec);
+  if (!normalizer_added.ok())
+    return normalizer_added;
+  Status arrow_added = add_arrow_types(module);
+  if (!arrow_added.ok())
+    return arrow_added;
+  return add_stream_type(module);
 }
 
-ModuleDefinition
-    g_module_definition(kModuleName,
-                        "The native part of the package quorin_core.");
+ExtensionModule g_module(kModuleName,
+                         "The native part of the package quorin_core.",
+                         add_contents);
 
-Result<Reference> create_module() {
-  Result<Reference> made = g_module_definition.create_module();
-  if (!made.ok())
-    return made;
-  Reference module = std::move(made.value());
-  if (g_type.get() == nullptr) {
-    Result<PyObject *> type = create_type();
-    if (!type.ok())
-      return std::move(type.error());
-    g_type.fill(type.value());
-  }
-  Status registered = register_type(module.get(), kClassName, g_type.get());
-  if (!registered.ok())
-    return std::move(registered.error());
-  Status arrow_registered = create_arrow_types(module.get());
-  if (!arrow_registered.ok())
-    return std::move(arrow_registered.error());
-  Status stream_registered = create_stream_type(module.get());
-  if (!stream_registered.ok())
-    return std::move(stream_registered.error());
-  return module;
-}
-
-Result<Reference> initialize_module() {
-  return initialize_once(g_module, kModuleName, create_module);
-}
+Result<Reference> initialize_module() { return g_module.initialize(); }
 
 } // namespace
 } // namespace quorin::python

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import quorin_core
+import quorin_core._native as native
 from quorin_core import Normalizer
 
 SCENARIOS = Path(__file__).parents[1] / "python" / "scenarios"
@@ -86,6 +87,21 @@ def test_a_subclass_unpickles_as_itself_with_its_attributes():
     # The base class still pickles as it always has.
     plain = Normalizer({"a": "b"}, {})
     assert type(pickle.loads(pickle.dumps(plain))) is Normalizer
+
+
+@pytest.mark.parametrize("name", ["NormalizerStream", "ArrowArrayResult", "ArrowStreamResult"])
+def test_result_types_cannot_be_instantiated_from_python(name):
+    # Regression: a type without a constructor of its own took object's,
+    # which made an instance without its native data: feeding it, its
+    # offset, its length or its Arrow export crashed the process.
+    kind = getattr(native, name)
+    message = f"^cannot create 'quorin_core._native.{name}' instances$"
+    with pytest.raises(TypeError, match=message):
+        kind()
+    with pytest.raises(TypeError, match=message):
+        kind.__new__(kind)
+    with pytest.raises(TypeError, match=r"^object\.__new__\(.*\) is not safe"):
+        object.__new__(kind)
 
 
 @pytest.mark.parametrize("data", [

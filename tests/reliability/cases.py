@@ -247,6 +247,8 @@ def package_cases():
         ("package_scope", lambda: _native.Normalizer(CHAR_MAP, {}, 2, [(97, 122)])(TEXT), None),
         ("package_scope_bad", lambda: _native.Normalizer({}, {}, 2, [(1, 2, 3)]), ValueError),
         ("package_arrow_not_arrow", lambda: shared.normalize_arrow([1]), TypeError),
+        ("package_stream_instantiated", lambda: _native.NormalizerStream(), TypeError),
+        ("package_arrow_result_instantiated", lambda: _native.ArrowArrayResult(), TypeError),
     ]
     try:
         import pyarrow
