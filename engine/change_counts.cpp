@@ -5,9 +5,11 @@
 #include "change_counts.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "code_point_route.h"
 #include "dispatch.h"
+#include "utf8_route.h"
 
 namespace quorin {
 
@@ -100,21 +102,100 @@ Surrogates count_code_points(const ActionTable &actions,
 // sequence, so that its code points stay in the first-level cache.
 constexpr std::size_t kCountedBlock = 8 * 1024;
 
+// ASCII stretches at least this long, where the tables leave ASCII as it
+// is, first go through the UTF-8 route itself, which tells whether they
+// come out unchanged (nothing to count) at the speed of a read.
+constexpr std::size_t kLeastAsciiStretch = 256;
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// How many bytes at the start of [p, end) are ASCII.
+std::size_t ascii_prefix(const char *p, const char *end) {
+  const char *q = p;
+  for (std::uint64_t word; end - q >= 8; q += 8) {
+    std::memcpy(&word, q, 8);
+    if (word & kHighBits)
+      break;
+  }
+  while (q < end && static_cast<unsigned char>(*q) < 0x80)
+    ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// Where in (p, end) the first stretch of at least kLeastAsciiStretch ASCII
+// bytes starts, or end; looked at a word at a time.
+const char *next_ascii_stretch(const char *p, const char *end) {
+  const char *start = p + 1;
+  for (const char *q = p + 1; end - q >= 8; q += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, q, 8);
+    if ((word & kHighBits) == 0) {
+      if (static_cast<std::size_t>(q + 8 - start) >= kLeastAsciiStretch)
+        return start;
+      continue;
+    }
+    for (int i = 7;; --i)
+      if (static_cast<unsigned char>(q[i]) >= 0x80) {
+        start = q + i + 1;
+        break;
+      }
+  }
+  return end;
+}
+
 struct CountedBuffers {
   CodePointBuffer in;
   CodePointBuffer out;
+  Utf8Buffer unused;
 };
+
+// Whether [p, p + size), ASCII, comes out of the UTF-8 route as it is from
+// the limit's state; if so, the limit is left in the state after it.
+template <class Limit>
+bool ascii_unchanged(const ActionTable &actions, std::string_view ascii,
+                     Limit &limit, const Kernels &kernels, Utf8Buffer &unused) {
+  if constexpr (kLimited<Limit>) {
+    RunState state = limit.state();
+    if (normalize_utf8(actions, ascii, unused, limit.threshold(), state,
+                       kernels) != NormalizedOrKept::kept)
+      return false;
+    limit = RunLimit(limit.threshold(), state);
+    return true;
+  } else {
+    RunState state;
+    return normalize_utf8(actions, ascii, unused, 0, state, kernels) ==
+           NormalizedOrKept::kept;
+  }
+}
 
 template <class Limit>
 void count_utf8(const ActionTable &actions, std::string_view text,
-                Utf8Buffer &result, Limit &limit, const Transcoder &transcode,
+                Utf8Buffer &result, Limit &limit, const Kernels &kernels,
                 ChangeCounts &counts) {
   thread_local CountedBuffers buffers;
+  const Transcoder &transcode = transcoder(kernels.transcoder);
   const char *p = text.data();
   const char *const end = p + text.size();
   char *out = result.start(text.size());
   while (p < end) {
     const char *stop = p + std::min<std::size_t>(end - p, kCountedBlock);
+    if (actions.ascii_unchanged()) {
+      const std::size_t ascii = ascii_prefix(p, stop);
+      if (ascii >= kLeastAsciiStretch || p + ascii == end) {
+        if (ascii_unchanged(actions, std::string_view(p, ascii), limit,
+                            kernels, buffers.unused)) {
+          out = result.make_room(out, ascii);
+          std::memcpy(out, p, ascii);
+          out += ascii;
+          counts.add_code_points(ascii);
+          p += ascii;
+          continue;
+        }
+        stop = p + ascii;
+      } else {
+        stop = next_ascii_stretch(p, stop);
+      }
+    }
     while (stop != end && (static_cast<unsigned char>(*stop) & 0xC0) == 0x80)
       --stop;
     const std::string_view bytes(p, static_cast<std::size_t>(stop - p));
@@ -144,15 +225,14 @@ bool limits_repeats(std::optional<Count> threshold) {
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
                            RunState &state, ChangeCounts &counts,
                            Kernel kernel) const {
-  const detail::Transcoder &transcode =
-      detail::transcoder(detail::kernels(kernel).transcoder);
+  const detail::Kernels &kernels = detail::kernels(kernel);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    detail::count_utf8(*m_actions, text, result, limit, transcode, counts);
+    detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
     return;
   }
   detail::RunLimit limit(*m_gemination_threshold, state);
-  detail::count_utf8(*m_actions, text, result, limit, transcode, counts);
+  detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
   state = limit.state();
 }
 

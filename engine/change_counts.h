@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -69,11 +70,11 @@ public:
   // `starts_run` when it is the first cut of its run.
   void add_folded(CodePoint from, CodePoint to) {
     if (m_folded.add(from, 1) == 0) [[unlikely]]
-      m_folded_to.emplace(from, to);
+      note_folded(from, to);
   }
   void add_expanded(CodePoint from, std::span<const CodePoint> to) {
     if (m_expanded.add(from, 1) == 0) [[unlikely]]
-      m_expanded_to.emplace(from, std::vector<CodePoint>(to.begin(), to.end()));
+      note_expanded(from, to);
   }
   void add_cut(CodePoint c, bool starts_run) {
     if (m_cut.add(c, 1) == 0) [[unlikely]]
@@ -83,22 +84,45 @@ public:
   void add_code_points(Count count) noexcept { m_code_points += count; }
 
 private:
+  // What a code point became, when first counted: out of the loops.
+  [[gnu::noinline]] void note_folded(CodePoint from, CodePoint to) {
+    m_folded_to.emplace(from, to);
+  }
+  [[gnu::noinline]] void note_expanded(CodePoint from,
+                                       std::span<const CodePoint> to) {
+    m_expanded_to.emplace(from, std::vector<CodePoint>(to.begin(), to.end()));
+  }
+
   // A count per code point, in pages of 256 made for the blocks that have
-  // one, so that adding is two dependent loads and an add.
+  // one, found from the block in one load: adding is two dependent loads
+  // and an add, whichever blocks a text goes back and forth between.
   class Counter {
   public:
+    Counter() = default;
+    Counter(const Counter &other) { *this = other; }
+    Counter(Counter &&) noexcept = default;
+    Counter &operator=(Counter &&) noexcept = default;
+    Counter &operator=(const Counter &other) {
+      if (this == &other)
+        return *this;
+      m_page_of_block.clear();
+      if (!other.m_page_of_block.empty())
+        m_page_of_block.resize(kPageCount);
+      for (std::size_t block = 0; block < other.m_page_of_block.size(); ++block)
+        if (other.m_page_of_block[block])
+          m_page_of_block[block] =
+              std::make_unique<Page>(*other.m_page_of_block[block]);
+      return *this;
+    }
+
     // Adds n to c's count; returns the count before.
     Count add(CodePoint c, Count n) {
-      if (m_page_of_block.empty()) [[unlikely]]
-        m_page_of_block.assign(kPageCount, 0);
-      std::uint16_t &page = m_page_of_block[c >> kPageBits];
-      if (page == 0) [[unlikely]] {
-        if (m_pages.empty())
-          m_pages.emplace_back(); // the unused page 0
-        m_pages.emplace_back().fill(0);
-        page = static_cast<std::uint16_t>(m_pages.size() - 1);
-      }
-      Count &slot = m_pages[page][c & (kPageSize - 1)];
+      Page *page = m_page_of_block.empty()
+                       ? nullptr
+                       : m_page_of_block[c >> kPageBits].get();
+      if (page == nullptr) [[unlikely]]
+        page = make_page(c >> kPageBits);
+      Count &slot = (*page)[c & (kPageSize - 1)];
       const Count before = slot;
       slot += n;
       return before;
@@ -106,20 +130,18 @@ private:
     Count get(CodePoint c) const noexcept {
       if (m_page_of_block.empty())
         return 0;
-      const std::uint16_t page = m_page_of_block[c >> kPageBits];
-      return page == 0 ? 0 : m_pages[page][c & (kPageSize - 1)];
+      const Page *page = m_page_of_block[c >> kPageBits].get();
+      return page == nullptr ? 0 : (*page)[c & (kPageSize - 1)];
     }
     template <class Visit> void for_each(Visit &&visit) const {
-      if (m_page_of_block.empty())
-        return;
-      for (std::size_t block = 0; block < kPageCount; ++block) {
-        const std::uint16_t page = m_page_of_block[block];
-        if (page == 0)
+      for (std::size_t block = 0; block < m_page_of_block.size(); ++block) {
+        const Page *page = m_page_of_block[block].get();
+        if (page == nullptr)
           continue;
         for (std::size_t low = 0; low < kPageSize; ++low)
-          if (m_pages[page][low] != 0)
+          if ((*page)[low] != 0)
             visit(static_cast<CodePoint>((block << kPageBits) | low),
-                  m_pages[page][low]);
+                  (*page)[low]);
       }
     }
 
@@ -127,8 +149,18 @@ private:
     static constexpr unsigned kPageBits = 8;
     static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
     static constexpr std::size_t kPageCount = (kMaxCodePoint + 1) >> kPageBits;
-    std::vector<std::uint16_t> m_page_of_block;
-    std::vector<std::array<Count, kPageSize>> m_pages;
+    using Page = std::array<Count, kPageSize>;
+
+    [[gnu::noinline]] Page *make_page(std::uint32_t block) {
+      if (m_page_of_block.empty())
+        m_page_of_block.resize(kPageCount);
+      m_page_of_block[block] = std::make_unique<Page>();
+      m_page_of_block[block]->fill(0);
+      return m_page_of_block[block].get();
+    }
+
+    // Empty until the first count; then a page, or none, per block.
+    std::vector<std::unique_ptr<Page>> m_page_of_block;
   };
 
   Count m_code_points = 0;

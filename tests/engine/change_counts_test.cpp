@@ -135,6 +135,19 @@ Expected count_independently(const Normalizer &normalizer,
 // the keys of a table often share a first code point.
 const std::vector<CodePoint> kAlphabet = {'a', 'b', ' ',    0xA0,   0x1200,
                                           0x1201, 0x1210, 0x20AC, 0x1F600};
+// Long stretches of ASCII with runs, and tables that leave ASCII alone: the
+// UTF-8 route then lets its own block copies tell where nothing changed.
+const std::vector<CodePoint> kAsciiHeavyAlphabet = {'a', 'a', 'b', 'c', ' ',
+                                                    '\n', 'd', 0x1200};
+const std::vector<CodePoint> kNonAsciiAlphabet = {0x1200, 0x1201, 0xA0};
+
+struct Mode {
+  const std::vector<CodePoint> *text_alphabet;
+  const std::vector<CodePoint> *table_alphabet;
+  std::size_t most_pieces;
+};
+const Mode kModes[] = {{&kAlphabet, &kAlphabet, 60},
+                       {&kAsciiHeavyAlphabet, &kNonAsciiAlphabet, 1500}};
 
 class Random {
 public:
@@ -142,19 +155,22 @@ public:
   std::size_t below(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
   }
-  CodePoint pick() { return kAlphabet[below(kAlphabet.size())]; }
-  std::string text(std::size_t most) {
+  CodePoint pick(const std::vector<CodePoint> &alphabet) {
+    return alphabet[below(alphabet.size())];
+  }
+  std::string text(const std::vector<CodePoint> &alphabet, std::size_t most) {
     std::string out;
     const std::size_t pieces = below(most + 1);
     for (std::size_t i = 0; i < pieces; ++i)
-      out += repeat(u(pick()), below(3) == 0 ? 1 + below(5) : 1);
+      out += repeat(u(pick(alphabet)), below(3) == 0 ? 1 + below(5) : 1);
     return out;
   }
-  StringTable table(std::size_t most_entries, std::size_t most_value) {
+  StringTable table(const std::vector<CodePoint> &alphabet,
+                    std::size_t most_entries, std::size_t most_value) {
     StringTable table;
     const std::size_t entries = below(most_entries + 1);
     for (std::size_t i = 0; i < entries; ++i)
-      table[u(pick()) + text(1)] = text(most_value);
+      table[u(pick(alphabet)) + text(alphabet, 1)] = text(alphabet, most_value);
     return table;
   }
   std::optional<Count> threshold() {
@@ -164,7 +180,7 @@ public:
   std::optional<reference::Ranges> scope() {
     if (below(3) != 0)
       return std::nullopt;
-    const CodePoint around = pick();
+    const CodePoint around = pick(kAlphabet);
     return reference::Ranges{{around, around + below(2) * 0x10}};
   }
   std::vector<std::size_t> cuts(std::size_t size) {
@@ -188,15 +204,18 @@ std::string describe(const StringTable &table) {
 
 TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
   Random random(17);
-  for (int i = 0; i < 600; ++i) {
-    const StringTable char_map = random.table(4, 1);
-    const StringTable labialized_map = random.table(3, 3);
+  for (int i = 0; i < 800; ++i) {
+    const Mode &mode = kModes[i % std::size(kModes)];
+    const StringTable char_map = random.table(*mode.table_alphabet, 4, 1);
+    const StringTable labialized_map =
+        random.table(*mode.table_alphabet, 3, 3);
     const std::optional<Count> threshold = random.threshold();
     const std::optional<reference::Ranges> scope = random.scope();
     const Normalizer normalizer = from_string_tables(
         char_map, labialized_map, threshold,
         scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
-    const std::string text = random.text(60);
+    const std::string text =
+        random.text(*mode.text_alphabet, mode.most_pieces);
     const std::vector<CodePoint> code_points = reference::decode_utf8(text);
     const std::vector<std::size_t> cuts = random.cuts(code_points.size());
     const Expected expected =
