@@ -3,13 +3,14 @@ UTF-8 on the way, the repeat limit's run state carried from block to block."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional, Sequence
+from typing import TYPE_CHECKING, Optional, Sequence
 
 from quorin_core.cli.messages import CliError
 from quorin_core.cli.runner import Converter, Piece
 from quorin_core import Normalizer
 
 if TYPE_CHECKING:
+    from quorin_core._native import NormalizerStream
     from quorin_core.changes import ByteFeeder, ChangeCounter
 
 __all__ = ["TextConverter"]
@@ -41,7 +42,7 @@ class TextConverter(Converter):
         self.bytes_out = 0
         self.ends_line = True
 
-    def _new_stream(self) -> Any:
+    def _new_stream(self) -> "NormalizerStream":
         # With counts asked for, the engine counts each piece as it
         # normalizes it.
         if self.counter is not None:
