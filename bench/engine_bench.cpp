@@ -243,7 +243,8 @@ void utf8_route(benchmark::State &state, bool scoped, bool counted = false) {
   state.counters["out_bytes"] = static_cast<double>(result.size());
 }
 
-void code_point_route(benchmark::State &state, bool scoped) {
+void code_point_route(benchmark::State &state, bool scoped,
+                      bool counted = false) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
   const quorin::Kernel kernel = kernel_of(state);
   if (!quorin::kernel_available(kernel))
@@ -252,9 +253,15 @@ void code_point_route(benchmark::State &state, bool scoped) {
       threshold_of(state),
       scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
   quorin::CodePointBuffer result;
+  quorin::ChangeCounts counts;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(normalizer.normalize(
-        std::span<const CodePoint>(c.code_points), result, kernel));
+    quorin::RunState run;
+    if (counted)
+      benchmark::DoNotOptimize(normalizer.normalize(
+          std::span<const CodePoint>(c.code_points), result, run, counts));
+    else
+      benchmark::DoNotOptimize(normalizer.normalize(
+          std::span<const CodePoint>(c.code_points), result, kernel));
     benchmark::DoNotOptimize(result.data());
   }
   state.SetBytesProcessed(
@@ -270,6 +277,10 @@ void BM_Utf8Scoped(benchmark::State &state) { utf8_route(state, true); }
 void BM_Utf8Counted(benchmark::State &state) {
   utf8_route(state, false, true);
 }
+// The code-point route counting: the portable loop whatever the kernel.
+void BM_CodePointsCounted(benchmark::State &state) {
+  code_point_route(state, false, true);
+}
 void BM_CodePointsScoped(benchmark::State &state) {
   code_point_route(state, true);
 }
@@ -284,6 +295,14 @@ void texts(benchmark::internal::Benchmark *b) {
     for (int threshold : {2, 0})
       for (quorin::Kernel kernel : kKernels)
         b->Args({text, threshold, static_cast<int>(kernel)});
+}
+
+// Counting runs the portable loop, whichever kernel is named.
+void counted_texts(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"text", "threshold", "kernel"});
+  for (int text : {kProse, kEthiopic, kExpansionHeavy})
+    for (int threshold : {2, 0})
+      b->Args({text, threshold, static_cast<int>(quorin::Kernel::portable)});
 }
 
 // A scope matters only under a limit.
@@ -377,6 +396,7 @@ BENCHMARK(BM_CodePoints)->Apply(texts);
 BENCHMARK(BM_Utf8Scoped)->Apply(limited_texts);
 BENCHMARK(BM_CodePointsScoped)->Apply(limited_texts);
 BENCHMARK(BM_Utf8Counted)->Apply(texts);
+BENCHMARK(BM_CodePointsCounted)->Apply(counted_texts);
 BENCHMARK(BM_DecodeUtf8)->Apply(transcoding);
 BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
 BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);
