@@ -61,8 +61,8 @@ constexpr ParameterDescription kBatchDescription = {
     .parameters = kBatchParameters,
     .required = 1,
 };
-constexpr std::array<std::string_view, 2> kArrowParameters = {"data",
-                                                              "threads"};
+constexpr std::array<std::string_view, 3> kArrowParameters = {
+    "data", "threads", "counts"};
 constexpr ParameterDescription kArrowDescription = {
     .function_name = "normalize_arrow",
     .class_name = kClassName,
@@ -206,7 +206,7 @@ PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
 PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
                                  PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 2> slots{};
+    std::array<PyObject *, 3> slots{};
     Status bound =
         bind_arguments(kArrowDescription, positional, keywords, slots);
     if (!bound.ok())
@@ -214,8 +214,11 @@ PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
     Result<std::size_t> threads = to_threads(slots[1]);
     if (!threads.ok())
       return std::move(threads.error());
-    Result<Reference> result =
-        normalize_arrow(normalizer_of(self), slots[0], threads.value());
+    Result<ChangeCounts *> counts = to_change_counts(slots[2]);
+    if (!counts.ok())
+      return wrap_argument_error("counts", std::move(counts.error()));
+    Result<Reference> result = normalize_arrow(
+        normalizer_of(self), slots[0], threads.value(), counts.value());
     if (!result.ok())
       return wrap_argument_error("data", std::move(result.error()));
     return result;
@@ -344,9 +347,11 @@ PyMethodDef g_methods[] = {
         .ml_name = "normalize_arrow",
         .ml_meth = as_method(&normalize_arrow_method),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
-        .ml_doc = "normalize_arrow($self, data, threads=1)\n--\n\n"
+        .ml_doc = "normalize_arrow($self, data, threads=1, counts=None)\n"
+                  "--\n\n"
                   "A normalized Arrow string column from any object that "
-                  "exports one (__arrow_c_array__ or __arrow_c_stream__).",
+                  "exports one (__arrow_c_array__ or __arrow_c_stream__); the "
+                  "changes are added to counts (a ChangeCounts) if given.",
     },
     {
         .ml_name = "normalize_bytes",

@@ -94,6 +94,7 @@ class Normalizer:
         self,
         data: Union[_ArrowArrayExportable, _ArrowStreamExportable],
         threads: SupportsIndex = 1,
+        counts: Optional["ChangeCounts"] = None,
     ) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
 
 @final

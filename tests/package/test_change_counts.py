@@ -179,3 +179,29 @@ def test_may_cut_is_the_engines_rule():
     assert tables.may_cut("ሀ") and not tables.may_cut("a") and not tables.may_cut("\u3000")
     unscoped = Tables.from_settings({}, {}, 2)
     assert unscoped.may_cut("a") and not unscoped.may_cut("\u2007")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_counts_of_arrow_columns_match_a_plain_count(threads):
+    pa = pytest.importorskip("pyarrow")
+    rng = random.Random(threads)
+    for _ in range(20):
+        threshold = rng.choice([None, 1, 2])
+        normalizer = Normalizer(random_table(rng, 4, 1), random_table(rng, 3, 3), threshold)
+        tables = Tables.of(normalizer)
+        texts = ["".join(rng.choices(ALPHABET, k=rng.randrange(60))) for _ in range(4000)]
+        column = pa.chunked_array([texts[:1000], [None], texts[1000:]])
+        counts = ChangeCounts()
+        result = pa.chunked_array(normalizer.normalize_arrow(column, threads, counts=counts))
+        assert result.to_pylist() == [normalizer(text) for text in texts[:1000]] + [None] + [
+            normalizer(text) for text in texts[1000:]]
+        assert counted(counts) == plain_counts(tables.char_map, tables.labialized_map,
+                                               threshold, texts)
+    # A column that fails counts nothing.
+    invalid = pa.Array.from_buffers(pa.string(), 1, [
+        None, pa.array([0, 1], pa.int32()).buffers()[1], pa.py_buffer(b"\xff")])
+    counts = ChangeCounts()
+    with pytest.raises(UnicodeDecodeError):
+        Normalizer({"a": "b"}, {}).normalize_arrow(pa.chunked_array([pa.array(["a"]), invalid]),
+                                                 counts=counts)
+    assert counts.entries == 0 and counts.code_points == 0

@@ -278,6 +278,12 @@ def package_cases():
     return cases + [
         ("package_arrow_split",
          lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2)), None),
+        ("package_counts_arrow",
+         lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2,
+                                                      counts=_native.ChangeCounts())), None),
+        ("package_counts_arrow_invalid",
+         lambda: shared.normalize_arrow(invalid_later, counts=_native.ChangeCounts()),
+         UnicodeDecodeError),
         ("package_arrow_invalid_chunk", lambda: shared.normalize_arrow(invalid_later),
          UnicodeDecodeError),
         ("package_arrow_array_consumed",
