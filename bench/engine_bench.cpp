@@ -274,9 +274,7 @@ void BM_CodePoints(benchmark::State &state) { code_point_route(state, false); }
 void BM_Utf8Scoped(benchmark::State &state) { utf8_route(state, true); }
 // The UTF-8 route counting its changes (change_counts.h): the portable
 // loop between the kernel's transcoders.
-void BM_Utf8Counted(benchmark::State &state) {
-  utf8_route(state, false, true);
-}
+void BM_Utf8Counted(benchmark::State &state) { utf8_route(state, false, true); }
 // The code-point route counting: the portable loop whatever the kernel.
 void BM_CodePointsCounted(benchmark::State &state) {
   code_point_route(state, false, true);

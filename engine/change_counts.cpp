@@ -86,10 +86,9 @@ private:
 };
 
 template <class Limit, class Counts>
-Surrogates count_code_points(const ActionTable &actions,
-                             std::span<const CodePoint> text,
-                             CodePointBuffer &result, Limit &limit,
-                             Counts counts) {
+Surrogates
+count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
+                  CodePointBuffer &result, Limit &limit, Counts counts) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
   result.finish(portable_loop(actions, text.data(), end, end,
@@ -182,8 +181,8 @@ void count_utf8(const ActionTable &actions, std::string_view text,
     if (actions.ascii_unchanged()) {
       const std::size_t ascii = ascii_prefix(p, stop);
       if (ascii >= kLeastAsciiStretch || p + ascii == end) {
-        if (ascii_unchanged(actions, std::string_view(p, ascii), limit,
-                            kernels, buffers.unused)) {
+        if (ascii_unchanged(actions, std::string_view(p, ascii), limit, kernels,
+                            buffers.unused)) {
           out = result.make_room(out, ascii);
           std::memcpy(out, p, ascii);
           out += ascii;

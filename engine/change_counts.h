@@ -57,9 +57,8 @@ public:
   // Calls visit(code_point, count, runs) for every code point the repeat
   // limit cut: how many were cut, and from how many runs, in order.
   template <class Visit> void for_each_cut(Visit &&visit) const {
-    m_cut.for_each([&](CodePoint c, Count count) {
-      visit(c, count, m_cut_runs.get(c));
-    });
+    m_cut.for_each(
+        [&](CodePoint c, Count count) { visit(c, count, m_cut_runs.get(c)); });
   }
 
   // Adds other's counts to these.

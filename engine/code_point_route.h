@@ -72,7 +72,8 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
         room_end = buffer.data() + buffer.capacity();
         const CodePoint *code_points = actions.code_points(text);
         const std::uint32_t *flagged = actions.flagged_code_points(text);
-        counts.expanded(p - 1, c, std::span<const CodePoint>(code_points, size));
+        counts.expanded(p - 1, c,
+                        std::span<const CodePoint>(code_points, size));
         for (std::size_t i = 0; i < size; ++i) {
           *out = code_points[i];
           const bool admitted =

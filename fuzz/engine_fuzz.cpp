@@ -203,16 +203,16 @@ constexpr NamedKernel kKernels[] = {
 // Every count, in order, as text: two counts are equal when these are.
 std::string describe(const quorin::ChangeCounts &counts) {
   std::string out = std::to_string(counts.code_points());
-  counts.for_each_folded([&](quorin::CodePoint from, quorin::CodePoint to,
-                             quorin::Count count) {
-    out += " f" + std::to_string(from) + ">" + std::to_string(to) + "x" +
-           std::to_string(count);
-  });
+  counts.for_each_folded(
+      [&](quorin::CodePoint from, quorin::CodePoint to, quorin::Count count) {
+        out += " f" + std::to_string(from) + ">" + std::to_string(to) + "x" +
+               std::to_string(count);
+      });
   counts.for_each_expanded([&](quorin::CodePoint from,
                                std::span<const quorin::CodePoint> to,
                                quorin::Count count) {
-    out += " e" + std::to_string(from) + ">" + std::to_string(to.size()) +
-           "x" + std::to_string(count);
+    out += " e" + std::to_string(from) + ">" + std::to_string(to.size()) + "x" +
+           std::to_string(count);
   });
   counts.for_each_cut(
       [&](quorin::CodePoint c, quorin::Count count, quorin::Count runs) {

@@ -415,8 +415,8 @@ CallError element_decode_error(const InputChunk &input,
 
 Result<std::shared_ptr<const OutputChunk>>
 normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
-                Layout layout, std::size_t first_element,
-                std::size_t threads, ChangeCounts *counts) {
+                Layout layout, std::size_t first_element, std::size_t threads,
+                ChangeCounts *counts) {
   if (Status checked = check_array(array, layout); !checked.ok())
     return std::move(checked.error());
   const InputChunk input(array, layout);
@@ -869,9 +869,8 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
     return std::move(layout.error());
   auto column = std::make_shared<Column>();
   describe_column(*schema.value(), *column);
-  Result<std::shared_ptr<const OutputChunk>> chunk =
-      normalize_chunk(normalizer, *array.value(), layout.value(), 0, threads,
-                      counts);
+  Result<std::shared_ptr<const OutputChunk>> chunk = normalize_chunk(
+      normalizer, *array.value(), layout.value(), 0, threads, counts);
   if (!chunk.ok())
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
@@ -936,9 +935,8 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
               if (!thread_is_ending())
                 a->release(a);
             });
-    Result<std::shared_ptr<const OutputChunk>> chunk =
-        normalize_chunk(normalizer, array, layout.value(), first_element,
-                        threads, counts);
+    Result<std::shared_ptr<const OutputChunk>> chunk = normalize_chunk(
+        normalizer, array, layout.value(), first_element, threads, counts);
     if (!chunk.ok())
       return std::move(chunk.error());
     first_element += static_cast<std::size_t>(array.length);
@@ -1002,8 +1000,8 @@ Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,
   if (!stream.ok())
     return stream;
   if (stream.value())
-    return add_counts(normalize_stream_export(
-        normalizer, stream.value().get(), threads, counting));
+    return add_counts(normalize_stream_export(normalizer, stream.value().get(),
+                                              threads, counting));
   return CallError::deferred(
       PyExc_TypeError,
       wrong_type_message(reinterpret_cast<PyObject *>(Py_TYPE(data)),

@@ -236,8 +236,7 @@ private:
       }
       m_result[first + part] =
           normalizer().normalize_or_keep(stretch, m_outputs[part],
-                                         states[part]) ==
-                  NormalizedOrKept::kept
+                                         states[part]) == NormalizedOrKept::kept
               ? stretch
               : m_outputs[part].view();
     });

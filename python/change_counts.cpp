@@ -77,19 +77,18 @@ Reference change_tuple(std::span<const CodePoint> from,
   Reference to_text = text_of(to);
   if (!from_text || !to_text)
     return Reference();
-  return Reference::steal(Py_BuildValue("(OOK)", from_text.get(),
-                                        to_text.get(),
-                                        static_cast<unsigned long long>(count)));
+  return Reference::steal(
+      Py_BuildValue("(OOK)", from_text.get(), to_text.get(),
+                    static_cast<unsigned long long>(count)));
 }
 
 PyObject *folded(PyObject *self, PyObject *) {
   return run_entry_point([&] {
     const ChangeCounts &counts = *counts_pointer(self);
-    return list_of(
-        [&](auto visit) { counts.for_each_folded(visit); },
-        [](CodePoint from, CodePoint to, Count count) {
-          return change_tuple({&from, 1}, {&to, 1}, count);
-        });
+    return list_of([&](auto visit) { counts.for_each_folded(visit); },
+                   [](CodePoint from, CodePoint to, Count count) {
+                     return change_tuple({&from, 1}, {&to, 1}, count);
+                   });
   });
 }
 
@@ -112,10 +111,10 @@ PyObject *cut(PyObject *self, PyObject *) {
                      Reference text = text_of({&c, 1});
                      if (!text)
                        return Reference();
-                     return Reference::steal(Py_BuildValue(
-                         "(OKK)", text.get(),
-                         static_cast<unsigned long long>(count),
-                         static_cast<unsigned long long>(runs)));
+                     return Reference::steal(
+                         Py_BuildValue("(OKK)", text.get(),
+                                       static_cast<unsigned long long>(count),
+                                       static_cast<unsigned long long>(runs)));
                    });
   });
 }
@@ -210,8 +209,7 @@ Status create_change_counts_type(PyObject *module) {
 Result<ChangeCounts *> to_change_counts(PyObject *object) {
   if (object == nullptr || object == Py_None)
     return static_cast<ChangeCounts *>(nullptr);
-  if (Py_TYPE(object) !=
-      reinterpret_cast<PyTypeObject *>(g_counts_type.get()))
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject *>(g_counts_type.get()))
     return CallError::wrong_type(object, "ChangeCounts");
   return counts_pointer(object);
 }

@@ -61,8 +61,8 @@ constexpr ParameterDescription kBatchDescription = {
     .parameters = kBatchParameters,
     .required = 1,
 };
-constexpr std::array<std::string_view, 3> kArrowParameters = {
-    "data", "threads", "counts"};
+constexpr std::array<std::string_view, 3> kArrowParameters = {"data", "threads",
+                                                              "counts"};
 constexpr ParameterDescription kArrowDescription = {
     .function_name = "normalize_arrow",
     .class_name = kClassName,
@@ -217,8 +217,8 @@ PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
     Result<ChangeCounts *> counts = to_change_counts(slots[2]);
     if (!counts.ok())
       return wrap_argument_error("counts", std::move(counts.error()));
-    Result<Reference> result = normalize_arrow(
-        normalizer_of(self), slots[0], threads.value(), counts.value());
+    Result<Reference> result = normalize_arrow(normalizer_of(self), slots[0],
+                                               threads.value(), counts.value());
     if (!result.ok())
       return wrap_argument_error("data", std::move(result.error()));
     return result;

@@ -37,11 +37,10 @@ Got got_from(const ChangeCounts &counts) {
   counts.for_each_folded([&](CodePoint from, CodePoint to, Count count) {
     got.folded[from] = {to, count};
   });
-  counts.for_each_expanded(
-      [&](CodePoint from, std::span<const CodePoint> to, Count count) {
-        got.expanded[from] = {std::vector<CodePoint>(to.begin(), to.end()),
-                              count};
-      });
+  counts.for_each_expanded([&](CodePoint from, std::span<const CodePoint> to,
+                               Count count) {
+    got.expanded[from] = {std::vector<CodePoint>(to.begin(), to.end()), count};
+  });
   counts.for_each_cut([&](CodePoint c, Count count, Count runs) {
     got.cut[c] = {count, runs};
   });
@@ -133,12 +132,12 @@ Expected count_independently(const Normalizer &normalizer,
 
 // Small alphabets, so that table hits, runs and white space are common;
 // the keys of a table often share a first code point.
-const std::vector<CodePoint> kAlphabet = {'a', 'b', ' ',    0xA0,   0x1200,
-                                          0x1201, 0x1210, 0x20AC, 0x1F600};
+const std::vector<CodePoint> kAlphabet = {
+    'a', 'b', ' ', 0xA0, 0x1200, 0x1201, 0x1210, 0x20AC, 0x1F600};
 // Long stretches of ASCII with runs, and tables that leave ASCII alone: the
 // UTF-8 route then lets its own block copies tell where nothing changed.
-const std::vector<CodePoint> kAsciiHeavyAlphabet = {'a', 'a', 'b', 'c', ' ',
-                                                    '\n', 'd', 0x1200};
+const std::vector<CodePoint> kAsciiHeavyAlphabet = {'a', 'a',  'b', 'c',
+                                                    ' ', '\n', 'd', 0x1200};
 const std::vector<CodePoint> kNonAsciiAlphabet = {0x1200, 0x1201, 0xA0};
 
 struct Mode {
@@ -207,15 +206,13 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
   for (int i = 0; i < 800; ++i) {
     const Mode &mode = kModes[i % std::size(kModes)];
     const StringTable char_map = random.table(*mode.table_alphabet, 4, 1);
-    const StringTable labialized_map =
-        random.table(*mode.table_alphabet, 3, 3);
+    const StringTable labialized_map = random.table(*mode.table_alphabet, 3, 3);
     const std::optional<Count> threshold = random.threshold();
     const std::optional<reference::Ranges> scope = random.scope();
     const Normalizer normalizer = from_string_tables(
         char_map, labialized_map, threshold,
         scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
-    const std::string text =
-        random.text(*mode.text_alphabet, mode.most_pieces);
+    const std::string text = random.text(*mode.text_alphabet, mode.most_pieces);
     const std::vector<CodePoint> code_points = reference::decode_utf8(text);
     const std::vector<std::size_t> cuts = random.cuts(code_points.size());
     const Expected expected =
