@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "change_counts.h"
 #include "normalizer.h"
 #include "utf8.h"
 #include "utf8_transcode.h"
@@ -217,7 +218,7 @@ quorin::Kernel kernel_of(benchmark::State &state) {
   return static_cast<quorin::Kernel>(state.range(2));
 }
 
-void utf8_route(benchmark::State &state, bool scoped) {
+void utf8_route(benchmark::State &state, bool scoped, bool counted = false) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
   const quorin::Kernel kernel = kernel_of(state);
   if (!quorin::kernel_available(kernel))
@@ -226,9 +227,14 @@ void utf8_route(benchmark::State &state, bool scoped) {
       threshold_of(state),
       scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
   quorin::Utf8Buffer result;
+  quorin::ChangeCounts counts;
   for (auto _ : state) {
     quorin::RunState run;
-    normalizer.normalize(std::string_view(c.utf8), result, run, kernel);
+    if (counted)
+      normalizer.normalize(std::string_view(c.utf8), result, run, counts,
+                           kernel);
+    else
+      normalizer.normalize(std::string_view(c.utf8), result, run, kernel);
     benchmark::DoNotOptimize(result.data());
   }
   state.SetBytesProcessed(
@@ -237,7 +243,8 @@ void utf8_route(benchmark::State &state, bool scoped) {
   state.counters["out_bytes"] = static_cast<double>(result.size());
 }
 
-void code_point_route(benchmark::State &state, bool scoped) {
+void code_point_route(benchmark::State &state, bool scoped,
+                      bool counted = false) {
   const Corpus &c = corpus(static_cast<int>(state.range(0)));
   const quorin::Kernel kernel = kernel_of(state);
   if (!quorin::kernel_available(kernel))
@@ -246,9 +253,15 @@ void code_point_route(benchmark::State &state, bool scoped) {
       threshold_of(state),
       scoped ? std::optional(kEthiopicSyllables) : std::nullopt);
   quorin::CodePointBuffer result;
+  quorin::ChangeCounts counts;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(normalizer.normalize(
-        std::span<const CodePoint>(c.code_points), result, kernel));
+    quorin::RunState run;
+    if (counted)
+      benchmark::DoNotOptimize(normalizer.normalize(
+          std::span<const CodePoint>(c.code_points), result, run, counts));
+    else
+      benchmark::DoNotOptimize(normalizer.normalize(
+          std::span<const CodePoint>(c.code_points), result, kernel));
     benchmark::DoNotOptimize(result.data());
   }
   state.SetBytesProcessed(
@@ -259,6 +272,13 @@ void code_point_route(benchmark::State &state, bool scoped) {
 void BM_Utf8(benchmark::State &state) { utf8_route(state, false); }
 void BM_CodePoints(benchmark::State &state) { code_point_route(state, false); }
 void BM_Utf8Scoped(benchmark::State &state) { utf8_route(state, true); }
+// The UTF-8 route counting its changes (change_counts.h): the portable
+// loop between the kernel's transcoders.
+void BM_Utf8Counted(benchmark::State &state) { utf8_route(state, false, true); }
+// The code-point route counting: the portable loop whatever the kernel.
+void BM_CodePointsCounted(benchmark::State &state) {
+  code_point_route(state, false, true);
+}
 void BM_CodePointsScoped(benchmark::State &state) {
   code_point_route(state, true);
 }
@@ -273,6 +293,14 @@ void texts(benchmark::internal::Benchmark *b) {
     for (int threshold : {2, 0})
       for (quorin::Kernel kernel : kKernels)
         b->Args({text, threshold, static_cast<int>(kernel)});
+}
+
+// Counting runs the portable loop, whichever kernel is named.
+void counted_texts(benchmark::internal::Benchmark *b) {
+  b->ArgNames({"text", "threshold", "kernel"});
+  for (int text : {kProse, kEthiopic, kExpansionHeavy})
+    for (int threshold : {2, 0})
+      b->Args({text, threshold, static_cast<int>(quorin::Kernel::portable)});
 }
 
 // A scope matters only under a limit.
@@ -365,6 +393,8 @@ BENCHMARK(BM_Utf8)->Apply(texts);
 BENCHMARK(BM_CodePoints)->Apply(texts);
 BENCHMARK(BM_Utf8Scoped)->Apply(limited_texts);
 BENCHMARK(BM_CodePointsScoped)->Apply(limited_texts);
+BENCHMARK(BM_Utf8Counted)->Apply(texts);
+BENCHMARK(BM_CodePointsCounted)->Apply(counted_texts);
 BENCHMARK(BM_DecodeUtf8)->Apply(transcoding);
 BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
 BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);

@@ -315,13 +315,17 @@ def main() -> None:
             "cp (prose)": (["cp", str(prose), str(work / "copy")], work / "copy"),
             "tool -j 1 (prose)": normalize(prose, "-j", "1"),
             f"tool -j {top} (prose)": normalize(prose, "-j", str(top)),
+            "tool -j 1 --stats (prose)": normalize(prose, "-j", "1", "--stats"),
         }, repeat, same_output("prose"))
+        notes = {f"tool -j {top} (prose)": thread_note(
+            measured["tool -j 1 (prose)"].seconds
+            / measured[f"tool -j {top} (prose)"].seconds, top)} if top > 1 else {}
+        notes["tool -j 1 --stats (prose)"] = (
+            f"{measured['tool -j 1 --stats (prose)'].seconds / measured['tool -j 1 (prose)'].seconds:.2f}x "
+            "the time of tool -j 1 without --stats")
         record(f"English prose, {megabytes} MB", shapes["prose"], measured,
                {label: ["cp (prose)"] for label in measured if label != "cp (prose)"},
-               {f"tool -j {top} (prose)": top},
-               {f"tool -j {top} (prose)": thread_note(
-                   measured["tool -j 1 (prose)"].seconds
-                   / measured[f"tool -j {top} (prose)"].seconds, top)} if top > 1 else {})
+               {f"tool -j {top} (prose)": top}, notes)
 
         for kind in ("gz", "zst"):
             path = paths[f"ethiopic.{kind}"]

@@ -14,16 +14,39 @@
 
 namespace quorin::detail {
 
+// What the portable loop tells of each change it makes: nothing, in every
+// loop but those that count (change_counts.h), so that its calls compile to
+// nothing there. Each input code point that substitution changes is told
+// first (folded or expanded), then each code point of its result that the
+// limit cuts; `at` is the input code point.
+struct NoCounts {
+  static constexpr bool kCounting = false;
+  void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
+  void expanded(const CodePoint *, CodePoint, std::span<const CodePoint>) {}
+  void cut(const CodePoint *, CodePoint, bool) noexcept {}
+};
+
 // The portable loop over [p, stop), writing at out; returns the new end of
 // the output. The room left in the buffer must be at least end - p (the
 // input left to read): keeping or mapping a code point writes one for one,
 // so only replacements need to check for room. A surrogate code point in
-// the text is left out, and `surrogates` says it was found.
-template <class Limit>
+// the text is left out, and `surrogates` says it was found. Each change is
+// told to `counts`; a counting loop writes every replacement from its text,
+// code point by code point, which tells each cut apart.
+template <class Limit, class Counts = NoCounts>
 std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
                              const CodePoint *stop, const CodePoint *end,
                              std::uint32_t *out, CodePointBuffer &buffer,
-                             Limit &shared_limit, Surrogates &surrogates) {
+                             Limit &shared_limit, Surrogates &surrogates,
+                             Counts counts = {}) {
+  constexpr bool kCounting = Counts::kCounting;
+  // Tells that the limit's last admit refused c, and whether that was the
+  // first refusal of its run: the run then holds one more than the
+  // threshold.
+  const auto tell_cut = [&](const Limit &limit, CodePoint c) {
+    if constexpr (kCounting && kLimited<Limit>)
+      counts.cut(p - 1, c, limit.count() == limit.threshold() + 1);
+  };
   // A copy of the limit's state, written back at the end, so that it lives
   // in registers: through the reference it would make every code point wait
   // on the previous one's stores.
@@ -37,7 +60,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
       const ActionTable::ReplacementSummary &x =
           actions.replacement_summary(action);
       const std::size_t remaining = static_cast<std::size_t>(end - p);
-      if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
+      if (kCounting || (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)) {
         if (x.surrogate) {
           surrogates = Surrogates::found;
           continue;
@@ -49,9 +72,15 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
         room_end = buffer.data() + buffer.capacity();
         const CodePoint *code_points = actions.code_points(text);
         const std::uint32_t *flagged = actions.flagged_code_points(text);
+        counts.expanded(p - 1, c,
+                        std::span<const CodePoint>(code_points, size));
         for (std::size_t i = 0; i < size; ++i) {
           *out = code_points[i];
-          out += limit.admit(code_points[i], flagged[i] & ActionTable::kExempt);
+          const bool admitted =
+              limit.admit(code_points[i], flagged[i] & ActionTable::kExempt);
+          if (!admitted)
+            tell_cut(limit, code_points[i]);
+          out += admitted;
         }
         continue;
       }
@@ -79,7 +108,16 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
     // the cursor only when the limit admits the code point.
     const CodePoint m = ActionTable::emitted(c, action);
     *out = m;
-    out += limit.admit(m, action & ActionTable::kExempt);
+    if constexpr (kCounting) {
+      if (m != c)
+        counts.folded(p - 1, c, m);
+      const bool admitted = limit.admit(m, action & ActionTable::kExempt);
+      if (!admitted)
+        tell_cut(limit, m);
+      out += admitted;
+    } else {
+      out += limit.admit(m, action & ActionTable::kExempt);
+    }
   }
   shared_limit = limit;
   return out;

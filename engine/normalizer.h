@@ -155,6 +155,8 @@ using StringTable = std::unordered_map<std::string, std::string>;
 namespace detail {
 class ActionTable;
 }
+class ChangeCounts;
+struct ChangeSpan;
 
 // Which implementation runs either route (on the UTF-8 route: the blocks it
 // takes through code points, kernel and transcoder): the fastest one the
@@ -295,6 +297,21 @@ public:
                                      Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                        RunState &state, Kernel kernel = Kernel::best) const;
+
+  // The same, counting every change into `counts` (change_counts.h) in the
+  // same pass, with exactly the results of the calls above. Counting runs
+  // the portable loop on either route; on the UTF-8 route the kernel names
+  // the transcoder its blocks are decoded and encoded with.
+  void normalize(std::string_view text, Utf8Buffer &result, RunState &state,
+                 ChangeCounts &counts, Kernel kernel = Kernel::best) const;
+  Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
+                       RunState &state, ChangeCounts &counts) const;
+
+  // One text from a fresh state, with `spans` set to what happened to each
+  // input code point that did not come through as it was, in order (slow:
+  // for showing the changes in a line, not for a corpus).
+  Surrogates trace(std::span<const CodePoint> text, CodePointBuffer &result,
+                   std::vector<ChangeSpan> &spans) const;
 
 private:
   CharTable m_char_map;

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "change_counts.h"
 #include "normalizer.h"
 #include "reference.h"
 
@@ -199,6 +200,53 @@ constexpr NamedKernel kKernels[] = {
   std::abort();
 }
 
+// Every count, in order, as text: two counts are equal when these are.
+std::string describe(const quorin::ChangeCounts &counts) {
+  std::string out = std::to_string(counts.code_points());
+  counts.for_each_folded(
+      [&](quorin::CodePoint from, quorin::CodePoint to, quorin::Count count) {
+        out += " f" + std::to_string(from) + ">" + std::to_string(to) + "x" +
+               std::to_string(count);
+      });
+  counts.for_each_expanded([&](quorin::CodePoint from,
+                               std::span<const quorin::CodePoint> to,
+                               quorin::Count count) {
+    out += " e" + std::to_string(from) + ">" + std::to_string(to.size()) + "x" +
+           std::to_string(count);
+  });
+  counts.for_each_cut(
+      [&](quorin::CodePoint c, quorin::Count count, quorin::Count runs) {
+        out += " c" + std::to_string(c) + "x" + std::to_string(count) + "/" +
+               std::to_string(runs);
+      });
+  return out;
+}
+
+// Counting changes the result of neither route, and both routes count
+// alike, the code points of the text among them.
+void check_counts(const quorin::Normalizer &engine, const NamedKernel &named,
+                  const std::vector<std::uint32_t> &code_points,
+                  const std::string &text, const std::string &expected) {
+  quorin::ChangeCounts by_utf8;
+  quorin::RunState state;
+  quorin::Utf8Buffer utf8;
+  engine.normalize(text, utf8, state, by_utf8, named.kernel);
+  if (utf8.view() != expected)
+    mismatch((std::string(named.utf8_route) + " counting").c_str(), text,
+             expected, std::string(utf8.view()));
+  quorin::ChangeCounts by_code_points;
+  state = quorin::RunState();
+  quorin::CodePointBuffer cps;
+  if (engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
+                       state, by_code_points) == quorin::Surrogates::found)
+    mismatch("code-point route counting", text, expected,
+             "(a surrogate reported)");
+  if (describe(by_utf8) != describe(by_code_points) ||
+      by_utf8.code_points() != code_points.size())
+    mismatch((std::string(named.utf8_route) + " counts").c_str(), text,
+             describe(by_code_points), describe(by_utf8));
+}
+
 // The text cut every `piece_length` code points, each piece normalized with
 // one run state carried from piece to piece, on both routes and every
 // kernel: the pieces' results joined must be the whole text's.
@@ -303,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         std::vector<std::uint32_t>(cps.data(), cps.data() + cps.size()));
     if (got_cps != expected)
       mismatch(named.code_point_route, text, expected, got_cps);
+    check_counts(engine, named, code_points, text, expected);
   }
 
   if (piece_length != 0)

@@ -353,6 +353,7 @@ struct Part {
   std::string data;
   std::vector<std::size_t> ends; // end of each element's result in data
   std::optional<InvalidElement> invalid;
+  ChangeCounts counts; // when the call counts
 };
 
 // An element's result buffer, kept by each thread (the pool's threads live
@@ -361,7 +362,7 @@ struct Part {
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
 void normalize_part(const Normalizer &normalizer, const InputChunk &input,
-                    Part &part) {
+                    Part &part, bool count) {
   thread_local Utf8Buffer result;
   const struct GiveBackLarge {
     ~GiveBackLarge() {
@@ -380,7 +381,13 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
         part.invalid = InvalidElement{index, *error};
         return;
       }
-      if (normalizer.normalize_or_keep(text, result) == NormalizedOrKept::kept)
+      if (count) {
+        // Each element from a fresh state: no run goes on into the next.
+        RunState state;
+        normalizer.normalize(text, result, state, part.counts);
+        part.data.append(result.view());
+      } else if (normalizer.normalize_or_keep(text, result) ==
+                 NormalizedOrKept::kept)
         part.data.append(text);
       else
         part.data.append(result.view());
@@ -409,8 +416,8 @@ CallError element_decode_error(const InputChunk &input,
 
 Result<std::shared_ptr<const OutputChunk>>
 normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
-                Layout layout, std::size_t first_element,
-                std::size_t threads) {
+                Layout layout, std::size_t first_element, std::size_t threads,
+                ChangeCounts *counts) {
   if (Status checked = check_array(array, layout); !checked.ok())
     return std::move(checked.error());
   const InputChunk input(array, layout);
@@ -445,13 +452,16 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
   }
   run_bulk_work(total, [&] {
     run_parts(part_count, [&](std::size_t p) {
-      normalize_part(normalizer, input, parts[p]);
+      normalize_part(normalizer, input, parts[p], counts != nullptr);
     });
   });
 
   for (const Part &part : parts)
     if (part.invalid)
       return element_decode_error(input, first_element, *part.invalid);
+  if (counts != nullptr)
+    for (const Part &part : parts)
+      counts->merge(part.counts);
 
   std::size_t data_size = 0;
   for (const Part &part : parts)
@@ -845,7 +855,8 @@ Result<Struct *> capsule_pointer(PyObject *capsule, const char *name) {
 }
 
 Result<Reference> normalize_array_export(const Normalizer &normalizer,
-                                         PyObject *pair, std::size_t threads) {
+                                         PyObject *pair, std::size_t threads,
+                                         ChangeCounts *counts) {
   if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2)
     return CallError::deferred(
         PyExc_TypeError,
@@ -863,8 +874,8 @@ Result<Reference> normalize_array_export(const Normalizer &normalizer,
     return std::move(layout.error());
   auto column = std::make_shared<Column>();
   describe_column(*schema.value(), *column);
-  Result<std::shared_ptr<const OutputChunk>> chunk =
-      normalize_chunk(normalizer, *array.value(), layout.value(), 0, threads);
+  Result<std::shared_ptr<const OutputChunk>> chunk = normalize_chunk(
+      normalizer, *array.value(), layout.value(), 0, threads, counts);
   if (!chunk.ok())
     return std::move(chunk.error());
   column->chunks.push_back(std::move(chunk.value()));
@@ -883,7 +894,8 @@ CallError stream_error(ArrowArrayStream *stream, int code) {
 
 Result<Reference> normalize_stream_export(const Normalizer &normalizer,
                                           PyObject *capsule,
-                                          std::size_t threads) {
+                                          std::size_t threads,
+                                          ChangeCounts *counts) {
   Result<ArrowArrayStream *> pointer =
       capsule_pointer<ArrowArrayStream>(capsule, kStreamCapsule);
   if (!pointer.ok())
@@ -928,9 +940,8 @@ Result<Reference> normalize_stream_export(const Normalizer &normalizer,
               if (!thread_is_ending())
                 a->release(a);
             });
-    Result<std::shared_ptr<const OutputChunk>> chunk =
-        normalize_chunk(normalizer, array, layout.value(), first_element,
-                        threads);
+    Result<std::shared_ptr<const OutputChunk>> chunk = normalize_chunk(
+        normalizer, array, layout.value(), first_element, threads, counts);
     if (!chunk.ok())
       return std::move(chunk.error());
     first_element += static_cast<std::size_t>(array.length);
@@ -953,17 +964,27 @@ Status add_arrow_types(PyObject *module) {
 }
 
 Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,
-                                  std::size_t threads) {
+                                  std::size_t threads, ChangeCounts *counts) {
+  // The call's counts reach `counts` only when it succeeds.
+  ChangeCounts call_counts;
+  ChangeCounts *const counting = counts != nullptr ? &call_counts : nullptr;
+  const auto add_counts = [&](Result<Reference> result) {
+    if (result.ok() && counts != nullptr)
+      counts->merge(call_counts);
+    return result;
+  };
   Result<Reference> pair = call_export(data, "__arrow_c_array__");
   if (!pair.ok())
     return pair;
   if (pair.value())
-    return normalize_array_export(normalizer, pair.value().get(), threads);
+    return add_counts(normalize_array_export(normalizer, pair.value().get(),
+                                             threads, counting));
   Result<Reference> stream = call_export(data, "__arrow_c_stream__");
   if (!stream.ok())
     return stream;
   if (stream.value())
-    return normalize_stream_export(normalizer, stream.value().get(), threads);
+    return add_counts(normalize_stream_export(normalizer, stream.value().get(),
+                                              threads, counting));
   return CallError::deferred(
       PyExc_TypeError,
       wrong_type_message(reinterpret_cast<PyObject *>(Py_TYPE(data)),

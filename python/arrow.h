@@ -7,6 +7,7 @@
 
 #include "call_error.h"
 
+#include <change_counts.h>
 #include <normalizer.h>
 
 #include <cstddef>
@@ -16,8 +17,10 @@ namespace quorin::python {
 // The result types, made once per process and registered in module.
 Status add_arrow_types(PyObject *module);
 
-// normalize_arrow(data, threads): see above; nulls stay nulls.
+// normalize_arrow(data, threads, counts): see above; nulls stay nulls. The
+// changes are added to `counts`, if given, when the call succeeds.
 Result<Reference> normalize_arrow(const Normalizer &normalizer, PyObject *data,
-                                  std::size_t threads);
+                                  std::size_t threads,
+                                  ChangeCounts *counts = nullptr);
 
 } // namespace quorin::python

@@ -3,6 +3,7 @@
 // among threads by length), and made into str again.
 #include "batch.h"
 #include "abi.h"
+#include "change_counts.h"
 #include "conversions.h"
 #include "worker_threads.h"
 
@@ -29,18 +30,22 @@ struct Part {
   std::vector<std::uint32_t> output;
   std::vector<std::size_t> ends; // end of each item's result in output
   std::size_t surrogate_item = kNone;
+  ChangeCounts counts; // of this slice, when the call counts
 };
 
 void normalize_part(const Normalizer &normalizer,
                     std::span<const std::uint32_t> input,
-                    std::span<const Item> items, Part &part) {
+                    std::span<const Item> items, Part &part, bool count) {
   CodePointBuffer result;
   part.ends.reserve(part.last - part.first);
   for (std::size_t index = part.first; index < part.last; ++index) {
     const Item &item = items[index];
     if (item.length != kNone) {
-      if (normalizer.normalize(input.subspan(item.start, item.length),
-                               result) == Surrogates::found) {
+      const std::span<const std::uint32_t> text =
+          input.subspan(item.start, item.length);
+      RunState state;
+      if ((count ? normalizer.normalize(text, result, state, part.counts)
+                 : normalizer.normalize(text, result)) == Surrogates::found) {
         part.surrogate_item = index;
         return;
       }
@@ -68,9 +73,9 @@ class Batch {
 public:
   // size: the list's, when the results list was made for it.
   Batch(const Normalizer &normalizer, PyObject *list, std::size_t size,
-        PyObject *results, std::size_t threads)
+        PyObject *results, std::size_t threads, ChangeCounts *counts)
       : m_normalizer(normalizer), m_list(list), m_results(results),
-        m_size(size), m_threads(threads) {}
+        m_size(size), m_threads(threads), m_counts(counts) {}
 
   // Reads and normalizes the slice of items from first, about
   // kSliceCodePoints for each thread, into their results; the end of the
@@ -80,6 +85,9 @@ public:
     if (!total.ok())
       return std::move(total.error());
     normalize_slice(total.value());
+    for (const Part &part : m_parts)
+      if (m_counts != nullptr)
+        m_counts->merge(part.counts);
     for (const Part &part : m_parts)
       if (part.surrogate_item != kNone) {
         // The interpreter's own UnicodeEncodeError for that item, raised by
@@ -177,6 +185,8 @@ private:
       part.output.clear();
       part.ends.clear();
       part.surrogate_item = kNone;
+      if (m_counts != nullptr)
+        part.counts = ChangeCounts();
       part.first = index;
       const std::size_t goal = total / part_count * (p + 1);
       if (p + 1 == part_count)
@@ -191,7 +201,8 @@ private:
     const std::span<const std::uint32_t> input(m_input.data(), total);
     run_bulk_work(total, [&] {
       run_parts(part_count, [&](std::size_t p) {
-        normalize_part(m_normalizer, input, m_items, m_parts[p]);
+        normalize_part(m_normalizer, input, m_items, m_parts[p],
+                       m_counts != nullptr);
       });
     });
   }
@@ -201,6 +212,7 @@ private:
   PyObject *m_results; // likewise
   std::size_t m_size;
   std::size_t m_threads;
+  ChangeCounts *m_counts; // nullptr: the call does not count
   std::vector<Item> m_items;
   std::vector<std::uint32_t> m_input;
   std::vector<Part> m_parts;
@@ -209,7 +221,7 @@ private:
 } // namespace
 
 Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
-                                  std::size_t threads) {
+                                  std::size_t threads, ChangeCounts *counts) {
   // A str is an iterable of str too, but never meant as a batch of its
   // characters.
   if (is_str(items))
@@ -232,8 +244,10 @@ Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
   if (!results)
     return take_pending_error_or_system_error();
   PyObject_GC_UnTrack(results.get());
+  // The call's counts reach `counts` only when it succeeds.
+  ChangeCounts call_counts;
   Batch batch(normalizer, list.get(), static_cast<std::size_t>(size),
-              results.get(), threads);
+              results.get(), threads, counts ? &call_counts : nullptr);
   std::size_t first = 0;
   while (first < static_cast<std::size_t>(size)) {
     Result<std::size_t> next = batch.run_slice(first);
@@ -242,6 +256,8 @@ Result<Reference> normalize_batch(const Normalizer &normalizer, PyObject *items,
     first = next.value();
   }
   PyObject_GC_Track(results.get());
+  if (counts != nullptr)
+    counts->merge(call_counts);
   return results;
 }
 

@@ -6,6 +6,7 @@
 // run ends anyway); and an incomplete sequence at the end, carried on.
 #include "byte_stream.h"
 #include "arguments.h"
+#include "change_counts.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "module_support.h"
@@ -41,10 +42,12 @@ std::size_t sequence_length(unsigned char lead) {
 
 class ByteStream {
 public:
-  ByteStream(Reference normalizer, Utf8Errors errors,
-             std::size_t threads) noexcept
+  // counts: a ChangeCounts object that every piece's changes are added to,
+  // or null.
+  ByteStream(Reference normalizer, Utf8Errors errors, std::size_t threads,
+             Reference counts) noexcept
       : m_normalizer_object(std::move(normalizer)), m_errors(errors),
-        m_threads(threads) {}
+        m_threads(threads), m_counts_object(std::move(counts)) {}
 
   const Normalizer &normalizer() const {
     return normalizer_in(m_normalizer_object.get());
@@ -82,6 +85,7 @@ public:
       m_finished = true;
       return decode_error(*error, piece);
     }
+    add_counts();
     return new_bytes();
   }
 
@@ -104,6 +108,7 @@ public:
       m_carried.clear();
     }
     m_finished = true;
+    add_counts();
     return new_bytes();
   }
 
@@ -113,6 +118,17 @@ private:
     std::atomic<bool> &busy;
     ~Release() { busy.store(false); }
   };
+
+  bool counting() const noexcept { return static_cast<bool>(m_counts_object); }
+
+  // A call's counts, into the object once the call has succeeded, with the
+  // interpreter lock held.
+  void add_counts() {
+    if (!counting())
+      return;
+    change_counts_in(m_counts_object.get()).merge(m_call_counts);
+    m_call_counts = ChangeCounts();
+  }
 
   static CallError in_use() {
     return CallError::deferred(PyExc_RuntimeError,
@@ -201,6 +217,7 @@ private:
     }
     const std::size_t first = m_result.size();
     m_result.resize(first + parts);
+    std::vector<ChangeCounts> part_counts(counting() ? parts : 0);
     run_parts(parts, [&](std::size_t part) {
       std::string_view stretch = stretches[part];
       invalid[part] = find_invalid_utf8(stretch);
@@ -210,13 +227,19 @@ private:
         stretch = m_repaired[part];
         invalid[part].reset();
       }
-      if (!invalid[part])
-        m_result[first + part] =
-            normalizer().normalize_or_keep(stretch, m_outputs[part],
-                                           states[part]) ==
-                    NormalizedOrKept::kept
-                ? stretch
-                : m_outputs[part].view();
+      if (invalid[part])
+        return;
+      if (counting()) {
+        normalizer().normalize(stretch, m_outputs[part], states[part],
+                               part_counts[part]);
+        m_result[first + part] = m_outputs[part].view();
+        return;
+      }
+      m_result[first + part] =
+          normalizer().normalize_or_keep(stretch, m_outputs[part],
+                                         states[part]) == NormalizedOrKept::kept
+              ? stretch
+              : m_outputs[part].view();
     });
     std::size_t at = 0;
     for (std::size_t part = 0; part < parts; ++part) {
@@ -227,6 +250,8 @@ private:
       at += stretches[part].size();
     }
     m_state = states[parts - 1];
+    for (const ChangeCounts &counts : part_counts)
+      m_call_counts.merge(counts);
     return std::nullopt;
   }
 
@@ -234,7 +259,10 @@ private:
   // into m_head, which comes before the body's result.
   void normalize_head(std::string_view text) {
     Utf8Buffer result;
-    normalizer().normalize(text, result, m_state);
+    if (counting())
+      normalizer().normalize(text, result, m_state, m_call_counts);
+    else
+      normalizer().normalize(text, result, m_state);
     m_head.append(result.view());
   }
 
@@ -275,6 +303,8 @@ private:
   Reference m_normalizer_object;
   Utf8Errors m_errors;
   std::size_t m_threads;
+  Reference m_counts_object; // null: the stream does not count
+  ChangeCounts m_call_counts;
   RunState m_state;
   std::string m_carried; // an incomplete sequence, 1 to 3 bytes
   // A call's result before it becomes bytes: the carried sequence's, then
@@ -366,12 +396,14 @@ Status add_stream_type(PyObject *module) {
 }
 
 Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
-                             std::size_t threads) {
+                             std::size_t threads, PyObject *counts) {
   Result<PyObject *> type = make_type(g_stream_type, g_stream_spec);
   if (!type.ok())
     return std::move(type.error());
-  return StreamData::create(reinterpret_cast<PyTypeObject *>(type.value()),
-                            Reference::borrow(normalizer), errors, threads);
+  return StreamData::create(
+      reinterpret_cast<PyTypeObject *>(type.value()),
+      Reference::borrow(normalizer), errors, threads,
+      counts == nullptr ? Reference() : Reference::borrow(counts));
 }
 
 } // namespace quorin::python

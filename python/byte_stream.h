@@ -14,9 +14,10 @@ namespace quorin::python {
 // The stream type, made once per process and registered in module.
 Status add_stream_type(PyObject *module);
 
-// normalizer.stream(errors, threads): a new stream over normalizer (a
-// reference to which it keeps).
+// normalizer.stream(errors, threads, counts): a new stream over normalizer
+// (a reference to which it keeps), adding its changes to counts (a
+// ChangeCounts object, or nullptr for none) piece by piece.
 Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
-                             std::size_t threads);
+                             std::size_t threads, PyObject *counts = nullptr);
 
 } // namespace quorin::python

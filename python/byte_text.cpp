@@ -117,7 +117,8 @@ CallError utf8_decode_error(PyObject *data, std::size_t offset,
 }
 
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
-                                  Utf8Errors errors, std::size_t threads) {
+                                  Utf8Errors errors, std::size_t threads,
+                                  ChangeCounts *counts) {
   Result<Reference> bytes = to_bytes(data);
   if (!bytes.ok())
     return bytes;
@@ -136,6 +137,7 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
   std::vector<std::string> repaired;
   std::vector<Utf8Buffer> outputs;
   std::vector<NormalizedOrKept> kept;
+  std::vector<ChangeCounts> part_counts;
   const auto work = [&] {
     stretches = split_at_run_ends(normalizer, text, threads);
     const std::size_t parts = stretches.size();
@@ -143,6 +145,8 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
     repaired.resize(parts);
     outputs.resize(parts);
     kept.resize(parts);
+    if (counts != nullptr)
+      part_counts.resize(parts);
     run_parts(parts, [&](std::size_t part) {
       std::string_view stretch = stretches[part];
       invalid[part] = find_invalid_utf8(stretch);
@@ -151,8 +155,15 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
         stretch = stretches[part] = repaired[part];
         invalid[part].reset();
       }
-      if (!invalid[part])
+      if (invalid[part])
+        return;
+      if (counts == nullptr) {
         kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
+        return;
+      }
+      RunState state;
+      normalizer.normalize(stretch, outputs[part], state, part_counts[part]);
+      kept[part] = NormalizedOrKept::normalized;
     });
   };
   run_bulk_work(text.size(), work);
@@ -166,6 +177,8 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
     }
     offset += stretches[part].size();
   }
+  for (const ChangeCounts &part : part_counts)
+    counts->merge(part);
 
   std::size_t total = 0;
   for (std::size_t part = 0; part < stretches.size(); ++part)

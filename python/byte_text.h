@@ -5,6 +5,7 @@
 
 #include "call_error.h"
 
+#include <change_counts.h>
 #include <normalizer.h>
 
 #include <cstddef>
@@ -21,8 +22,10 @@ Result<Utf8Errors> to_utf8_errors(PyObject *object);
 
 // normalize_bytes(data, errors, threads): data is bytes or any other object
 // that exports a buffer (a bytearray, memoryview or mmap is copied once).
+// The changes are added to `counts`, if given, when the call succeeds.
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
-                                  Utf8Errors errors, std::size_t threads);
+                                  Utf8Errors errors, std::size_t threads,
+                                  ChangeCounts *counts = nullptr);
 
 // text in stretches of about equal size for up to `threads` threads (as
 // many as the text is worth, parts_worth_starting), each ending just after

@@ -7,6 +7,7 @@
 #include "batch.h"
 #include "byte_stream.h"
 #include "byte_text.h"
+#include "change_counts.h"
 #include "conversions.h"
 #include "entry_point.h"
 #include "json_lines.h"
@@ -52,16 +53,16 @@ constexpr ParameterDescription kCallDescription = {
     .parameters = kCallParameters,
     .required = 1,
 };
-constexpr std::array<std::string_view, 2> kBatchParameters = {"items",
-                                                              "threads"};
+constexpr std::array<std::string_view, 3> kBatchParameters = {
+    "items", "threads", "counts"};
 constexpr ParameterDescription kBatchDescription = {
     .function_name = "normalize_batch",
     .class_name = kClassName,
     .parameters = kBatchParameters,
     .required = 1,
 };
-constexpr std::array<std::string_view, 2> kArrowParameters = {"data",
-                                                              "threads"};
+constexpr std::array<std::string_view, 3> kArrowParameters = {"data", "threads",
+                                                              "counts"};
 constexpr ParameterDescription kArrowDescription = {
     .function_name = "normalize_arrow",
     .class_name = kClassName,
@@ -69,16 +70,16 @@ constexpr ParameterDescription kArrowDescription = {
     .required = 1,
 };
 
-constexpr std::array<std::string_view, 3> kBytesParameters = {"data", "errors",
-                                                              "threads"};
+constexpr std::array<std::string_view, 4> kBytesParameters = {
+    "data", "errors", "threads", "counts"};
 constexpr ParameterDescription kBytesDescription = {
     .function_name = "normalize_bytes",
     .class_name = kClassName,
     .parameters = kBytesParameters,
     .required = 1,
 };
-constexpr std::array<std::string_view, 2> kStreamParameters = {"errors",
-                                                               "threads"};
+constexpr std::array<std::string_view, 3> kStreamParameters = {
+    "errors", "threads", "counts"};
 constexpr ParameterDescription kStreamDescription = {
     .function_name = "stream",
     .class_name = kClassName,
@@ -166,7 +167,7 @@ PyObject *call(PyObject *self, PyObject *positional, PyObject *keywords) {
 PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
                                  PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 2> slots{};
+    std::array<PyObject *, 3> slots{};
     Status bound =
         bind_arguments(kBatchDescription, positional, keywords, slots);
     if (!bound.ok())
@@ -174,8 +175,11 @@ PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
     Result<std::size_t> threads = to_threads(slots[1]);
     if (!threads.ok())
       return std::move(threads.error());
-    Result<Reference> results =
-        normalize_batch(normalizer_of(self), slots[0], threads.value());
+    Result<ChangeCounts *> counts = to_change_counts(slots[2]);
+    if (!counts.ok())
+      return wrap_argument_error("counts", std::move(counts.error()));
+    Result<Reference> results = normalize_batch(
+        normalizer_of(self), slots[0], threads.value(), counts.value());
     if (!results.ok())
       return wrap_argument_error("items", std::move(results.error()));
     return results;
@@ -185,7 +189,7 @@ PyObject *normalize_batch_method(PyObject *self, PyObject *positional,
 PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
                                  PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 2> slots{};
+    std::array<PyObject *, 3> slots{};
     Status bound =
         bind_arguments(kArrowDescription, positional, keywords, slots);
     if (!bound.ok())
@@ -193,8 +197,11 @@ PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
     Result<std::size_t> threads = to_threads(slots[1]);
     if (!threads.ok())
       return std::move(threads.error());
-    Result<Reference> result =
-        normalize_arrow(normalizer_of(self), slots[0], threads.value());
+    Result<ChangeCounts *> counts = to_change_counts(slots[2]);
+    if (!counts.ok())
+      return wrap_argument_error("counts", std::move(counts.error()));
+    Result<Reference> result = normalize_arrow(normalizer_of(self), slots[0],
+                                               threads.value(), counts.value());
     if (!result.ok())
       return wrap_argument_error("data", std::move(result.error()));
     return result;
@@ -204,7 +211,7 @@ PyObject *normalize_arrow_method(PyObject *self, PyObject *positional,
 PyObject *normalize_bytes_method(PyObject *self, PyObject *positional,
                                  PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 3> slots{};
+    std::array<PyObject *, 4> slots{};
     Status bound =
         bind_arguments(kBytesDescription, positional, keywords, slots);
     if (!bound.ok())
@@ -215,8 +222,12 @@ PyObject *normalize_bytes_method(PyObject *self, PyObject *positional,
     Result<std::size_t> threads = to_threads(slots[2]);
     if (!threads.ok())
       return std::move(threads.error());
-    Result<Reference> result = normalize_bytes(normalizer_of(self), slots[0],
-                                               errors.value(), threads.value());
+    Result<ChangeCounts *> counts = to_change_counts(slots[3]);
+    if (!counts.ok())
+      return wrap_argument_error("counts", std::move(counts.error()));
+    Result<Reference> result =
+        normalize_bytes(normalizer_of(self), slots[0], errors.value(),
+                        threads.value(), counts.value());
     if (!result.ok())
       return wrap_argument_error("data", std::move(result.error()));
     return result;
@@ -226,7 +237,7 @@ PyObject *normalize_bytes_method(PyObject *self, PyObject *positional,
 PyObject *stream_method(PyObject *self, PyObject *positional,
                         PyObject *keywords) {
   return run_entry_point([&]() -> Result<Reference> {
-    std::array<PyObject *, 2> slots{};
+    std::array<PyObject *, 3> slots{};
     Status bound =
         bind_arguments(kStreamDescription, positional, keywords, slots);
     if (!bound.ok())
@@ -237,7 +248,20 @@ PyObject *stream_method(PyObject *self, PyObject *positional,
     Result<std::size_t> threads = to_threads(slots[1]);
     if (!threads.ok())
       return std::move(threads.error());
-    return new_stream(self, errors.value(), threads.value());
+    Result<ChangeCounts *> counts = to_change_counts(slots[2]);
+    if (!counts.ok())
+      return wrap_argument_error("counts", std::move(counts.error()));
+    return new_stream(self, errors.value(), threads.value(),
+                      counts.value() == nullptr ? nullptr : slots[2]);
+  });
+}
+
+PyObject *trace_changes_method(PyObject *self, PyObject *text) {
+  return run_entry_point([&]() -> Result<Reference> {
+    Result<Reference> traced = trace_changes(normalizer_of(self), text);
+    if (!traced.ok())
+      return wrap_argument_error("text", std::move(traced.error()));
+    return traced;
   });
 }
 
@@ -292,26 +316,31 @@ PyMethodDef g_methods[] = {
         .ml_name = "normalize_batch",
         .ml_meth = as_method(&normalize_batch_method),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
-        .ml_doc = "normalize_batch($self, items, threads=1)\n--\n\n"
+        .ml_doc = "normalize_batch($self, items, threads=1, counts=None)\n"
+                  "--\n\n"
                   "A list of the normalized forms of an iterable of str, "
-                  "None passed through as None.",
+                  "None passed through as None; the changes are added to "
+                  "counts (a ChangeCounts) if given.",
     },
     {
         .ml_name = "normalize_arrow",
         .ml_meth = as_method(&normalize_arrow_method),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
-        .ml_doc = "normalize_arrow($self, data, threads=1)\n--\n\n"
+        .ml_doc = "normalize_arrow($self, data, threads=1, counts=None)\n"
+                  "--\n\n"
                   "A normalized Arrow string column from any object that "
-                  "exports one (__arrow_c_array__ or __arrow_c_stream__).",
+                  "exports one (__arrow_c_array__ or __arrow_c_stream__); the "
+                  "changes are added to counts (a ChangeCounts) if given.",
     },
     {
         .ml_name = "normalize_bytes",
         .ml_meth = as_method(&normalize_bytes_method),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
-        .ml_doc = "normalize_bytes($self, data, errors='strict', threads=1)\n"
-                  "--\n\n"
+        .ml_doc = "normalize_bytes($self, data, errors='strict', threads=1, "
+                  "counts=None)\n--\n\n"
                   "The normalized form of UTF-8 held in bytes or any "
-                  "bytes-like object, as bytes.",
+                  "bytes-like object, as bytes; the changes are added to "
+                  "counts (a ChangeCounts) if given.",
     },
     {
         .ml_name = "convert_json_lines",
@@ -327,9 +356,22 @@ PyMethodDef g_methods[] = {
         .ml_name = "stream",
         .ml_meth = as_method(&stream_method),
         .ml_flags = METH_VARARGS | METH_KEYWORDS,
-        .ml_doc = "stream($self, errors='strict', threads=1)\n--\n\n"
+        .ml_doc = "stream($self, errors='strict', threads=1, counts=None)\n"
+                  "--\n\n"
                   "A NormalizerStream: UTF-8 normalized piece by piece, in "
-                  "memory bounded by the piece, with the whole text's result.",
+                  "memory bounded by the piece, with the whole text's result; "
+                  "each piece's changes are added to counts (a ChangeCounts) "
+                  "if given.",
+    },
+    {
+        .ml_name = "trace_changes",
+        .ml_meth = as_method(&trace_changes_method),
+        .ml_flags = METH_O,
+        .ml_doc = "trace_changes($self, text, /)\n--\n\n"
+                  "(result, spans): the normalized form of the str text and, "
+                  "for each character that did not come through as it was, "
+                  "(index, kind, written, cut); kind 0 kept, 1 folded, 2 "
+                  "expanded.",
     },
     {},
 };
@@ -361,7 +403,10 @@ Status add_contents(PyObject *module) {
   Status arrow_added = add_arrow_types(module);
   if (!arrow_added.ok())
     return arrow_added;
-  return add_stream_type(module);
+  Status stream_added = add_stream_type(module);
+  if (!stream_added.ok())
+    return stream_added;
+  return add_change_counts_type(module);
 }
 
 ExtensionModule g_module(kModuleName,

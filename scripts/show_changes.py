@@ -3,11 +3,11 @@
 
 In Ethiopic script a folded homophone or a spelled-out labialized syllable
 looks much like what it replaced, so the lines before and after a run look
-alike. This replays the profile's settings character by character, checks
-that it gives exactly what the tool wrote, and prints the first lines with
-every change marked, then counts by kind of change over the whole text
-(the rules are the package's, quorin_core.changes, which also counts the
-changes for quorin-normalize --stats):
+alike. This asks the engine what it did with each character of each line
+(quorin_core.changes, whose counts quorin-normalize --stats reports too),
+checks that that gives exactly what the tool wrote, and prints the first
+lines with every change marked, then counts by kind of change over the
+whole text:
 
     [ሠ→ሰ]    folded by char_map (one character for another)
     [ኰ→ኩዋ]   expanded by labialized_map (one character spelled out as several)

@@ -13,10 +13,18 @@ distribution's version.
 
 from typing import TYPE_CHECKING
 
+from quorin_core._native import ChangeCounts
 from quorin_core._normalizer import Normalizer
 from quorin_core._profile import ProfileError, list_profiles, load_profile, read_profile
 
-__all__ = ["Normalizer", "ProfileError", "list_profiles", "load_profile", "read_profile"]
+__all__ = [
+    "Normalizer",
+    "ChangeCounts",
+    "ProfileError",
+    "list_profiles",
+    "load_profile",
+    "read_profile",
+]
 
 if TYPE_CHECKING:
     __version__: str

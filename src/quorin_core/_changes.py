@@ -4,24 +4,24 @@ spelled out as several), and repeats cut by gemination_threshold.
 
 In Ethiopic script a folded homophone or a spelled-out syllable looks much
 like what it replaced, so people need to be shown what changed before they
-trust a profile. Two views share the rules here: trace_line replays the
-settings character by character and marks each change in a line (for the
-demo, scripts/show_changes.py), and ChangeCounter counts every change over a
-whole corpus, fast enough to run beside the tool (quorin-normalize --stats).
+trust a profile. The engine itself says what it changed, in the same pass
+that normalizes: trace_line asks it where each change in a line happened
+(for the demo, scripts/show_changes.py) and marks them, and ChangeCounter
+keeps its counts over a whole corpus, with an example of each change
+(quorin-normalize --stats).
 """
 
 from __future__ import annotations
 
 import json
-import re
 import threading
 from collections import Counter
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
+from quorin_core._native import ChangeCounts
 from quorin_core._normalizer import Normalizer
 
 __all__ = [
-    "WHITE_SPACE",
     "KEPT",
     "FOLDED",
     "EXPANDED",
@@ -35,15 +35,11 @@ __all__ = [
     "ByteFeeder",
 ]
 
-# Unicode's White_Space characters, which the engine never treats as repeats.
-WHITE_SPACE = frozenset(
-    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
-    + "".join(chr(c) for c in range(0x2000, 0x200B))
-)
-
 KEPT, FOLDED, EXPANDED, CUT = "kept", "folded", "expanded", "cut"
 COLOURS = {FOLDED: "\033[33m", EXPANDED: "\033[36m", CUT: "\033[31m"}
 RESET = "\033[0m"
+# The kinds as the engine's trace numbers them.
+_KINDS = (KEPT, FOLDED, EXPANDED)
 
 
 # The code point ranges a repeat limit applies to, first and last included;
@@ -52,7 +48,8 @@ Scope = Optional[Sequence[Tuple[int, int]]]
 
 
 class Tables(NamedTuple):
-    """The settings as the engine applies them: by each key's first character."""
+    """The settings as the engine applies them: one entry per first
+    character of a key, the one the engine kept where keys share it."""
 
     char_map: Dict[str, str]
     labialized_map: Dict[str, str]
@@ -67,9 +64,13 @@ class Tables(NamedTuple):
         threshold: Optional[int],
         scope: Scope = None,
     ) -> "Tables":
+        # Which of two keys with one first character applies is the engine's
+        # to say, so each map is read back from it, a character at a time.
+        folds = Normalizer(char_map, {})
+        expansions = Normalizer({}, labialized_map)
         return cls(
-            {key[0]: value[0] for key, value in char_map.items() if key and value},
-            {key[0]: value for key, value in labialized_map.items() if key},
+            {key[0]: folds(key[0]) for key in char_map if key and folds(key[0]) != key[0]},
+            {key[0]: expansions(key[0]) for key in labialized_map if key},
             threshold or None,  # 0, as None, sets no limit
             scope,
         )
@@ -81,15 +82,37 @@ class Tables(NamedTuple):
             getattr(normalizer, "repeat_scope", None),
         )
 
+    def normalizer(self) -> Normalizer:
+        """The normalizer of these settings (made once for each Tables)."""
+        return _normalizer_of(self)
+
     def may_cut(self, char: str) -> bool:
         """Whether a repeat of `char` counts: never white space, and only
-        within the scope if there is one."""
-        if char in WHITE_SPACE:
-            return False
-        if self.scope is None:
-            return True
-        code = ord(char)
-        return any(first <= code <= last for first, last in self.scope)
+        within the scope if there is one (as the engine has it)."""
+        limit = Normalizer({}, {}, 1, repeat_scope=self.scope)
+        return limit(char * 2) == char
+
+
+# Normalizers of recent Tables, by identity (a Tables holds dicts, so it
+# does not hash); each entry keeps its Tables alive, so an id is not reused
+# while it is here.
+_NORMALIZERS: Dict[int, Tuple[Tables, Normalizer]] = {}
+_NORMALIZERS_KEPT = 8
+_normalizers_lock = threading.Lock()
+
+
+def _normalizer_of(tables: Tables) -> Normalizer:
+    with _normalizers_lock:
+        entry = _NORMALIZERS.get(id(tables))
+        if entry is not None and entry[0] is tables:
+            return entry[1]
+    normalizer = Normalizer(tables.char_map, tables.labialized_map, tables.threshold,
+                            repeat_scope=tables.scope)
+    with _normalizers_lock:
+        while len(_NORMALIZERS) >= _NORMALIZERS_KEPT:
+            del _NORMALIZERS[next(iter(_NORMALIZERS))]
+        _NORMALIZERS[id(tables)] = (tables, normalizer)
+    return normalizer
 
 
 class Piece(NamedTuple):
@@ -102,32 +125,21 @@ class Piece(NamedTuple):
 
 
 def trace_line(line: str, tables: Tables) -> List[Piece]:
-    """What the settings do to each character of `line`, in order."""
-    kinds: List[str] = []
-    produced: List[Tuple[int, str]] = []  # (index of the input character, output character)
-    for index, char in enumerate(line):
-        mapped = tables.char_map.get(char, char)
-        expansion = tables.labialized_map.get(mapped)
-        if expansion is not None:
-            kinds.append(EXPANDED)
-            produced.extend((index, out) for out in expansion)
-        else:
-            kinds.append(FOLDED if mapped != char else KEPT)
-            produced.append((index, mapped))
-
-    # Runs are counted in what the maps produced, so a folded or expanded
-    # character can join a run of its neighbours.
-    left: List[List[str]] = [[] for _ in line]
-    cut = [0] * len(line)
-    previous, run = "", 0
-    for index, char in produced:
-        run = run + 1 if char == previous else 1
-        previous = char
-        if tables.threshold is not None and run > tables.threshold and tables.may_cut(char):
-            cut[index] += 1
-        else:
-            left[index].append(char)
-    return [Piece(char, kinds[i], "".join(left[i]), cut[i]) for i, char in enumerate(line)]
+    """What the settings do to each character of `line`, in order, as the
+    engine tells it."""
+    out, spans = tables.normalizer().trace_changes(line)
+    pieces: List[Piece] = []
+    at = 0  # in out
+    index = 0
+    for changed, kind, written, cut in spans:
+        for char in line[index:changed]:
+            pieces.append(Piece(char, KEPT, char, 0))
+        at += changed - index
+        pieces.append(Piece(line[changed], _KINDS[kind], out[at:at + written], cut))
+        at += written
+        index = changed + 1
+    pieces.extend(Piece(char, KEPT, char, 0) for char in line[index:])
+    return pieces
 
 
 def mark(pieces: Sequence[Piece], colour: bool) -> str:
@@ -155,13 +167,12 @@ def mark(pieces: Sequence[Piece], colour: bool) -> str:
 
 # Characters of context shown on each side of an example.
 _CONTEXT = 12
-# Up to this many mapped characters, each is counted by str.count (a fast
-# search each); more, and one pass of Counter over the text is cheaper.
-_COUNT_ONE_BY_ONE = 256
-# A carried stretch longer than this is cut wherever runs allow.
-_CARRY_LIMIT = 1 << 22
-# Where a counted stretch may end: ASCII white space, in bytes and in text.
-_RUN_ENDS = (b"\n", b" ", b"\t", b"\r")
+# How many more pieces are searched for an example of a change that was
+# counted without one being found (a run longer than what is searched).
+_EXAMPLE_TRIES = 8
+# Bytes of the pieces before that are searched with each piece, so that
+# a change is found with its context, and whole, however small the pieces.
+_KEPT_BYTES = 256
 
 
 def _code_points(text: str) -> str:
@@ -169,113 +180,141 @@ def _code_points(text: str) -> str:
 
 
 class ChangeCounter:
-    """Counts every change a normalizer makes, by kind and character.
+    """Counts every change a normalizer makes, by kind and character, as the
+    engine counts them in the pass that normalizes (a ChangeCounts given to
+    its bulk calls and streams), with an example in context of each.
 
-    Folds and expansions are counted per character of the input from its
-    character counts; cut repeats from the runs of the text after the maps,
-    found by a regular expression over each stretch. A stretch ends only
-    where no run can cross (after white space the maps leave alone), so the
-    counts do not depend on how the input was cut.
+    Examples are looked for in the text only when the engine has counted a
+    change that has none yet, which is rare after the first pieces.
     """
 
     def __init__(self, normalizer: Normalizer) -> None:
-        char_map, labialized_map = normalizer.char_map, normalizer.labialized_map
+        self.normalizer = normalizer
         self.threshold = normalizer.gemination_threshold or None  # 0, as None: no limit
-        # The engine's own answer for every character the maps name: the
-        # maps alone, and the first map alone, tell folds from expansions.
-        both = Normalizer(char_map, labialized_map)
-        folds = Normalizer(char_map, {})
-        self.changes: Dict[str, Tuple[str, str]] = {}
-        for char in {key[0] for key in char_map if key} | {key[0] for key in labialized_map if key}:
-            result = both(char)
-            if result != char:
-                self.changes[char] = (EXPANDED if result != folds(char) else FOLDED, result)
-        # The maps alone, natively: the text in which runs are counted.
-        self.maps_only = both
-        self.runs: Optional["re.Pattern[str]"] = None
-        if self.threshold is not None:
-            white = re.escape("".join(sorted(WHITE_SPACE)))
-            scope = getattr(normalizer, "repeat_scope", None)
-            cls = f"[^{white}]"
-            if scope is not None:
-                allowed = "".join(
-                    re.escape(chr(first)) + "-" + re.escape(chr(last)) for first, last in scope
-                )
-                # Within the scope, and still never white space.
-                cls = f"(?=[{allowed}]){cls}" if allowed else "(?!)"
-            self.runs = re.compile(f"({cls})\\1{{{self.threshold},}}")
-        self.separator = next(
-            char for char in "\n\t \u3000\u2029" if char not in self.changes
-        )
-
-        self.characters = 0
-        self.mapped: Counter[Tuple[str, str, str]] = Counter()  # (kind, from, to)
-        self.cut: Counter[str] = Counter()
-        self.cut_runs: Counter[str] = Counter()
+        self.counts = ChangeCounts()
         self.examples: Dict[Tuple[str, str], str] = {}
         self.lock = threading.Lock()
+        self._maps_only: Optional[Normalizer] = None
+        self._looked_at = 0  # counts.entries when examples were last looked for
+        self._missing: Dict[Tuple[str, str], int] = {}  # tries left
 
     # --- feeding ---------------------------------------------------------
 
-    def feeder(self) -> "ByteFeeder":
-        """Takes one UTF-8 text in pieces cut anywhere."""
-        return ByteFeeder(self)
+    def feeder(self, errors: str = "replace", threads: int = 1) -> "ByteFeeder":
+        """Takes one UTF-8 text in pieces cut anywhere (ill-formed bytes
+        counted as U+FFFD unless errors is "strict")."""
+        return ByteFeeder(self, errors, threads)
 
     def add_texts(self, texts: Sequence[str]) -> None:
         """Separate texts (the fields of a column), no run crossing from one
         to the next."""
         if texts:
             with self.lock:
-                self._add_text(self.separator.join(texts))
-                self.characters -= len(texts) - 1
+                self.normalizer.normalize_batch(texts, counts=self.counts)
+                self._find_examples(texts)
 
     def add_text(self, text: str) -> None:
-        with self.lock:
-            self._add_text(text)
+        self.add_texts([text])
 
-    def _add_text(self, text: str) -> None:
-        self.characters += len(text)
-        if len(self.changes) <= _COUNT_ONE_BY_ONE:
-            counts: Dict[str, int] = {char: text.count(char) for char in self.changes}
-        else:
-            counts = Counter(text)
-        for char, (kind, result) in self.changes.items():
-            count = counts.get(char)
-            if count:
-                self.mapped[(kind, char, result)] += count
+    def _wants_examples(self) -> bool:
+        return self.counts.entries != self._looked_at or bool(self._missing)
+
+    # --- examples --------------------------------------------------------
+
+    def _find_examples(self, texts: Sequence[str]) -> None:
+        if self.counts.entries != self._looked_at:
+            self._looked_at = self.counts.entries
+            for kind, char, _ in self._mapped_rows():
                 if (kind, char) not in self.examples:
-                    at = text.index(char)
-                    self.examples[(kind, char)] = self._context(text, at, at + 1, kind)
-        if self.runs is None:
+                    self._missing.setdefault((kind, char), _EXAMPLE_TRIES)
+            for char, _, _ in self.counts.cut():
+                if (CUT, char) not in self.examples:
+                    self._missing.setdefault((CUT, char), _EXAMPLE_TRIES)
+        if not self._missing:
             return
-        mapped = self.maps_only(text) if self.changes else text
-        threshold = self.threshold or 0
-        for run in self.runs.finditer(mapped):
-            char = run.group(1)
-            self.cut[char] += len(run.group()) - threshold
-            self.cut_runs[char] += 1
-            if (CUT, char) not in self.examples:
-                self.examples[(CUT, char)] = self._context(
-                    mapped, run.start() + threshold, run.end(), CUT
-                )
+        results = {(kind, char): to for kind, char, to in self._mapped_rows()}
+        mapped: Optional[List[str]] = None
+        for key in list(self._missing):
+            kind, char = key
+            if kind == CUT:
+                if mapped is None:
+                    mapped = [self._maps(text) for text in texts]
+                example = self._first_example(mapped, char * ((self.threshold or 0) + 1),
+                                              self.threshold or 0, kind, "")
+            else:
+                example = self._first_example(texts, char, 0, kind, results[key])
+            if example is not None:
+                self.examples[key] = example
+                del self._missing[key]
+                continue
+            self._missing[key] -= 1
+            if not self._missing[key]:
+                del self._missing[key]
 
-    def _context(self, text: str, start: int, end: int, kind: str) -> str:
+    def _first_example(self, texts: Sequence[str], sought: str, skip: int, kind: str,
+                       result: str) -> Optional[str]:
+        # The first text holding `sought`, shown from `skip` characters into it.
+        for text in texts:
+            at = text.find(sought)
+            if at >= 0:
+                return self._context(text, at + skip, at + skip + 1, kind, result)
+        return None
+
+    def _maps(self, text: str) -> str:
+        # The text after the maps alone, in which runs are cut.
+        if self._maps_only is None:
+            self._maps_only = Normalizer(self.normalizer.char_map, self.normalizer.labialized_map)
+        return self._maps_only(text)
+
+    def _context(self, text: str, start: int, end: int, kind: str, result: str) -> str:
+        if kind == CUT:
+            # The whole cut part of the run, from where the limit starts.
+            while end < len(text) and text[end] == text[start]:
+                end += 1
         before = text[max(0, start - _CONTEXT):start].rsplit("\n", 1)[-1]
         after = text[end:end + _CONTEXT].split("\n", 1)[0]
         changed = text[start:end]
-        if kind == CUT:
-            shown = f"[-{changed}]"
-        else:
-            shown = f"[{changed}→{self.changes[changed][1]}]"
+        shown = f"[-{changed}]" if kind == CUT else f"[{changed}→{result}]"
         return f"{before}{shown}{after}"
 
     # --- results ---------------------------------------------------------
+
+    def _mapped_rows(self) -> List[Tuple[str, str, str]]:
+        return [(FOLDED, char, to) for char, to, _ in self.counts.folded()] + [
+            (EXPANDED, char, to) for char, to, _ in self.counts.expanded()
+        ]
+
+    @property
+    def characters(self) -> int:
+        return self.counts.code_points
+
+    @property
+    def mapped(self) -> "Counter[Tuple[str, str, str]]":
+        """(kind, from, to): count."""
+        counts: Counter[Tuple[str, str, str]] = Counter()
+        for kind, rows in ((FOLDED, self.counts.folded()), (EXPANDED, self.counts.expanded())):
+            for char, to, count in rows:
+                counts[(kind, char, to)] = count
+        return counts
+
+    @property
+    def cut(self) -> "Counter[str]":
+        return Counter({char: count for char, count, _ in self.counts.cut()})
+
+    @property
+    def cut_runs(self) -> "Counter[str]":
+        return Counter({char: runs for char, _, runs in self.counts.cut()})
 
     @property
     def changed(self) -> int:
         return sum(self.mapped.values()) + sum(self.cut.values())
 
     def as_json(self) -> Dict[str, Any]:
+        mapped_counts = self.mapped
+        cut, cut_runs = self.cut, self.cut_runs
+        changed = sum(mapped_counts.values()) + sum(cut.values())
+        characters = self.characters
+
         def mapped(kind: str) -> List[Dict[str, Any]]:
             return [
                 {
@@ -286,14 +325,14 @@ class ChangeCounter:
                     "count": count,
                     "example": self.examples.get((kind, char), ""),
                 }
-                for (k, char, result), count in self.mapped.most_common()
+                for (k, char, result), count in mapped_counts.most_common()
                 if k == kind
             ]
 
         return {
-            "characters": self.characters,
-            "changed": self.changed,
-            "share_changed": self.changed / self.characters if self.characters else 0.0,
+            "characters": characters,
+            "changed": changed,
+            "share_changed": changed / characters if characters else 0.0,
             "folded": mapped(FOLDED),
             "expanded": mapped(EXPANDED),
             "cut": [
@@ -301,10 +340,10 @@ class ChangeCounter:
                     "char": char,
                     "code_point": _code_points(char),
                     "count": count,
-                    "runs": self.cut_runs[char],
+                    "runs": cut_runs[char],
                     "example": self.examples.get((CUT, char), ""),
                 }
-                for char, count in self.cut.most_common()
+                for char, count in cut.most_common()
             ],
             "gemination_threshold": self.threshold,
         }
@@ -315,9 +354,13 @@ class ChangeCounter:
     def table_lines(self, top: int = 8) -> List[str]:
         """A short table: the most frequent changes of each kind, with counts
         and an example in context."""
-        share = 100 * self.changed / self.characters if self.characters else 0.0
+        mapped_counts = self.mapped
+        cut, cut_runs = self.cut, self.cut_runs
+        changed = sum(mapped_counts.values()) + sum(cut.values())
+        characters = self.characters
+        share = 100 * changed / characters if characters else 0.0
         lines = [
-            f"what the profile changed: {self.changed} of {self.characters} characters "
+            f"what the profile changed: {changed} of {characters} characters "
             f"({share:.3g} %)"
         ]
         sections: List[Tuple[str, List[Tuple[str, int, str]]]] = []
@@ -325,7 +368,7 @@ class ChangeCounter:
             rows = [
                 (f"{char} → {result}  ({_code_points(char)} → {_code_points(result)})", count,
                  self.examples.get((kind, char), ""))
-                for (k, char, result), count in self.mapped.most_common()
+                for (k, char, result), count in mapped_counts.most_common()
                 if k == kind
             ]
             sections.append((title, rows))
@@ -333,9 +376,9 @@ class ChangeCounter:
             f"repeats cut by gemination_threshold ({self.threshold})"
             if self.threshold is not None else "repeats cut (no gemination_threshold)",
             [
-                (f"{char}  ({_code_points(char)}, {self.cut_runs[char]} runs)", count,
+                (f"{char}  ({_code_points(char)}, {cut_runs[char]} runs)", count,
                  self.examples.get((CUT, char), ""))
-                for char, count in self.cut.most_common()
+                for char, count in cut.most_common()
             ],
         ))
         width = max([len(label) for _, rows in sections for label, _, _ in rows[:top]] + [10])
@@ -351,38 +394,28 @@ class ChangeCounter:
 
 
 class ByteFeeder:
-    """One UTF-8 text, cut anywhere, counted in stretches that no run
-    crosses."""
+    """One UTF-8 text, cut anywhere, counted by `stream`, a stream of the
+    normalizer (Normalizer.stream) that counts into the counter's counts:
+    add() feeds it and drops the result; a caller that wants the result
+    feeds `stream` itself and calls note() with each piece."""
 
-    def __init__(self, counter: ChangeCounter) -> None:
+    def __init__(self, counter: ChangeCounter, errors: str = "replace", threads: int = 1) -> None:
         self.counter = counter
-        self.run_ends = [end for end in _RUN_ENDS if end.decode() not in counter.changes]
-        self.carried = b""
+        self.stream = counter.normalizer.stream(errors, threads, counts=counter.counts)
+        self.kept = b""
 
     def add(self, data: bytes) -> None:
-        data = self.carried + data if self.carried else data
-        cut = max(data.rfind(end) for end in self.run_ends) + 1 if self.run_ends else 0
-        if cut == 0 and len(data) > _CARRY_LIMIT:
-            cut = self._cut_between_runs(data)
-        self.carried = data[cut:]
-        if cut:
-            self.counter.add_text(data[:cut].decode("utf-8", "replace"))
+        self.stream.feed(data)
+        self.note(data)
+
+    def note(self, data: bytes) -> None:
+        """Looks for examples of changes not yet shown in a piece that
+        `stream` has taken."""
+        window = self.kept + data
+        self.kept = window[-_KEPT_BYTES:]
+        if self.counter._wants_examples():
+            with self.counter.lock:
+                self.counter._find_examples([window.decode("utf-8", "replace")])
 
     def finish(self) -> None:
-        data, self.carried = self.carried, b""
-        if data:
-            self.counter.add_text(data.decode("utf-8", "replace"))
-
-    def _cut_between_runs(self, data: bytes) -> int:
-        # A line with no white space: cut between two different characters
-        # that the maps leave alone, which no run can cross.
-        changes = self.counter.changes
-        end = len(data)
-        while end > 0 and data[end - 1] & 0xC0 == 0x80:
-            end -= 1
-        text = data[max(0, end - 4096):end].decode("utf-8", "ignore")
-        for position in range(len(text) - 1, 0, -1):
-            before, after = text[position - 1], text[position]
-            if before != after and before not in changes and after not in changes:
-                return end - len(text[position:].encode("utf-8"))
-        return 0
+        self.stream.finish()

@@ -18,7 +18,13 @@ from typing import (
 
 from typing_extensions import Buffer, disjoint_base
 
-__all__ = ["Normalizer", "ArrowArrayResult", "ArrowStreamResult", "NormalizerStream"]
+__all__ = [
+    "Normalizer",
+    "ArrowArrayResult",
+    "ArrowStreamResult",
+    "NormalizerStream",
+    "ChangeCounts",
+]
 
 _Self = TypeVar("_Self", bound="Normalizer")
 _Item = TypeVar("_Item", covariant=True)
@@ -53,9 +59,18 @@ class Normalizer:
     ) -> _Self: ...
     def normalize(self, text: str, /) -> str: ...
     def __call__(self, text: str) -> str: ...
-    def normalize_batch(self, items: _Batch, threads: SupportsIndex = 1) -> List[Optional[str]]: ...
+    def normalize_batch(
+        self,
+        items: _Batch,
+        threads: SupportsIndex = 1,
+        counts: Optional["ChangeCounts"] = None,
+    ) -> List[Optional[str]]: ...
     def normalize_bytes(
-        self, data: Buffer, errors: str = "strict", threads: SupportsIndex = 1
+        self,
+        data: Buffer,
+        errors: str = "strict",
+        threads: SupportsIndex = 1,
+        counts: Optional["ChangeCounts"] = None,
     ) -> bytes: ...
     def convert_json_lines(
         self,
@@ -67,11 +82,19 @@ class Normalizer:
         threads: SupportsIndex = 1,
         collect: bool = False,
     ) -> Tuple[bytes, int, Optional[Tuple[str, int, int, str, int, int]], Optional[List[str]]]: ...
-    def stream(self, errors: str = "strict", threads: SupportsIndex = 1) -> "NormalizerStream": ...
+    def stream(
+        self,
+        errors: str = "strict",
+        threads: SupportsIndex = 1,
+        counts: Optional["ChangeCounts"] = None,
+    ) -> "NormalizerStream": ...
+    # (result, [(index, kind, written, cut)]); kind 0 kept, 1 folded, 2 expanded.
+    def trace_changes(self, text: str, /) -> Tuple[str, List[Tuple[int, int, int, int]]]: ...
     def normalize_arrow(
         self,
         data: Union[_ArrowArrayExportable, _ArrowStreamExportable],
         threads: SupportsIndex = 1,
+        counts: Optional["ChangeCounts"] = None,
     ) -> Union["ArrowArrayResult", "ArrowStreamResult"]: ...
 
 @final
@@ -93,3 +116,15 @@ class NormalizerStream:
     def offset(self) -> int: ...
     def feed(self, data: Buffer, /) -> bytes: ...
     def finish(self) -> bytes: ...
+
+@final
+class ChangeCounts:
+    def __init__(self) -> None: ...
+    @property
+    def code_points(self) -> int: ...
+    @property
+    def entries(self) -> int: ...
+    def folded(self) -> List[Tuple[str, str, int]]: ...
+    def expanded(self) -> List[Tuple[str, str, int]]: ...
+    def cut(self) -> List[Tuple[str, int, int]]: ...
+    def merge(self, other: "ChangeCounts", /) -> None: ...

@@ -8,11 +8,14 @@ spelled out as several), and repeats cut by gemination_threshold.
     tables = Tables.of(load_profile("amharic"))
     print(mark(trace_line(line, tables), colour=False))
 
-trace_line replays the settings character by character and marks each change
-in a line; ChangeCounter counts every change over a whole corpus, as
-quorin-normalize --stats does.
+trace_line asks the engine what it did with each character of a line and
+marks each change; ChangeCounter keeps the engine's counts of every change
+over a whole corpus, as quorin-normalize --stats does. The counts themselves
+come from ChangeCounts, which Normalizer.normalize_batch, normalize_bytes and
+stream count into when given one (counts=...).
 """
 
+from quorin_core._native import ChangeCounts
 from quorin_core._changes import (
     CUT,
     EXPANDED,
@@ -37,4 +40,5 @@ __all__ = [
     "mark",
     "ChangeCounter",
     "ByteFeeder",
+    "ChangeCounts",
 ]

@@ -1,5 +1,5 @@
-"""The examples of docs/python.md's sections on the repeat limit's scope and on
-streams, run as written.
+"""The examples of docs/python.md's sections on the repeat limit's scope, on
+streams and on what a profile changed, run as written.
 
 Each section's code blocks run in order in one namespace, in a directory that
 holds `corpus.txt`. A block that is a profile (TOML of profile keys alone) is
@@ -30,7 +30,8 @@ else:
 
 DOC = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 # Each section run here, and the file one of its examples writes (or None).
-SECTIONS = {"The repeat limit's scope": None, "Streams": "corpus.normalized.txt"}
+SECTIONS = {"The repeat limit's scope": None, "Streams": "corpus.normalized.txt",
+            "What a profile changed": None}
 PROFILE_KEYS = {"char_map", "labialized_map", "gemination_threshold", "repeat_scope",
                 "description"}
 CORPUS = "ሐሐሐሎ ሏ በ2000 www.example.com\nሰላምምም ዓለም\n" * 50

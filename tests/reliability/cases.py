@@ -249,6 +249,22 @@ def package_cases():
         ("package_arrow_not_arrow", lambda: shared.normalize_arrow([1]), TypeError),
         ("package_stream_instantiated", lambda: _native.NormalizerStream(), TypeError),
         ("package_arrow_result_instantiated", lambda: _native.ArrowArrayResult(), TypeError),
+        ("package_counts_batch",
+         lambda: shared.normalize_batch(long_batch, threads=4, counts=_native.ChangeCounts()),
+         None),
+        ("package_counts_bytes",
+         lambda: shared.normalize_bytes(long_utf8, threads=2, counts=_native.ChangeCounts()),
+         None),
+        ("package_counts_stream",
+         lambda: _stream_pieces(shared, utf8, _native.ChangeCounts()), None),
+        ("package_counts_read", lambda: _counts_read(_native, shared, batch), None),
+        ("package_counts_failed",
+         lambda: shared.normalize_bytes(utf8 + b"\xff", counts=_native.ChangeCounts()),
+         UnicodeDecodeError),
+        ("package_counts_not_counts", lambda: shared.normalize_batch(batch, counts=[]),
+         TypeError),
+        ("package_trace", lambda: shared.trace_changes(TEXT * 5), None),
+        ("package_trace_surrogate", lambda: shared.trace_changes("a\ud800"), UnicodeEncodeError),
     ]
     try:
         import pyarrow
@@ -264,6 +280,12 @@ def package_cases():
     return cases + [
         ("package_arrow_split",
          lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2)), None),
+        ("package_counts_arrow",
+         lambda: pyarrow.array(shared.normalize_arrow(long_array, threads=2,
+                                                      counts=_native.ChangeCounts())), None),
+        ("package_counts_arrow_invalid",
+         lambda: shared.normalize_arrow(invalid_later, counts=_native.ChangeCounts()),
+         UnicodeDecodeError),
         ("package_arrow_invalid_chunk", lambda: shared.normalize_arrow(invalid_later),
          UnicodeDecodeError),
         ("package_arrow_array_consumed",
@@ -296,8 +318,15 @@ def _normalize_consumed(normalizer, data, method, consume):
     return normalizer.normalize_arrow(replaying)
 
 
-def _stream_pieces(normalizer, data):
-    stream = normalizer.stream(threads=2)
+def _stream_pieces(normalizer, data, counts=None):
+    stream = normalizer.stream(threads=2, counts=counts)
     for start in range(0, len(data), 7):
         stream.feed(data[start:start + 7])
     return stream.finish()
+
+
+def _counts_read(native, normalizer, batch):
+    counts = native.ChangeCounts()
+    normalizer.normalize_batch(batch, counts=counts)
+    counts.merge(counts)
+    return counts.folded(), counts.expanded(), counts.cut(), counts.code_points

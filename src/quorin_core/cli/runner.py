@@ -146,25 +146,61 @@ def run_pipeline(
 ) -> None:
     """Reads `pieces` on a thread, converts each on this one, writes the
     results on another, in order; raises what any of them raised."""
-    stop = threading.Event()
-    inbox: "queue.Queue[Any]" = queue.Queue(_QUEUE_PIECES)
-    outbox: "queue.Queue[Any]" = queue.Queue(_QUEUE_PIECES)
-    writer_failures: List[BaseException] = []
-    sink = output.sink
+    _Pipeline(pieces, converter, output, progress).run()
 
-    def read() -> None:
+
+class _Pipeline:
+    """run_pipeline's three stages and the queues between them. The helper
+    threads hand their failures to this one: the reader through the inbox,
+    the writer through `writer_failures` and `stop`."""
+
+    def __init__(
+        self,
+        pieces: Callable[[threading.Event], Iterator[Piece]],
+        converter: Converter,
+        output: OpenOutput,
+        progress: Optional[Callable[[int], None]],
+    ) -> None:
+        self.pieces = pieces
+        self.converter = converter
+        self.output = output
+        self.sink = output.sink
+        self.progress = progress
+        self.stop = threading.Event()
+        self.inbox: "queue.Queue[Any]" = queue.Queue(_QUEUE_PIECES)
+        self.outbox: "queue.Queue[Any]" = queue.Queue(_QUEUE_PIECES)
+        self.writer_failures: List[BaseException] = []
+        self.reader = threading.Thread(target=self.read, name="quorin-read", daemon=True)
+        self.writer = threading.Thread(target=self.write, name="quorin-write", daemon=True)
+
+    def run(self) -> None:
+        with signals.deferred():
+            self.reader.start()
+            self.writer.start()
         try:
-            for piece in pieces(stop):
-                if not _put(inbox, piece, stop):
-                    return
-            _put(inbox, _END, stop)
-        except BaseException as error:  # handed to the main thread
-            _put(inbox, _Failed(error), stop)
+            self.convert_every_piece()
+            self.wait_for_the_writer()
+        finally:
+            self.leave()
 
-    def write() -> None:
+    # --- the reading thread ----------------------------------------------
+
+    def read(self) -> None:
+        try:
+            for piece in self.pieces(self.stop):
+                if not _put(self.inbox, piece, self.stop):
+                    return
+            _put(self.inbox, _END, self.stop)
+        except BaseException as error:  # handed to the main thread
+            _put(self.inbox, _Failed(error), self.stop)
+
+    # --- the writing thread ----------------------------------------------
+
+    def write(self) -> None:
+        sink = self.sink
         try:
             while True:
-                item = _get(outbox, stop)
+                item = _get(self.outbox, self.stop)
                 if item is _STOPPED:
                     return
                 if item is _END:
@@ -173,73 +209,77 @@ def run_pipeline(
                     return
                 sink.write(item)
         except BaseException as error:  # handed to the main thread
-            writer_failures.append(error)
-            stop.set()
+            self.writer_failures.append(error)
+            self.stop.set()
 
-    def check_writer() -> None:
-        if writer_failures:
-            error = writer_failures[0]
-            if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
-                raise output.output.cannot_write(error) from None
-            raise error
+    # --- the calling thread ----------------------------------------------
 
-    def take() -> Any:
+    def convert_every_piece(self) -> None:
+        """Converts each piece read and hands its result to the writer, then
+        what the converter held back, then the end."""
         while True:
-            with signals.deferred():
-                try:
-                    item = inbox.get(timeout=_POLL_SECONDS)
-                except queue.Empty:
-                    item = _STOPPED
-            signals.check()
-            check_writer()
-            if item is not _STOPPED:
-                return item
-
-    def give(item: object) -> None:
-        while True:
-            with signals.deferred():
-                try:
-                    outbox.put(item, timeout=_POLL_SECONDS)
-                    done = True
-                except queue.Full:
-                    done = False
-            signals.check()
-            check_writer()
-            if done:
-                return
-
-    reader = threading.Thread(target=read, name="quorin-read", daemon=True)
-    writer = threading.Thread(target=write, name="quorin-write", daemon=True)
-    with signals.deferred():
-        reader.start()
-        writer.start()
-    try:
-        while True:
-            item = take()
+            item = self.take()
             if item is _END:
                 break
             if isinstance(item, _Failed):
                 raise item.error
-            result = converter.feed(item)
+            result = self.converter.feed(item)
             if result:
-                give(result)
-            if progress is not None and item.consumed:
-                progress(item.consumed)
-        result = converter.finish()
+                self.give(result)
+            if self.progress is not None and item.consumed:
+                self.progress(item.consumed)
+        result = self.converter.finish()
         if result:
-            give(result)
-        give(_END)
-        while writer.is_alive():
+            self.give(result)
+        self.give(_END)
+
+    def wait_for_the_writer(self) -> None:
+        while self.writer.is_alive():
             with signals.deferred():
-                writer.join(_POLL_SECONDS)
+                self.writer.join(_POLL_SECONDS)
             signals.check()
-        check_writer()
-    finally:
-        stop.set()
-        if writer.is_alive():
+        self.check_writer()
+
+    def leave(self) -> None:
+        """Stops the helpers, however the run ended; a writer that does not
+        finish in time leaves the output in use."""
+        self.stop.set()
+        if self.writer.is_alive():
             with signals.deferred():
-                writer.join(_WRITER_GRACE_SECONDS)
-            output.in_use = writer.is_alive()
+                self.writer.join(_WRITER_GRACE_SECONDS)
+            self.output.in_use = self.writer.is_alive()
+
+    def check_writer(self) -> None:
+        if self.writer_failures:
+            error = self.writer_failures[0]
+            if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
+                raise self.output.output.cannot_write(error) from None
+            raise error
+
+    def take(self) -> Any:
+        while True:
+            with signals.deferred():
+                try:
+                    item = self.inbox.get(timeout=_POLL_SECONDS)
+                except queue.Empty:
+                    item = _STOPPED
+            signals.check()
+            self.check_writer()
+            if item is not _STOPPED:
+                return item
+
+    def give(self, item: object) -> None:
+        while True:
+            with signals.deferred():
+                try:
+                    self.outbox.put(item, timeout=_POLL_SECONDS)
+                    done = True
+                except queue.Full:
+                    done = False
+            signals.check()
+            self.check_writer()
+            if done:
+                return
 
 
 # One or more inputs read as one text, and where it goes.

@@ -10,6 +10,7 @@ from quorin_core.cli.runner import Converter, Piece
 from quorin_core import Normalizer
 
 if TYPE_CHECKING:
+    from quorin_core._native import NormalizerStream
     from quorin_core.changes import ByteFeeder, ChangeCounter
 
 __all__ = ["TextConverter"]
@@ -33,36 +34,40 @@ class TextConverter(Converter):
         self.threads = threads
         self.names = names
         self.index = -1
-        self.stream = normalizer.stream(errors, threads)
+        self.counter = counter
+        self.feeder: Optional["ByteFeeder"] = None
+        self.stream = self._new_stream()
         self.lines = 0
         self.bytes_in = 0
         self.bytes_out = 0
         self.ends_line = True
-        self.counter = counter
-        self.feeder: Optional["ByteFeeder"] = None
+
+    def _new_stream(self) -> "NormalizerStream":
+        # With counts asked for, the engine counts each piece as it
+        # normalizes it.
+        if self.counter is not None:
+            self.feeder = self.counter.feeder(self.errors, self.threads)
+            return self.feeder.stream
+        return self.normalizer.stream(self.errors, self.threads)
 
     def feed(self, piece: Piece) -> bytes:
         if piece.input_index != self.index:
             self.index = piece.input_index
             if piece.input_index:
-                self.stream = self.normalizer.stream(self.errors, self.threads)
+                self.stream = self._new_stream()
             self.ends_line = True
-            if self.counter is not None:
-                self.feeder = self.counter.feeder()
         data = piece.data
         try:
             if piece.last:
                 self.lines += not self.ends_line
-                if self.feeder is not None:
-                    self.feeder.finish()
                 result = self.stream.finish()
             else:
                 self.bytes_in += len(data)
                 self.lines += piece.line_feeds
                 self.ends_line = data.endswith(b"\n")
-                if self.feeder is not None:
-                    self.feeder.add(data)
                 result = self.stream.feed(data)
+                if self.feeder is not None:
+                    self.feeder.note(data)
         except UnicodeDecodeError as error:
             name = self.names[self.index]
             display = "standard input" if name == "-" else name

@@ -1,0 +1,319 @@
+// The engine's change counts and traces against an independent count: the
+// engine's own tables read back (which of two keys that share a first code
+// point won is the engine's to say), substitution and the repeat limit
+// replayed as two plain passes, on random texts whole and in pieces,
+// through both routes and every kernel.
+#include "support.h"
+
+#include "change_counts.h"
+
+#include <random>
+#include <set>
+#include <tuple>
+
+namespace quorin::testing {
+namespace {
+
+struct Expected {
+  Count code_points = 0;
+  std::map<CodePoint, std::pair<CodePoint, Count>> folded;
+  std::map<CodePoint, std::pair<std::vector<CodePoint>, Count>> expanded;
+  std::map<CodePoint, std::pair<Count, Count>> cut; // count, runs
+  std::vector<ChangeSpan> spans;
+  std::vector<CodePoint> result;
+};
+
+struct Got {
+  Count code_points = 0;
+  std::map<CodePoint, std::pair<CodePoint, Count>> folded;
+  std::map<CodePoint, std::pair<std::vector<CodePoint>, Count>> expanded;
+  std::map<CodePoint, std::pair<Count, Count>> cut;
+  friend bool operator==(const Got &, const Got &) = default;
+};
+
+Got got_from(const ChangeCounts &counts) {
+  Got got;
+  got.code_points = counts.code_points();
+  counts.for_each_folded([&](CodePoint from, CodePoint to, Count count) {
+    got.folded[from] = {to, count};
+  });
+  counts.for_each_expanded([&](CodePoint from, std::span<const CodePoint> to,
+                               Count count) {
+    got.expanded[from] = {std::vector<CodePoint>(to.begin(), to.end()), count};
+  });
+  counts.for_each_cut([&](CodePoint c, Count count, Count runs) {
+    got.cut[c] = {count, runs};
+  });
+  return got;
+}
+
+Got got_from(const Expected &expected) {
+  return {expected.code_points, expected.folded, expected.expanded,
+          expected.cut};
+}
+
+// The independent count: the normalizer's tables as it reports them, the
+// two passes one after the other, and runs counted over the whole text.
+Expected count_independently(const Normalizer &normalizer,
+                             const std::vector<CodePoint> &text,
+                             const std::optional<reference::Ranges> &scope) {
+  const std::map<CodePoint, CodePoint> char_map =
+      read_back(normalizer.char_map());
+  const std::map<CodePoint, std::string> labialized_map =
+      read_back(normalizer.labialized_map());
+  const Count threshold = normalizer.gemination_threshold().value_or(0);
+  auto exempt = [&](CodePoint c) {
+    if (reference::is_white_space(c))
+      return true;
+    if (!scope)
+      return false;
+    for (const auto &[first, last] : *scope)
+      if (first <= c && c <= last)
+        return false;
+    return true;
+  };
+
+  Expected expected;
+  expected.code_points = text.size();
+  // (code point, input index) after substitution.
+  std::vector<std::pair<CodePoint, std::size_t>> substituted;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const CodePoint c = text[index];
+    const auto mapped = char_map.find(c);
+    const CodePoint m = mapped == char_map.end() ? c : mapped->second;
+    const auto expansion = labialized_map.find(m);
+    if (expansion != labialized_map.end()) {
+      const std::vector<std::uint32_t> to =
+          reference::decode_utf8(expansion->second);
+      if (!(to.size() == 1 && to[0] == c)) {
+        auto &entry = expected.expanded[c];
+        entry.first = to;
+        ++entry.second;
+        expected.spans.push_back({index, ChangeKind::expanded, to.size(), 0});
+      }
+      for (const CodePoint x : to)
+        substituted.emplace_back(x, index);
+      continue;
+    }
+    if (m != c) {
+      auto &entry = expected.folded[c];
+      entry.first = m;
+      ++entry.second;
+      expected.spans.push_back({index, ChangeKind::folded, 1, 0});
+    }
+    substituted.emplace_back(m, index);
+  }
+
+  CodePoint previous = kNoCodePoint;
+  Count run = 0;
+  for (const auto &[x, index] : substituted) {
+    run = x == previous && !exempt(x) ? run + 1 : 1;
+    previous = x;
+    if (threshold == 0 || exempt(x) || run <= threshold) {
+      expected.result.push_back(x);
+      continue;
+    }
+    auto &entry = expected.cut[x];
+    ++entry.first;
+    entry.second += run == threshold + 1;
+    const std::size_t i = index; // structured bindings: not capturable
+    auto span = std::find_if(expected.spans.begin(), expected.spans.end(),
+                             [&](const ChangeSpan &s) { return s.index == i; });
+    if (span == expected.spans.end()) {
+      span = std::find_if(expected.spans.begin(), expected.spans.end(),
+                          [&](const ChangeSpan &s) { return s.index > i; });
+      span = expected.spans.insert(span, {index, ChangeKind::kept, 1, 0});
+    }
+    --span->written;
+    ++span->cut;
+  }
+  return expected;
+}
+
+// Small alphabets, so that table hits, runs and white space are common;
+// the keys of a table often share a first code point.
+const std::vector<CodePoint> kAlphabet = {
+    'a', 'b', ' ', 0xA0, 0x1200, 0x1201, 0x1210, 0x20AC, 0x1F600};
+// Long stretches of ASCII with runs, and tables that leave ASCII alone: the
+// UTF-8 route then lets its own block copies tell where nothing changed.
+const std::vector<CodePoint> kAsciiHeavyAlphabet = {'a', 'a',  'b', 'c',
+                                                    ' ', '\n', 'd', 0x1200};
+const std::vector<CodePoint> kNonAsciiAlphabet = {0x1200, 0x1201, 0xA0};
+
+struct Mode {
+  const std::vector<CodePoint> *text_alphabet;
+  const std::vector<CodePoint> *table_alphabet;
+  std::size_t most_pieces;
+};
+const Mode kModes[] = {{&kAlphabet, &kAlphabet, 60},
+                       {&kAsciiHeavyAlphabet, &kNonAsciiAlphabet, 1500}};
+
+class Random {
+public:
+  explicit Random(std::uint32_t seed) : m_random(seed) {}
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
+  }
+  CodePoint pick(const std::vector<CodePoint> &alphabet) {
+    return alphabet[below(alphabet.size())];
+  }
+  std::string text(const std::vector<CodePoint> &alphabet, std::size_t most) {
+    std::string out;
+    const std::size_t pieces = below(most + 1);
+    for (std::size_t i = 0; i < pieces; ++i)
+      out += repeat(u(pick(alphabet)), below(3) == 0 ? 1 + below(5) : 1);
+    return out;
+  }
+  StringTable table(const std::vector<CodePoint> &alphabet,
+                    std::size_t most_entries, std::size_t most_value) {
+    StringTable table;
+    const std::size_t entries = below(most_entries + 1);
+    for (std::size_t i = 0; i < entries; ++i)
+      table[u(pick(alphabet)) + text(alphabet, 1)] = text(alphabet, most_value);
+    return table;
+  }
+  std::optional<Count> threshold() {
+    const std::size_t kind = below(5);
+    return kind == 0 ? std::nullopt : std::optional<Count>(kind - 1);
+  }
+  std::optional<reference::Ranges> scope() {
+    if (below(3) != 0)
+      return std::nullopt;
+    const CodePoint around = pick(kAlphabet);
+    return reference::Ranges{{around, around + below(2) * 0x10}};
+  }
+  std::vector<std::size_t> cuts(std::size_t size) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 1; at < size; ++at)
+      if (below(8) == 0)
+        out.push_back(at);
+    return out;
+  }
+
+private:
+  std::mt19937 m_random;
+};
+
+std::string describe(const StringTable &table) {
+  std::string out;
+  for (const auto &[key, value] : table)
+    out += " '" + escape(key) + "' -> '" + escape(value) + "'";
+  return out;
+}
+
+TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
+  Random random(17);
+  for (int i = 0; i < 800; ++i) {
+    const Mode &mode = kModes[i % std::size(kModes)];
+    const StringTable char_map = random.table(*mode.table_alphabet, 4, 1);
+    const StringTable labialized_map = random.table(*mode.table_alphabet, 3, 3);
+    const std::optional<Count> threshold = random.threshold();
+    const std::optional<reference::Ranges> scope = random.scope();
+    const Normalizer normalizer = from_string_tables(
+        char_map, labialized_map, threshold,
+        scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
+    const std::string text = random.text(*mode.text_alphabet, mode.most_pieces);
+    const std::vector<CodePoint> code_points = reference::decode_utf8(text);
+    const std::vector<std::size_t> cuts = random.cuts(code_points.size());
+    const Expected expected =
+        count_independently(normalizer, code_points, scope);
+    SCOPED_TRACE(::testing::Message()
+                 << "case " << i << "\nchar_map" << describe(char_map)
+                 << "\nlabialized_map" << describe(labialized_map)
+                 << "\nthreshold "
+                 << (threshold ? std::to_string(*threshold) : "absent")
+                 << "\ntext " << escape(text));
+    ASSERT_EQ(reference::encode_utf8(expected.result),
+              std::string(normalizer.normalize(text).view()));
+
+    // Cut into pieces before the code points at `cuts`, one state and one
+    // set of counts carried through.
+    std::vector<std::size_t> bounds = {0};
+    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+    bounds.push_back(code_points.size());
+
+    for (const auto &[kernel, name] : named_kernels()) {
+      SCOPED_TRACE("UTF-8 route, " + name + " kernel");
+      ChangeCounts counts;
+      RunState state;
+      std::string result;
+      for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+        const std::string piece = reference::encode_utf8(
+            std::vector<std::uint32_t>(code_points.begin() + bounds[b],
+                                       code_points.begin() + bounds[b + 1]));
+        Utf8Buffer out;
+        normalizer.normalize(piece, out, state, counts, kernel);
+        result += out.view();
+      }
+      EXPECT_EQ(result, reference::encode_utf8(expected.result));
+      EXPECT_EQ(got_from(counts), got_from(expected));
+    }
+
+    {
+      SCOPED_TRACE("code-point route");
+      ChangeCounts counts;
+      RunState state;
+      std::vector<CodePoint> result;
+      for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+        CodePointBuffer out;
+        ASSERT_EQ(normalizer.normalize(
+                      std::span<const CodePoint>(code_points.data() + bounds[b],
+                                                 bounds[b + 1] - bounds[b]),
+                      out, state, counts),
+                  Surrogates::none);
+        result.insert(result.end(), out.view().begin(), out.view().end());
+      }
+      EXPECT_EQ(result, expected.result);
+      EXPECT_EQ(got_from(counts), got_from(expected));
+    }
+
+    {
+      SCOPED_TRACE("trace");
+      CodePointBuffer out;
+      std::vector<ChangeSpan> spans;
+      ASSERT_EQ(normalizer.trace(code_points, out, spans), Surrogates::none);
+      EXPECT_EQ(std::vector<CodePoint>(out.view().begin(), out.view().end()),
+                expected.result);
+      EXPECT_EQ(spans, expected.spans);
+    }
+  }
+}
+
+TEST(ChangeCounts, MergeAddsPartsCountedApart) {
+  const Normalizer normalizer =
+      from_string_tables({{"a", "b"}}, {{"c", "xy"}}, 2);
+  const std::string text = "aaaa ccc bbb";
+  ChangeCounts whole;
+  ChangeCounts first;
+  ChangeCounts second;
+  Utf8Buffer out;
+  RunState state;
+  normalizer.normalize(text, out, state, whole);
+  RunState first_state;
+  normalizer.normalize(text.substr(0, 5), out, first_state, first);
+  RunState second_state;
+  normalizer.normalize(text.substr(5), out, second_state, second);
+  first.merge(second);
+  EXPECT_EQ(got_from(first), got_from(whole));
+  EXPECT_EQ(whole.entries(), 3u); // a folded, c expanded, b cut
+}
+
+// Keys sharing a first code point: the engine keeps one of them, and the
+// counts and trace say what the engine did with the text, whichever it is.
+TEST(ChangeCounts, SharedFirstCodePointCountsWhatTheEngineDid) {
+  const Normalizer normalizer =
+      from_string_tables({{"ab", "x"}, {"ac", "y"}}, {}, std::nullopt);
+  const std::string result(normalizer.normalize(std::string_view("a")).view());
+  ChangeCounts counts;
+  Utf8Buffer out;
+  RunState state;
+  normalizer.normalize(std::string_view("aa"), out, state, counts);
+  EXPECT_EQ(std::string(out.view()), result + result);
+  const Got got = got_from(counts);
+  ASSERT_EQ(got.folded.size(), 1u);
+  EXPECT_EQ(u(got.folded.at('a').first), result);
+  EXPECT_EQ(got.folded.at('a').second, 2u);
+}
+
+} // namespace
+} // namespace quorin::testing
