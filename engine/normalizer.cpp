@@ -128,6 +128,26 @@ NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
                                 detail::kernels(kernel));
 }
 
+Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
+                                                  Utf8Buffer &result) const {
+  RunState state;
+  return normalize_checked(bytes, result, state);
+}
+
+Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
+                                                  Utf8Buffer &result,
+                                                  RunState &state,
+                                                  Kernel kernel) const {
+  result.finish(result.start(0));
+  if (bytes.empty())
+    return {};
+  Checked checked;
+  checked.outcome = detail::normalize_utf8_checked(
+      *m_actions, bytes, result, m_gemination_threshold.value_or(0), state,
+      detail::kernels(kernel), checked.error);
+  return checked;
+}
+
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, Kernel kernel) const {
   RunState state;

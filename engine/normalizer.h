@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "text_buffer.h"
+#include "utf8_validation.h"
 
 namespace quorin {
 
@@ -295,6 +296,20 @@ public:
                                      Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                        RunState &state, Kernel kernel = Kernel::best) const;
+
+  // The UTF-8 route for bytes not known to be UTF-8, checked as they are
+  // decoded, so that a caller needs no pass of its own over them: the
+  // first ill-formed sequence, exactly as find_invalid_utf8 reports it,
+  // when there is one (result and state are then of no use); otherwise
+  // what normalize_or_keep does with the text.
+  struct [[nodiscard]] Checked {
+    NormalizedOrKept outcome = NormalizedOrKept::kept;
+    std::optional<Utf8Error> error;
+  };
+  Checked normalize_checked(std::string_view bytes, Utf8Buffer &result,
+                            RunState &state,
+                            Kernel kernel = Kernel::best) const;
+  Checked normalize_checked(std::string_view bytes, Utf8Buffer &result) const;
 
 private:
   CharTable m_char_map;

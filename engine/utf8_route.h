@@ -1,10 +1,12 @@
 // The UTF-8 route: normalizing valid UTF-8 of scalar values into UTF-8.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "action_table.h"
 #include "dispatch.h"
+#include "utf8_validation.h"
 
 namespace quorin::detail {
 
@@ -17,5 +19,14 @@ NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
                                 Count threshold, RunState &state,
                                 const Kernels &kernels);
+
+// The same for bytes not known to be UTF-8, checked as they are decoded:
+// sets `error` to the first ill-formed sequence, as find_invalid_utf8
+// reports it, and then leaves result and state of no use.
+NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
+                                        std::string_view bytes,
+                                        Utf8Buffer &result, Count threshold,
+                                        RunState &state, const Kernels &kernels,
+                                        std::optional<Utf8Error> &error);
 
 } // namespace quorin::detail

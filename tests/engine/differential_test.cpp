@@ -351,6 +351,77 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
   }
 }
 
+// Bytes that are not UTF-8, given to the route that checks them as it
+// decodes: a fault of each kind at every offset of short texts (Ethiopic,
+// which goes through blocks of code points however short, ASCII with a
+// rare syllable, which goes a sequence at a time, and a mix of every
+// length) and around the end of a block of a long one. Every kernel finds
+// what find_invalid_utf8 finds, with the same offset, length and cut end.
+TEST(Differential, CheckedRouteFindsTheFirstFault) {
+  const std::string kFaults[] = {
+      "\x80",         "\xBF\xBF",     "\xC0\xAF",     "\xF5\x80\x80\x80",
+      "\xFF",         "\xE0\x80\xAF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xC2",         "\xE1\x80",     "\xF1\x80\x80",
+      "\xE1\x80\xC2\x80", "\xF1\x80\x80\x80\x80"};
+  Generator random(11);
+  const std::vector<CodePoint> ethiopic = {0x1200, 0x1210, 0x1217, 0x12A0,
+                                           0x1362, ' ',    ' '};
+  const std::vector<CodePoint> rarely_ethiopic = {'a', 'b', ' ', 'a', 0x1217};
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> texts;
+  for (const auto *alphabet : {&ethiopic, &rarely_ethiopic, &kMixedAlphabet}) {
+    for (const std::size_t pieces : {3, 12, 60}) {
+      std::string text;
+      for (std::size_t i = 0; i < pieces; ++i)
+        text += u(random.pick(*alphabet));
+      std::vector<std::size_t> offsets(text.size() + 1);
+      for (std::size_t at = 0; at <= text.size(); ++at)
+        offsets[at] = at;
+      texts.emplace_back(text, offsets);
+    }
+  }
+  std::string long_text;
+  while (long_text.size() < 12000)
+    long_text += u(random.pick(ethiopic));
+  std::vector<std::size_t> long_offsets;
+  for (std::size_t at = 8170; at < 8200; ++at)
+    long_offsets.push_back(at);
+  for (int i = 0; i < 10; ++i)
+    long_offsets.push_back(random.below(long_text.size() + 1));
+  texts.emplace_back(long_text, long_offsets);
+
+  const StringTable char_map = {{u(0x1210), u(0x1200)}, {"b", "c"}};
+  const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)}};
+  const reference::Ranges scope = {{0x1200, 0x135A}};
+  for (const std::optional<Count> threshold :
+       {std::optional<Count>(), std::optional<Count>(2)})
+    for (const bool scoped : {false, true}) {
+      const Normalizer normalizer = from_string_tables(
+          char_map, labialized_map, threshold,
+          scoped ? std::optional(scope_of(scope)) : std::nullopt);
+      for (const auto &[text, offsets] : texts)
+        for (const std::string &fault : kFaults)
+          for (const std::size_t at : offsets) {
+            std::string faulty = text;
+            faulty.insert(at, fault);
+            const std::optional<Utf8Error> expected =
+                find_invalid_utf8(faulty);
+            ASSERT_TRUE(expected);
+            for (const auto &[kernel, name] : named_kernels()) {
+              Utf8Buffer out;
+              RunState state;
+              const std::optional<Utf8Error> got =
+                  normalizer.normalize_checked(faulty, out, state, kernel)
+                      .error;
+              ASSERT_TRUE(got) << name << ", fault at " << at << " of "
+                               << text.size() << " bytes";
+              EXPECT_EQ(got->offset, expected->offset) << name;
+              EXPECT_EQ(got->length, expected->length) << name;
+              EXPECT_EQ(got->truncated, expected->truncated) << name;
+            }
+          }
+    }
+}
+
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the reference.
