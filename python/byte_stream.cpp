@@ -1,7 +1,7 @@
 // The stream type. A piece is taken in three parts: the sequence the last
 // piece left incomplete, completed with this piece's first bytes; the body,
-// every whole sequence after it, checked (or repaired) and normalized from
-// the carried run state, on threads where asked (the first stretch goes on
+// every whole sequence after it, checked as it is normalized (and repaired
+// where asked) from the carried run state, on threads where asked (the first stretch goes on
 // from the carried state, the others start after white space, where every
 // run ends anyway); and an incomplete sequence at the end, carried on.
 #include "byte_stream.h"
@@ -200,21 +200,27 @@ private:
     const std::size_t first = m_result.size();
     m_result.resize(first + parts);
     run_parts(parts, [&](std::size_t part) {
+      // Checked as the engine decodes it; only a stretch found ill-formed
+      // is read again, to be repaired, and normalized again from the state
+      // it started with.
       std::string_view stretch = stretches[part];
-      invalid[part] = find_invalid_utf8(stretch);
+      const RunState start = states[part];
+      Normalizer::Checked checked = normalizer().normalize_checked(
+          stretch, m_outputs[part], states[part]);
+      invalid[part] = checked.error;
       if (invalid[part] && m_errors == Utf8Errors::replace) {
         m_repaired[part].clear();
         append_replacing_invalid_utf8(stretch, m_repaired[part]);
         stretch = m_repaired[part];
         invalid[part].reset();
+        states[part] = start;
+        checked.outcome = normalizer().normalize_or_keep(
+            stretch, m_outputs[part], states[part]);
       }
       if (!invalid[part])
-        m_result[first + part] =
-            normalizer().normalize_or_keep(stretch, m_outputs[part],
-                                           states[part]) ==
-                    NormalizedOrKept::kept
-                ? stretch
-                : m_outputs[part].view();
+        m_result[first + part] = checked.outcome == NormalizedOrKept::kept
+                                     ? stretch
+                                     : m_outputs[part].view();
     });
     std::size_t at = 0;
     for (std::size_t part = 0; part < parts; ++part) {
