@@ -273,8 +273,9 @@ copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
 
 // A block is this many bytes of input at most, cut back to the start of a
 // sequence: small enough that its code points, in and out, stay in the
-// first-level cache.
-constexpr std::size_t kCodePointBlock = 8 * 1024;
+// second-level cache, and large enough that the kernel's start on each
+// block costs little (8 KiB took about a tenth longer on Ethiopic text).
+constexpr std::size_t kCodePointBlock = 32 * 1024;
 // How many bytes are looked at to tell whether the text ahead is mostly not
 // ASCII (all that is left, when less is), and the share of them that must
 // be: half.
@@ -306,8 +307,10 @@ inline unsigned count_non_ascii(const unsigned char *p, std::size_t size) {
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
+    // The high bits moved down and summed into the top byte (no POPCNT
+    // here: the builtin would be a library call).
     count += static_cast<unsigned>(
-        __builtin_popcountll(word & 0x8080808080808080u));
+        (((word & 0x8080808080808080u) >> 7) * 0x0101010101010101u) >> 56);
   }
   for (; i < size; ++i)
     count += p[i] >> 7;

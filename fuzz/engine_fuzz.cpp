@@ -1,6 +1,7 @@
 // libFuzzer target: builds two string tables, a threshold, a repeat-limit
 // scope and a text from the input bytes, runs the engine on both routes
-// with every kernel the processor runs, whole and cut into pieces carried
+// (the UTF-8 one also checking its bytes as it decodes them) with every
+// kernel the processor runs, whole and cut into pieces carried
 // through by one run state, and compares
 // each result with the naive reference normalizer of the engine tests. Any
 // difference aborts; any memory or undefined-behaviour fault is the
@@ -292,6 +293,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     const std::string got_utf8(utf8.view());
     if (got_utf8 != expected)
       mismatch(named.utf8_route, text, expected, got_utf8);
+    // The route that checks its bytes as it decodes them, on UTF-8.
+    state = quorin::RunState();
+    const quorin::Normalizer::Checked checked =
+        engine.normalize_checked(text, utf8, state, named.kernel);
+    if (checked.error)
+      mismatch(named.utf8_route, text, expected, "(ill-formed UTF-8 reported)");
+    const std::string got_checked(
+        checked.outcome == quorin::NormalizedOrKept::kept ? std::string_view(text)
+                                                          : utf8.view());
+    if (got_checked != expected)
+      mismatch(named.utf8_route, text, expected, got_checked);
 
     quorin::CodePointBuffer cps;
     // Every code point is a scalar value: reporting a surrogate is a fault.
