@@ -311,6 +311,23 @@ public:
                             Kernel kernel = Kernel::best) const;
   Checked normalize_checked(std::string_view bytes, Utf8Buffer &result) const;
 
+  // Many texts at once, each normalized as a text of its own (no run goes
+  // on from one to the next) and checked as normalize_checked checks it:
+  // appends each one's result to `out` and where it ends there to `ends`.
+  // Short texts that lie end to end in memory (the elements of a column)
+  // are decoded, normalized and encoded together, a block of them at a
+  // time; a longer one goes alone, through `scratch`. The first text that
+  // is not UTF-8 stops it, with its index and finding; `out` and `ends`
+  // then hold the results of the texts before it.
+  struct TextError {
+    std::size_t index;
+    Utf8Error error;
+  };
+  std::optional<TextError>
+  normalize_texts(std::span<const std::string_view> texts, std::string &out,
+                  std::vector<std::size_t> &ends, Utf8Buffer &scratch,
+                  Kernel kernel = Kernel::best) const;
+
 private:
   CharTable m_char_map;
   ExpansionTable m_labialized_map;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -626,6 +627,84 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
   error.reset();
   return normalize_utf8<Checking::checked>(actions, bytes, result, threshold,
                                            state, kernels, &error);
+}
+
+namespace {
+
+// The code points of a text of UTF-8: its bytes that are no continuation.
+std::size_t code_points_in(std::string_view text) {
+  std::size_t continuations = 0;
+  for (const char byte : text)
+    continuations += (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+  return text.size() - continuations;
+}
+
+template <class Limit>
+bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                         std::span<const std::string_view> texts,
+                         Count threshold, std::string &out,
+                         std::vector<std::size_t> &ends,
+                         const Kernels &kernels) {
+  for (const std::string_view text : texts)
+    if (!text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80)
+      return false;
+  BlockBuffers &buffers = block_buffers();
+  const Transcoder &transcode = transcoder(kernels.transcoder);
+  std::uint32_t *const decoded = buffers.in.start(bytes.size());
+  const Utf8DecodeResult read = transcode.decode(bytes, decoded);
+  if (read.status != Utf8DecodeStatus::ok)
+    return false;
+  const CodePoint *const end = decoded + read.code_points_written;
+
+  // Each text from a fresh limit, all into one buffer; where each ends there
+  // is kept as an index, as the buffer may move when it grows.
+  thread_local std::vector<std::size_t> normalized_ends;
+  normalized_ends.clear();
+  std::uint32_t *normalized = buffers.out.start(read.code_points_written);
+  const CodePoint *p = decoded;
+  Surrogates surrogates = Surrogates::none; // none in UTF-8
+  for (const std::string_view text : texts) {
+    const CodePoint *const stop = p + code_points_in(text);
+    Limit limit = make_limit<Limit>(threshold, RunState{});
+    normalized = portable_loop(actions, p, stop, end, normalized, buffers.out,
+                               limit, surrogates);
+    normalized_ends.push_back(
+        static_cast<std::size_t>(normalized - buffers.out.data()));
+    p = stop;
+  }
+
+  // Encoded in one go; where each text ends, from its code points' UTF-8
+  // lengths.
+  const std::span<const std::uint32_t> all(
+      buffers.out.data(),
+      static_cast<std::size_t>(normalized - buffers.out.data()));
+  char *const encoded = buffers.encoded.start(4 * all.size());
+  const char *const encoded_end = transcode.encode(all, encoded);
+  std::size_t from = 0;
+  std::size_t at = out.size();
+  for (const std::size_t to : normalized_ends) {
+    for (std::size_t i = from; i < to; ++i)
+      at += 1 + (all[i] > 0x7F) + (all[i] > 0x7FF) + (all[i] > 0xFFFF);
+    ends.push_back(at);
+    from = to;
+  }
+  out.append(encoded, static_cast<std::size_t>(encoded_end - encoded));
+  return true;
+}
+
+} // namespace
+
+bool normalize_adjoining_texts(const ActionTable &actions,
+                               std::string_view bytes,
+                               std::span<const std::string_view> texts,
+                               Count threshold, std::string &out,
+                               std::vector<std::size_t> &ends,
+                               const Kernels &kernels) {
+  if (threshold == 0)
+    return normalize_adjoining<NoLimit>(actions, bytes, texts, threshold, out,
+                                        ends, kernels);
+  return normalize_adjoining<RunLimit>(actions, bytes, texts, threshold, out,
+                                       ends, kernels);
 }
 
 } // namespace quorin::detail

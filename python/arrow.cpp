@@ -336,24 +336,37 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   } give_back;
   part.ends.reserve(part.last - part.first);
   part.data.reserve(part.bytes);
+  // Each run of valid elements goes to the engine at once (up to a bound,
+  // so that the list kept by each thread stays small): elements that lie
+  // end to end (the string layouts') are then checked and normalized
+  // together, with no pass of their own over the bytes.
+  constexpr std::size_t kMostInRun = 4096;
+  thread_local std::vector<std::string_view> texts;
+  texts.clear();
+  std::size_t run_first = part.first;
+  const auto normalize_run = [&] {
+    if (const std::optional<Normalizer::TextError> error =
+            normalizer.normalize_texts(texts, part.data, part.ends, result))
+      part.invalid = InvalidElement{run_first + error->index, error->error};
+    texts.clear();
+    return !part.invalid;
+  };
   for (std::size_t index = part.first; index < part.last; ++index) {
-    if (!input.is_null(index)) {
-      // Each element is checked as the engine decodes it: no pass of its
-      // own over the bytes.
-      const std::string_view text = input.element(index);
-      const Normalizer::Checked checked =
-          normalizer.normalize_checked(text, result);
-      if (checked.error) {
-        part.invalid = InvalidElement{index, *checked.error};
+    if (input.is_null(index)) {
+      if (!normalize_run())
         return;
-      }
-      if (checked.outcome == NormalizedOrKept::kept)
-        part.data.append(text);
-      else
-        part.data.append(result.view());
+      part.ends.push_back(part.data.size());
+      run_first = index + 1;
+      continue;
     }
-    part.ends.push_back(part.data.size());
+    texts.push_back(input.element(index));
+    if (texts.size() == kMostInRun) {
+      if (!normalize_run())
+        return;
+      run_first = index + 1;
+    }
   }
+  normalize_run();
 }
 
 // The interpreter's UnicodeDecodeError for an element that is not UTF-8,

@@ -422,6 +422,97 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
     }
 }
 
+// Many texts normalized at once, as a column's elements are: each must
+// come out as it does alone, with no run going on from one text to the
+// next (the texts are drawn from few code points, with runs, so that one
+// often ends with what the next starts with). Most lie end to end in one
+// buffer, with empty ones among them (some pointing elsewhere), a few
+// elsewhere or long; some sets have a fault put into one text, or a text
+// that starts inside a sequence the one before began (UTF-8 together, not
+// on its own): the first such text is reported, with its own finding, and
+// the results before it are there.
+TEST(Differential, TextsTogetherComeOutAsEachAlone) {
+  Generator random(12);
+  const std::string elsewhere = u(0x1210) + u(0x1210) + "a";
+  for (int round = 0; round < 400; ++round) {
+    const Mode &mode = kModes[random.below(std::size(kModes))];
+    const StringTable char_map = random.char_map(*mode.table_alphabet);
+    const StringTable labialized_map =
+        random.labialized_map(*mode.table_alphabet);
+    const std::optional<Count> threshold = random.threshold();
+    const std::optional<reference::Ranges> scope =
+        random.scope(*mode.table_alphabet);
+    const reference::Normalizer expected_normalizer =
+        reference::from_string_tables(char_map, labialized_map, threshold,
+                                      scope);
+    const Normalizer normalizer = from_string_tables(
+        char_map, labialized_map, threshold,
+        scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
+
+    std::vector<std::string> pieces(1 + random.below(60));
+    for (std::string &piece : pieces)
+      piece = random.text(*mode.text_alphabet,
+                          random.chance(5) ? 300 : random.below(12));
+    const std::size_t kind = random.below(4);
+    const std::size_t bad = random.below(pieces.size());
+    if (kind == 1) {
+      pieces[bad].insert(random.below(pieces[bad].size() + 1), "\xE1\x80");
+    } else if (kind == 2 && bad + 1 < pieces.size()) {
+      // A sequence whose last bytes are the next text's first.
+      pieces[bad] += "\xE1\x88";
+      pieces[bad + 1].insert(0, "\x80");
+    }
+    std::string buffer;
+    for (const std::string &piece : pieces)
+      buffer += piece;
+    std::vector<std::string_view> texts;
+    std::size_t at = 0;
+    for (const std::string &piece : pieces) {
+      if (piece.empty() && random.chance(30))
+        texts.emplace_back(); // no bytes at all
+      else if (random.chance(3))
+        texts.emplace_back(piece); // its own bytes, elsewhere
+      else
+        texts.emplace_back(buffer.data() + at, piece.size());
+      at += piece.size();
+    }
+    if (random.chance(10))
+      texts.emplace_back(elsewhere);
+
+    std::string expected;
+    std::vector<std::size_t> expected_ends;
+    std::optional<Normalizer::TextError> expected_error;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (const std::optional<Utf8Error> error =
+              find_invalid_utf8(texts[i])) {
+        expected_error = Normalizer::TextError{i, *error};
+        break;
+      }
+      expected += expected_normalizer.normalize(std::string(texts[i]));
+      expected_ends.push_back(expected.size());
+    }
+    for (const auto &[kernel, name] : named_kernels()) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << name);
+      std::string out = "before";
+      std::vector<std::size_t> ends;
+      Utf8Buffer scratch;
+      const std::optional<Normalizer::TextError> error =
+          normalizer.normalize_texts(texts, out, ends, scratch, kernel);
+      ASSERT_EQ(error.has_value(), expected_error.has_value());
+      if (error) {
+        EXPECT_EQ(error->index, expected_error->index);
+        EXPECT_EQ(error->error.offset, expected_error->error.offset);
+        EXPECT_EQ(error->error.length, expected_error->error.length);
+        EXPECT_EQ(error->error.truncated, expected_error->error.truncated);
+      }
+      ASSERT_EQ(out, "before" + expected) << escape(out);
+      for (std::size_t &end : ends)
+        end -= 6;
+      ASSERT_EQ(ends, expected_ends);
+    }
+  }
+}
+
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the reference.
