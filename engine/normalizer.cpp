@@ -201,7 +201,8 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
         return error;
     } else if (!detail::normalize_adjoining_texts(
                    *m_actions,
-                   std::string_view(begin, static_cast<std::size_t>(next - begin)),
+                   std::string_view(begin,
+                                    static_cast<std::size_t>(next - begin)),
                    texts.subspan(index, last - index), threshold, out, ends,
                    chosen)) {
       // The portable checker finds which text is not UTF-8, and how.

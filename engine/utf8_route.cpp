@@ -456,7 +456,8 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
           const Kernels &kernels, std::optional<Utf8Error> *error = nullptr) {
   constexpr bool kChecked = kChecking == Checking::checked;
   Limit limit = make_limit<Limit>(threshold, state);
-  const auto *const begin = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *const begin =
+      reinterpret_cast<const unsigned char *>(text.data());
   const auto *p = begin;
   const auto *const end = p + text.size();
   const ActionTable::Reader lookup = actions.reader();

@@ -33,8 +33,9 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
                                         std::optional<Utf8Error> &error);
 
 // Normalizes short texts that lie end to end in memory, making up `bytes`
-// (empty ones may lie anywhere), each as a text of its own, in one pass: decoded together (checked), normalized one by one
-// by the portable loop, encoded together. Appends each one's result to out
+// (empty ones may lie anywhere), each as a text of its own, in one pass:
+// decoded together (checked), normalized one by one by the portable loop,
+// encoded together. Appends each one's result to out
 // and its end there to ends, and returns true; returns false, with nothing
 // appended, when the bytes are not UTF-8 or a text starts inside a
 // sequence (so that each text is not UTF-8 on its own).

@@ -1,12 +1,11 @@
 // libFuzzer target: builds two string tables, a threshold, a repeat-limit
 // scope and a text from the input bytes, runs the engine on both routes
 // (the UTF-8 one also checking its bytes as it decodes them) with every
-// kernel the processor runs, whole, as pieces normalized each alone but
-// given at once, and cut into pieces carried
-// through by one run state, and compares
-// each result with the naive reference normalizer of the engine tests. Any
-// difference aborts; any memory or undefined-behaviour fault is the
-// sanitizers' to find.
+// kernel the processor runs, whole, cut into pieces carried through by one
+// run state, and as those pieces given at once, each a text of its own, and
+// compares each result with the naive reference normalizer of the engine
+// tests. Any difference aborts; any memory or undefined-behaviour fault is
+// the sanitizers' to find.
 //
 // Input layout (every read falls back to zero once the bytes run out, so
 // every input is valid):
@@ -341,9 +340,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         engine.normalize_checked(text, utf8, state, named.kernel);
     if (checked.error)
       mismatch(named.utf8_route, text, expected, "(ill-formed UTF-8 reported)");
-    const std::string got_checked(
-        checked.outcome == quorin::NormalizedOrKept::kept ? std::string_view(text)
-                                                          : utf8.view());
+    const std::string got_checked(checked.outcome ==
+                                          quorin::NormalizedOrKept::kept
+                                      ? std::string_view(text)
+                                      : utf8.view());
     if (got_checked != expected)
       mismatch(named.utf8_route, text, expected, got_checked);
 

@@ -8,9 +8,9 @@
 // bytes they came from. The engine's UTF-8 route that checks its bytes as
 // it decodes them runs on the same texts with every kernel: it must find
 // what the checker finds and, where there is nothing to find, give the
-// naive reference normalizer's result. Any difference aborts; reading or writing outside
-// a buffer is the sanitizers' to find (every buffer is its own allocation,
-// ending where the text or the room ends).
+// naive reference normalizer's result. Any difference aborts; reading or
+// writing outside a buffer is the sanitizers' to find (every buffer is its
+// own allocation, ending where the text or the room ends).
 //
 // Input layout (missing bytes read as zero):
 //   byte 0      low 5 bits: the text's offset from its allocation's start;

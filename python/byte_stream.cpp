@@ -1,9 +1,10 @@
 // The stream type. A piece is taken in three parts: the sequence the last
 // piece left incomplete, completed with this piece's first bytes; the body,
 // every whole sequence after it, checked as it is normalized (and repaired
-// where asked) from the carried run state, on threads where asked (the first stretch goes on
-// from the carried state, the others start after white space, where every
-// run ends anyway); and an incomplete sequence at the end, carried on.
+// where asked) from the carried run state, on threads where asked (the
+// first stretch goes on from the carried state, the others start after
+// white space, where every run ends anyway); and an incomplete sequence at
+// the end, carried on.
 #include "byte_stream.h"
 #include "arguments.h"
 #include "conversions.h"

@@ -1,9 +1,9 @@
 // UTF-8 buffers in, bytes out. The text is checked as the engine decodes
-// it (and repaired, where asked, when it is not UTF-8), normalized without
-// the interpreter lock, on threads if asked, each taking a stretch that ends just after an
-// ASCII white-space byte that the tables leave as it is: white space ends
-// every run, so a stretch normalized on its own gives exactly what the
-// whole text gives there.
+// it (and repaired, where asked, when it is not UTF-8), and normalized
+// without the interpreter lock, on threads if asked, each taking a stretch
+// that ends just after an ASCII white-space byte that the tables leave as
+// it is: white space ends every run, so a stretch normalized on its own
+// gives exactly what the whole text gives there.
 #include "byte_text.h"
 #include "conversions.h"
 #include "worker_threads.h"
