@@ -394,7 +394,7 @@ struct Block {
   char *out;
 };
 template <Checking kChecking, class Limit>
-[[gnu::noinline]] Block
+[[gnu::noinline, gnu::cold]] Block
 normalize_blocks(const ActionTable &actions, const unsigned char *p,
                  const unsigned char *end, char *out, Utf8Buffer &buffer,
                  Limit &limit, const Kernels &kernels) {
