@@ -157,6 +157,9 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
   // bytes, whose fixed costs they share.
   constexpr std::size_t kShortText = 256;
   constexpr std::size_t kGroupBytes = 32 * 1024;
+  // Also a bound on the texts in a group, empty ones included, which keeps
+  // the list of their ends each thread keeps small.
+  constexpr std::size_t kGroupTexts = 4096;
   const detail::Kernels &chosen = detail::kernels(kernel);
   const Count threshold = m_gemination_threshold.value_or(0);
   // Normalizes texts [first, last) one at a time.
@@ -181,7 +184,7 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
     // anywhere) starting where the one before ends.
     std::size_t last = index;
     const char *begin = nullptr, *next = nullptr;
-    while (last < texts.size()) {
+    while (last < texts.size() && last - index < kGroupTexts) {
       const std::string_view text = texts[last];
       if (text.size() >= kShortText ||
           static_cast<std::size_t>(next - begin) + text.size() > kGroupBytes)
