@@ -513,6 +513,39 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
   }
 }
 
+// More texts than a group holds, and more bytes, all end to end: runs of
+// one code point in every text, cut to the threshold in each one alone.
+TEST(Differential, TextsTogetherAcrossGroups) {
+  const Normalizer normalizer = from_string_tables({}, {}, 2);
+  const std::string pieces[] = {u(0x1200) + u(0x1200) + u(0x1200), "",
+                                u(0x1200), "aaa"};
+  std::string buffer;
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    buffer += pieces[i % 4];
+    lengths.push_back(pieces[i % 4].size());
+  }
+  std::vector<std::string_view> texts;
+  std::string expected;
+  std::vector<std::size_t> expected_ends;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    texts.emplace_back(buffer.data() + at, lengths[i]);
+    at += lengths[i];
+    const std::string kept[] = {u(0x1200) + u(0x1200), "", u(0x1200), "aa"};
+    expected += kept[i % 4];
+    expected_ends.push_back(expected.size());
+  }
+  for (const auto &[kernel, name] : named_kernels()) {
+    std::string out;
+    std::vector<std::size_t> ends;
+    Utf8Buffer scratch;
+    ASSERT_FALSE(normalizer.normalize_texts(texts, out, ends, scratch, kernel));
+    EXPECT_EQ(out, expected) << name;
+    EXPECT_EQ(ends, expected_ends) << name;
+  }
+}
+
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the reference.
