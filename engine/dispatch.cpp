@@ -21,6 +21,7 @@ InstructionSets probe() noexcept {
               __builtin_cpu_supports("popcnt");
   sets.avx512 = sets.avx2 && __builtin_cpu_supports("avx512f");
   sets.avx512_vbmi2 = sets.avx512 && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vbmi") &&
                       __builtin_cpu_supports("avx512vbmi2");
 #endif
   return sets;
@@ -45,8 +46,8 @@ constexpr Transcoder kPortableTranscoder = {
 constexpr Kernels kAvx2 = {Kernel::avx2, normalize_code_points_avx2<RunLimit>,
                            normalize_code_points_avx2<NoLimit>,
                            TranscodeKernel::avx2};
-// Its transcoder is the AVX-512 one where the processor has VBMI2, the
-// AVX2 one elsewhere.
+// Its transcoder is the AVX-512 one where the processor has VBMI and VBMI2,
+// the AVX2 one elsewhere.
 constexpr Kernels kAvx512 = {Kernel::avx512,
                              normalize_code_points_avx512<RunLimit>,
                              normalize_code_points_avx512<NoLimit>,
@@ -62,7 +63,7 @@ constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2,
                                         decode_valid_utf8_avx2,
                                         encode_utf8_avx2};
 constexpr Transcoder kAvx512Transcoder = {
-    TranscodeKernel::avx512, decode_utf8_avx2, decode_valid_utf8_avx2,
+    TranscodeKernel::avx512, decode_utf8_avx512, decode_valid_utf8_avx512,
     encode_utf8_avx512};
 #endif
 

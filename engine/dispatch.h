@@ -17,7 +17,7 @@ namespace quorin::detail {
 struct InstructionSets {
   bool avx2 = false;   // with BMI1 and POPCNT, which the transcoder uses
   bool avx512 = false; // AVX-512F, besides AVX2
-  bool avx512_vbmi2 = false; // AVX-512BW and VBMI2, besides AVX-512F
+  bool avx512_vbmi2 = false; // AVX-512BW, VBMI and VBMI2, besides AVX-512F
 };
 const InstructionSets &instruction_sets() noexcept;
 

@@ -128,6 +128,95 @@ NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
                                 detail::kernels(kernel));
 }
 
+Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
+                                                  Utf8Buffer &result) const {
+  RunState state;
+  return normalize_checked(bytes, result, state);
+}
+
+Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
+                                                  Utf8Buffer &result,
+                                                  RunState &state,
+                                                  Kernel kernel) const {
+  result.finish(result.start(0));
+  if (bytes.empty())
+    return {};
+  Checked checked;
+  checked.outcome = detail::normalize_utf8_checked(
+      *m_actions, bytes, result, m_gemination_threshold.value_or(0), state,
+      detail::kernels(kernel), checked.error);
+  return checked;
+}
+
+std::optional<Normalizer::TextError>
+Normalizer::normalize_texts(std::span<const std::string_view> texts,
+                            std::string &out, std::vector<std::size_t> &ends,
+                            Utf8Buffer &scratch, Kernel kernel) const {
+  // Longer texts go alone, through blocks of code points and the vector
+  // kernels; shorter ones in groups that lie end to end, up to a block's
+  // bytes, whose fixed costs they share.
+  constexpr std::size_t kShortText = 256;
+  constexpr std::size_t kGroupBytes = 32 * 1024;
+  // Also a bound on the texts in a group, empty ones included, which keeps
+  // the list of their ends each thread keeps small.
+  constexpr std::size_t kGroupTexts = 4096;
+  const detail::Kernels &chosen = detail::kernels(kernel);
+  const Count threshold = m_gemination_threshold.value_or(0);
+  // Normalizes texts [first, last) one at a time.
+  const auto one_by_one = [&](std::size_t first,
+                              std::size_t last) -> std::optional<TextError> {
+    for (std::size_t index = first; index < last; ++index) {
+      RunState state;
+      const Checked checked =
+          normalize_checked(texts[index], scratch, state, kernel);
+      if (checked.error)
+        return TextError{index, *checked.error};
+      out.append(checked.outcome == NormalizedOrKept::kept
+                     ? texts[index]
+                     : scratch.view());
+      ends.push_back(out.size());
+    }
+    return std::nullopt;
+  };
+  std::size_t index = 0;
+  while (index < texts.size()) {
+    // The group: short texts, each (but empty ones, which may lie
+    // anywhere) starting where the one before ends.
+    std::size_t last = index;
+    const char *begin = nullptr, *next = nullptr;
+    while (last < texts.size() && last - index < kGroupTexts) {
+      const std::string_view text = texts[last];
+      if (text.size() >= kShortText ||
+          static_cast<std::size_t>(next - begin) + text.size() > kGroupBytes)
+        break;
+      if (!text.empty()) {
+        if (begin == nullptr)
+          begin = text.data();
+        else if (text.data() != next)
+          break;
+        next = text.data() + text.size();
+      }
+      ++last;
+    }
+    if (last - index < 2 || begin == nullptr) {
+      last = std::max(last, index + 1);
+      if (std::optional<TextError> error = one_by_one(index, last))
+        return error;
+    } else if (!detail::normalize_adjoining_texts(
+                   *m_actions,
+                   std::string_view(begin,
+                                    static_cast<std::size_t>(next - begin)),
+                   texts.subspan(index, last - index), threshold, out, ends,
+                   chosen)) {
+      // The portable checker finds which text is not UTF-8, and how.
+      if (std::optional<TextError> error = one_by_one(index, last))
+        return error;
+    }
+    index = last;
+  }
+  return std::nullopt;
+}
+
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, Kernel kernel) const {
   RunState state;

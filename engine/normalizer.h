@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "text_buffer.h"
+#include "utf8_validation.h"
 
 namespace quorin {
 
@@ -312,6 +313,37 @@ public:
   // for showing the changes in a line, not for a corpus).
   Surrogates trace(std::span<const CodePoint> text, CodePointBuffer &result,
                    std::vector<ChangeSpan> &spans) const;
+
+  // The UTF-8 route for bytes not known to be UTF-8, checked as they are
+  // decoded, so that a caller needs no pass of its own over them: the
+  // first ill-formed sequence, exactly as find_invalid_utf8 reports it,
+  // when there is one (result and state are then of no use); otherwise
+  // what normalize_or_keep does with the text.
+  struct [[nodiscard]] Checked {
+    NormalizedOrKept outcome = NormalizedOrKept::kept;
+    std::optional<Utf8Error> error;
+  };
+  Checked normalize_checked(std::string_view bytes, Utf8Buffer &result,
+                            RunState &state,
+                            Kernel kernel = Kernel::best) const;
+  Checked normalize_checked(std::string_view bytes, Utf8Buffer &result) const;
+
+  // Many texts at once, each normalized as a text of its own (no run goes
+  // on from one to the next) and checked as normalize_checked checks it:
+  // appends each one's result to `out` and where it ends there to `ends`.
+  // Short texts that lie end to end in memory (the elements of a column)
+  // are decoded, normalized and encoded together, a block of them at a
+  // time; a longer one goes alone, through `scratch`. The first text that
+  // is not UTF-8 stops it, with its index and finding; `out` and `ends`
+  // then hold the results of the texts before it.
+  struct TextError {
+    std::size_t index;
+    Utf8Error error;
+  };
+  std::optional<TextError>
+  normalize_texts(std::span<const std::string_view> texts, std::string &out,
+                  std::vector<std::size_t> &ends, Utf8Buffer &scratch,
+                  Kernel kernel = Kernel::best) const;
 
 private:
   CharTable m_char_map;

@@ -1,14 +1,18 @@
 // The UTF-8 route: one scan that decodes, substitutes, limits repeats and
 // encodes, and ahead of it block copies of the ASCII text that needs
 // nothing, found with vector compares. Stretches of text that are mostly
-// not ASCII go instead through the code-point route a block at a time,
-// decoded and encoded in bulk, with the same limit carried through.
+// not ASCII, however short, go instead through the code-point route a
+// block at a time, decoded and encoded in bulk, with the same limit carried
+// through. Bytes not known to be UTF-8 are checked on the way: by the
+// vector decoder in blocks, a sequence at a time in the scan, and ASCII
+// needs no check.
 #include "utf8_route.h"
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -270,14 +274,13 @@ copy_ascii_blocks(const unsigned char *p, std::size_t available, char *out,
 
 // A block is this many bytes of input at most, cut back to the start of a
 // sequence: small enough that its code points, in and out, stay in the
-// first-level cache.
-constexpr std::size_t kCodePointBlock = 8 * 1024;
-// Where fewer bytes than this are left, the setup costs more than it saves.
-constexpr std::size_t kLeastForBlocks = 256;
+// second-level cache, and large enough that the kernel's start on each
+// block costs little (8 KiB took about a tenth longer on Ethiopic text).
+constexpr std::size_t kCodePointBlock = 32 * 1024;
 // How many bytes are looked at to tell whether the text ahead is mostly not
-// ASCII, and how many of them must be.
+// ASCII (all that is left, when less is), and the share of them that must
+// be: half.
 constexpr std::size_t kProbe = 64;
-constexpr unsigned kProbeNonAscii = 32;
 // After a look that finds mostly ASCII, how far the text goes on before the
 // next look: far enough that text with a rare character that is not ASCII
 // pays next to nothing for the looks.
@@ -298,6 +301,33 @@ inline unsigned count_non_ascii(const unsigned char *p) {
   return count;
 }
 
+// The same for the `size` bytes of a text's end, fewer than kProbe.
+inline unsigned count_non_ascii(const unsigned char *p, std::size_t size) {
+  unsigned count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    // The high bits moved down and summed into the top byte (no POPCNT
+    // here: the builtin would be a library call).
+    count += static_cast<unsigned>(
+        (((word & 0x8080808080808080u) >> 7) * 0x0101010101010101u) >> 56);
+  }
+  for (; i < size; ++i)
+    count += p[i] >> 7;
+  return count;
+}
+
+// Whether the text at p, with `left` bytes to its end, is mostly not ASCII.
+inline bool mostly_not_ascii(const unsigned char *p, std::size_t left) {
+  if (left >= kProbe)
+    return 2 * count_non_ascii(p) >= kProbe;
+  return 2 * count_non_ascii(p, left) >= left;
+}
+
+// How bytes are taken: trusted to be UTF-8 of scalar values, or checked.
+enum class Checking { trusted, checked };
+
 // The buffers a thread's blocks are decoded into and normalized into,
 // kept from call to call.
 struct BlockBuffers {
@@ -312,8 +342,9 @@ BlockBuffers &block_buffers() {
 
 // Normalizes [p, stop), whole sequences, through the code-point route,
 // writing its UTF-8 at out with `remaining` bytes of input left after it;
-// returns the new end of the output.
-template <class Limit>
+// returns the new end of the output. Checked, it returns nullptr, with
+// nothing written, when the decoder stops short of stop.
+template <Checking kChecking, class Limit>
 char *normalize_block(const ActionTable &actions, const unsigned char *p,
                       const unsigned char *stop, std::size_t remaining,
                       char *out, Utf8Buffer &buffer, Limit &limit,
@@ -323,7 +354,14 @@ char *normalize_block(const ActionTable &actions, const unsigned char *p,
                                static_cast<std::size_t>(stop - p));
   std::uint32_t *decoded = buffers.in.start(bytes.size());
   const Transcoder &transcode = transcoder(kernels.transcoder);
-  const Utf8DecodeResult read = transcode.decode_valid(bytes, decoded);
+  Utf8DecodeResult read;
+  if constexpr (kChecking == Checking::checked) {
+    read = transcode.decode(bytes, decoded);
+    if (read.status != Utf8DecodeStatus::ok)
+      return nullptr;
+  } else {
+    read = transcode.decode_valid(bytes, decoded);
+  }
   // Valid text of scalar values: there is no surrogate to report.
   static_cast<void>(kernels.code_points<Limit>()(
       actions, std::span<const CodePoint>(decoded, read.code_points_written),
@@ -348,25 +386,31 @@ char *normalize_block(const ActionTable &actions, const unsigned char *p,
 // of it, whole sequences, through the code-point route and returns where
 // the block ends; else returns p and out, and nothing is done. Kept out of the
 // loop, whose registers it would else crowd.
-// Where a block ends in the input and in the output.
+// Where a block ends in the input and in the output (nullptr: the checked
+// decoder stopped in it, and an ill-formed sequence starts in it or right
+// after it).
 struct Block {
   const unsigned char *stop;
   char *out;
 };
-template <class Limit>
+template <Checking kChecking, class Limit>
 [[gnu::noinline, gnu::cold]] Block
 normalize_blocks(const ActionTable &actions, const unsigned char *p,
                  const unsigned char *end, char *out, Utf8Buffer &buffer,
                  Limit &limit, const Kernels &kernels) {
   const std::size_t left = static_cast<std::size_t>(end - p);
-  if (left < kLeastForBlocks || count_non_ascii(p) < kProbeNonAscii)
+  if (!mostly_not_ascii(p, left))
     return {p, out};
+  // Cut back to a byte that is not a continuation byte, so that a sequence
+  // the block's end cuts short is ill-formed in the text too. Bytes not
+  // known to be UTF-8 may have no such byte: then the block is more than
+  // four continuation bytes long, so one of them is ill-formed.
   const unsigned char *stop = p + std::min(left, kCodePointBlock);
-  while (stop != end && (*stop & 0xC0) == 0x80)
+  while (stop != end && stop - p > 1 && (*stop & 0xC0) == 0x80)
     --stop;
-  return {stop, normalize_block(actions, p, stop,
-                                static_cast<std::size_t>(end - stop), out,
-                                buffer, limit, kernels)};
+  return {stop, normalize_block<kChecking>(actions, p, stop,
+                                           static_cast<std::size_t>(end - stop),
+                                           out, buffer, limit, kernels)};
 }
 
 // The limit a loop starts from, made inside the loop's function, where the
@@ -401,14 +445,20 @@ enum class Exemption { white_space, scope };
 // Each loop is a function of its own, starting on a cache line: where the
 // linker happened to put it, and so how its branches fell across lines,
 // made the same loop up to 1.8 times slower on non-ASCII text (AMD EPYC).
+//
+// Checked, the first ill-formed sequence goes to `error`, and the loop ends
+// there: everything before it has been checked, so it is the text's first.
 template <class Limit, Exemption kExemption = Exemption::white_space,
-          class Exempt>
+          Checking kChecking = Checking::trusted, class Exempt>
 [[gnu::noinline, gnu::aligned(64)]] NormalizedOrKept
 utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
           Count threshold, RunState &state, const Exempt &exempt,
-          const Kernels &kernels) {
+          const Kernels &kernels, std::optional<Utf8Error> *error = nullptr) {
+  constexpr bool kChecked = kChecking == Checking::checked;
   Limit limit = make_limit<Limit>(threshold, state);
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *const begin =
+      reinterpret_cast<const unsigned char *>(text.data());
+  const auto *p = begin;
   const auto *const end = p + text.size();
   const ActionTable::Reader lookup = actions.reader();
   const bool copy_ascii = actions.ascii_unchanged();
@@ -432,7 +482,10 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
     }
     scalar_until = p + unchanged + refused;
   }
-  char *out = buffer.start(text.size());
+  // Room for what a block of code points may widen to, so that it is
+  // encoded in place rather than aside and copied.
+  char *out = buffer.start(
+      text.size() + std::min(3 * text.size(), 4 * kCodePointBlock));
   std::memcpy(out, p, unchanged);
   out += unchanged;
   p += unchanged;
@@ -454,8 +507,18 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
       // its own in registers: with their addresses taken, every byte written
       // through out could change them.
       Limit block_limit = limit;
-      const Block block =
-          normalize_blocks(actions, p, end, out, buffer, block_limit, kernels);
+      const Block block = normalize_blocks<kChecking>(
+          actions, p, end, out, buffer, block_limit, kernels);
+      if constexpr (kChecked) {
+        if (block.out == nullptr) [[unlikely]] {
+          // Found from where the block starts, with the end of the whole
+          // text, which the block's end is not.
+          const std::size_t at = static_cast<std::size_t>(p - begin);
+          *error = find_invalid_utf8(text.substr(at));
+          (*error)->offset += at;
+          return NormalizedOrKept::normalized;
+        }
+      }
       if (block.stop == p) {
         probe_at = p + kNextProbe;
       } else {
@@ -463,6 +526,16 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
         p = block.stop;
         out = block.out;
         continue;
+      }
+    }
+    if constexpr (kChecked) {
+      if (*p >= 0x80) {
+        Utf8Error found;
+        if (utf8_sequence_length(text, static_cast<std::size_t>(p - begin),
+                                 found) == 0) [[unlikely]] {
+          *error = found;
+          return NormalizedOrKept::normalized;
+        }
       }
     }
     std::size_t length;
@@ -507,28 +580,132 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
   return NormalizedOrKept::normalized;
 }
 
+template <Checking kChecking>
+NormalizedOrKept normalize_utf8(const ActionTable &actions,
+                                std::string_view text, Utf8Buffer &result,
+                                Count threshold, RunState &state,
+                                const Kernels &kernels,
+                                std::optional<Utf8Error> *error) {
+  constexpr Exemption kWhiteSpace = Exemption::white_space;
+  if (threshold == 0)
+    return utf8_loop<NoLimit, kWhiteSpace, kChecking>(
+        actions, text, result, threshold, state, WhiteSpaceBytes{}, kernels,
+        error);
+  if (actions.exempt_is_white_space())
+    return utf8_loop<RunLimit, kWhiteSpace, kChecking>(
+        actions, text, result, threshold, state, WhiteSpaceBytes{}, kernels,
+        error);
+  constexpr Exemption kScope = Exemption::scope;
+  const auto &ranges = actions.ascii_exempt_ranges();
+  if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].last == 0x7F)
+    return utf8_loop<RunLimit, kScope, kChecking>(actions, text, result,
+                                                  threshold, state,
+                                                  AsciiBytes{}, kernels, error);
+  if (actions.ascii_exempt_is_white_space())
+    return utf8_loop<RunLimit, kScope, kChecking>(
+        actions, text, result, threshold, state, WhiteSpaceBytes{}, kernels,
+        error);
+  return utf8_loop<RunLimit, kScope, kChecking>(
+      actions, text, result, threshold, state, ExemptRangeBytes(actions),
+      kernels, error);
+}
+
 } // namespace
 
 NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
                                 Count threshold, RunState &state,
                                 const Kernels &kernels) {
+  return normalize_utf8<Checking::trusted>(actions, text, result, threshold,
+                                           state, kernels, nullptr);
+}
+
+NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
+                                        std::string_view bytes,
+                                        Utf8Buffer &result, Count threshold,
+                                        RunState &state, const Kernels &kernels,
+                                        std::optional<Utf8Error> &error) {
+  error.reset();
+  return normalize_utf8<Checking::checked>(actions, bytes, result, threshold,
+                                           state, kernels, &error);
+}
+
+namespace {
+
+// The code points of a text of UTF-8: its bytes that are no continuation.
+std::size_t code_points_in(std::string_view text) {
+  std::size_t continuations = 0;
+  for (const char byte : text)
+    continuations += (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+  return text.size() - continuations;
+}
+
+template <class Limit>
+bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                         std::span<const std::string_view> texts,
+                         Count threshold, std::string &out,
+                         std::vector<std::size_t> &ends,
+                         const Kernels &kernels) {
+  for (const std::string_view text : texts)
+    if (!text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80)
+      return false;
+  BlockBuffers &buffers = block_buffers();
+  const Transcoder &transcode = transcoder(kernels.transcoder);
+  std::uint32_t *const decoded = buffers.in.start(bytes.size());
+  const Utf8DecodeResult read = transcode.decode(bytes, decoded);
+  if (read.status != Utf8DecodeStatus::ok)
+    return false;
+  const CodePoint *const end = decoded + read.code_points_written;
+
+  // Each text from a fresh limit, all into one buffer; where each ends there
+  // is kept as an index, as the buffer may move when it grows.
+  thread_local std::vector<std::size_t> normalized_ends;
+  normalized_ends.clear();
+  std::uint32_t *normalized = buffers.out.start(read.code_points_written);
+  const CodePoint *p = decoded;
+  Surrogates surrogates = Surrogates::none; // none in UTF-8
+  for (const std::string_view text : texts) {
+    const CodePoint *const stop = p + code_points_in(text);
+    Limit limit = make_limit<Limit>(threshold, RunState{});
+    normalized = portable_loop(actions, p, stop, end, normalized, buffers.out,
+                               limit, surrogates);
+    normalized_ends.push_back(
+        static_cast<std::size_t>(normalized - buffers.out.data()));
+    p = stop;
+  }
+
+  // Encoded in one go; where each text ends, from its code points' UTF-8
+  // lengths.
+  const std::span<const std::uint32_t> all(
+      buffers.out.data(),
+      static_cast<std::size_t>(normalized - buffers.out.data()));
+  char *const encoded = buffers.encoded.start(4 * all.size());
+  const char *const encoded_end = transcode.encode(all, encoded);
+  std::size_t from = 0;
+  std::size_t at = out.size();
+  for (const std::size_t to : normalized_ends) {
+    for (std::size_t i = from; i < to; ++i)
+      at += 1 + (all[i] > 0x7F) + (all[i] > 0x7FF) + (all[i] > 0xFFFF);
+    ends.push_back(at);
+    from = to;
+  }
+  out.append(encoded, static_cast<std::size_t>(encoded_end - encoded));
+  return true;
+}
+
+} // namespace
+
+bool normalize_adjoining_texts(const ActionTable &actions,
+                               std::string_view bytes,
+                               std::span<const std::string_view> texts,
+                               Count threshold, std::string &out,
+                               std::vector<std::size_t> &ends,
+                               const Kernels &kernels) {
   if (threshold == 0)
-    return utf8_loop<NoLimit>(actions, text, result, threshold, state,
-                              WhiteSpaceBytes{}, kernels);
-  if (actions.exempt_is_white_space())
-    return utf8_loop<RunLimit>(actions, text, result, threshold, state,
-                               WhiteSpaceBytes{}, kernels);
-  constexpr Exemption kScope = Exemption::scope;
-  const auto &ranges = actions.ascii_exempt_ranges();
-  if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].last == 0x7F)
-    return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                       AsciiBytes{}, kernels);
-  if (actions.ascii_exempt_is_white_space())
-    return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                       WhiteSpaceBytes{}, kernels);
-  return utf8_loop<RunLimit, kScope>(actions, text, result, threshold, state,
-                                     ExemptRangeBytes(actions), kernels);
+    return normalize_adjoining<NoLimit>(actions, bytes, texts, threshold, out,
+                                        ends, kernels);
+  return normalize_adjoining<RunLimit>(actions, bytes, texts, threshold, out,
+                                       ends, kernels);
 }
 
 } // namespace quorin::detail

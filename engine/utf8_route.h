@@ -1,10 +1,15 @@
 // The UTF-8 route: normalizing valid UTF-8 of scalar values into UTF-8.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "action_table.h"
 #include "dispatch.h"
+#include "utf8_validation.h"
 
 namespace quorin::detail {
 
@@ -17,5 +22,28 @@ NormalizedOrKept normalize_utf8(const ActionTable &actions,
                                 std::string_view text, Utf8Buffer &result,
                                 Count threshold, RunState &state,
                                 const Kernels &kernels);
+
+// The same for bytes not known to be UTF-8, checked as they are decoded:
+// sets `error` to the first ill-formed sequence, as find_invalid_utf8
+// reports it, and then leaves result and state of no use.
+NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
+                                        std::string_view bytes,
+                                        Utf8Buffer &result, Count threshold,
+                                        RunState &state, const Kernels &kernels,
+                                        std::optional<Utf8Error> &error);
+
+// Normalizes short texts that lie end to end in memory, making up `bytes`
+// (empty ones may lie anywhere), each as a text of its own, in one pass:
+// decoded together (checked), normalized one by one by the portable loop,
+// encoded together. Appends each one's result to out
+// and its end there to ends, and returns true; returns false, with nothing
+// appended, when the bytes are not UTF-8 or a text starts inside a
+// sequence (so that each text is not UTF-8 on its own).
+bool normalize_adjoining_texts(const ActionTable &actions,
+                               std::string_view bytes,
+                               std::span<const std::string_view> texts,
+                               Count threshold, std::string &out,
+                               std::vector<std::size_t> &ends,
+                               const Kernels &kernels);
 
 } // namespace quorin::detail

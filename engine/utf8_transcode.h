@@ -22,7 +22,7 @@ namespace quorin {
 // Which implementation converts: the fastest one the processor supports,
 // the portable one, or a named vector one (for tests and benchmarks; the
 // portable one runs instead where the processor lacks it). The AVX-512 one
-// (with VBMI2) encodes with AVX-512 and decodes as the AVX2 one does.
+// needs VBMI and VBMI2 besides.
 enum class TranscodeKernel { best, portable, avx2, avx512 };
 
 // Whether the processor runs the implementation (best and portable: always).

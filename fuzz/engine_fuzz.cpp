@@ -1,10 +1,11 @@
 // libFuzzer target: builds two string tables, a threshold, a repeat-limit
 // scope and a text from the input bytes, runs the engine on both routes
-// with every kernel the processor runs, whole and cut into pieces carried
-// through by one run state, and compares
-// each result with the naive reference normalizer of the engine tests. Any
-// difference aborts; any memory or undefined-behaviour fault is the
-// sanitizers' to find.
+// (the UTF-8 one also checking its bytes as it decodes them) with every
+// kernel the processor runs, whole, cut into pieces carried through by one
+// run state, and as those pieces given at once, each a text of its own, and
+// compares each result with the naive reference normalizer of the engine
+// tests. Any difference aborts; any memory or undefined-behaviour fault is
+// the sanitizers' to find.
 //
 // Input layout (every read falls back to zero once the bytes run out, so
 // every input is valid):
@@ -293,6 +294,47 @@ void check_pieces(const quorin::Normalizer &engine,
   }
 }
 
+// The same pieces as texts of their own, given all at once as a column's
+// elements are (end to end in one buffer): each must come out as the
+// reference gives it alone, with no run going on from one to the next.
+void check_texts(const quorin::Normalizer &engine,
+                 const quorin::reference::Normalizer &reference,
+                 const std::vector<std::uint32_t> &code_points,
+                 std::size_t piece_length, const std::string &text) {
+  std::string buffer;
+  std::vector<std::size_t> piece_ends;
+  std::string expected;
+  std::vector<std::size_t> expected_ends;
+  for (std::size_t at = 0; at < code_points.size(); at += piece_length) {
+    const auto from = code_points.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::string piece = encode_utf8(std::vector<std::uint32_t>(
+        from, from + static_cast<std::ptrdiff_t>(
+                         std::min(piece_length, code_points.size() - at))));
+    buffer += piece;
+    piece_ends.push_back(buffer.size());
+    expected += reference.normalize(piece);
+    expected_ends.push_back(expected.size());
+  }
+  std::vector<std::string_view> texts;
+  std::size_t start = 0;
+  for (const std::size_t end : piece_ends) {
+    texts.emplace_back(buffer.data() + start, end - start);
+    start = end;
+  }
+  for (const NamedKernel &named : kKernels) {
+    if (!quorin::kernel_available(named.kernel))
+      continue;
+    std::string out;
+    std::vector<std::size_t> ends;
+    quorin::Utf8Buffer scratch;
+    if (engine.normalize_texts(texts, out, ends, scratch, named.kernel))
+      mismatch(named.utf8_route, text, expected, "(ill-formed UTF-8 reported)");
+    if (out != expected || ends != expected_ends)
+      mismatch((std::string(named.utf8_route) + " texts together").c_str(),
+               text, expected, out);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -340,6 +382,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     const std::string got_utf8(utf8.view());
     if (got_utf8 != expected)
       mismatch(named.utf8_route, text, expected, got_utf8);
+    // The route that checks its bytes as it decodes them, on UTF-8.
+    state = quorin::RunState();
+    const quorin::Normalizer::Checked checked =
+        engine.normalize_checked(text, utf8, state, named.kernel);
+    if (checked.error)
+      mismatch(named.utf8_route, text, expected, "(ill-formed UTF-8 reported)");
+    const std::string got_checked(checked.outcome ==
+                                          quorin::NormalizedOrKept::kept
+                                      ? std::string_view(text)
+                                      : utf8.view());
+    if (got_checked != expected)
+      mismatch(named.utf8_route, text, expected, got_checked);
 
     quorin::CodePointBuffer cps;
     // Every code point is a scalar value: reporting a surrogate is a fault.
@@ -354,7 +408,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     check_counts(engine, named, code_points, text, expected);
   }
 
-  if (piece_length != 0)
+  if (piece_length != 0) {
     check_pieces(engine, code_points, piece_length, text, expected);
+    check_texts(engine, reference, code_points, piece_length, text);
+  }
   return 0;
 }

@@ -5,9 +5,12 @@
 // valid text). Each result is compared with the checker of
 // utf8_validation.h and the tests' naive decoder, and the decoded code
 // points are encoded back by every implementation and compared with the
-// bytes they came from. Any difference aborts; reading or writing outside
-// a buffer is the sanitizers' to find (every buffer is its own allocation,
-// ending where the text or the room ends).
+// bytes they came from. The engine's UTF-8 route that checks its bytes as
+// it decodes them runs on the same texts with every kernel: it must find
+// what the checker finds and, where there is nothing to find, give the
+// naive reference normalizer's result. Any difference aborts; reading or
+// writing outside a buffer is the sanitizers' to find (every buffer is its
+// own allocation, ending where the text or the room ends).
 //
 // Input layout (missing bytes read as zero):
 //   byte 0      low 5 bits: the text's offset from its allocation's start;
@@ -27,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "normalizer.h"
 #include "reference.h"
 #include "utf8_transcode.h"
 #include "utf8_validation.h"
@@ -43,6 +47,11 @@ constexpr TranscodeKernel kKernels[] = {
 [[noreturn]] void fail(const char *what, TranscodeKernel kernel) {
   std::fprintf(stderr, "%s (implementation %d)\n", what,
                static_cast<int>(kernel));
+  std::abort();
+}
+
+[[noreturn]] void fail(const char *what, quorin::Kernel kernel) {
+  std::fprintf(stderr, "%s (kernel %d)\n", what, static_cast<int>(kernel));
   std::abort();
 }
 
@@ -87,6 +96,50 @@ void check_decoding(std::string_view text, std::size_t offset) {
   }
 }
 
+// Tables that map, expand and limit code points of every UTF-8 length, so
+// that the route's loops and blocks all meet the faults.
+const quorin::StringTable kCharMap = {
+    {"b", "a"}, {"\u00E9", "e"}, {"\u1210", "\u1200"}, {"\U0001F600", "x"}};
+const quorin::StringTable kLabializedMap = {
+    {"\u1217", "\u1201\u12CB"}, {"q", "\u0436\u0436"}};
+
+void check_normalizing(std::string_view text) {
+  static const quorin::reference::Normalizer reference[] = {
+      quorin::reference::from_string_tables(kCharMap, kLabializedMap,
+                                            std::nullopt, std::nullopt),
+      quorin::reference::from_string_tables(kCharMap, kLabializedMap, 2,
+                                            std::nullopt)};
+  static const quorin::Normalizer engines[] = {
+      quorin::from_string_tables(kCharMap, kLabializedMap, std::nullopt),
+      quorin::from_string_tables(kCharMap, kLabializedMap, 2)};
+  const std::optional<quorin::Utf8Error> error =
+      quorin::find_invalid_utf8(text);
+  for (std::size_t n = 0; n < 2; ++n) {
+    const std::string expected =
+        error ? std::string() : reference[n].normalize(std::string(text));
+    for (const quorin::Kernel kernel :
+         {quorin::Kernel::portable, quorin::Kernel::avx2,
+          quorin::Kernel::avx512}) {
+      if (!quorin::kernel_available(kernel))
+        continue;
+      quorin::Utf8Buffer out;
+      quorin::RunState state;
+      const quorin::Normalizer::Checked checked =
+          engines[n].normalize_checked(text, out, state, kernel);
+      if (checked.error.has_value() != error.has_value() ||
+          (error && (checked.error->offset != error->offset ||
+                     checked.error->length != error->length ||
+                     checked.error->truncated != error->truncated)))
+        fail("the route's finding differs from the checker's", kernel);
+      if (!error &&
+          (checked.outcome == quorin::NormalizedOrKept::kept
+               ? std::string(text)
+               : std::string(out.view())) != expected)
+        fail("the route's result differs from the reference's", kernel);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -98,14 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                   std::min(size, sizeof header),
                               size - std::min(size, sizeof header));
   check_decoding(text, offset);
+  check_normalizing(text);
   std::string repaired;
   quorin::append_replacing_invalid_utf8(text, repaired);
   check_decoding(repaired, offset);
-  check_decoding(std::string_view(repaired).substr(0, repaired.size() *
-                                                          (header[0] >> 5) / 8),
-                 offset);
+  check_normalizing(repaired);
+  const std::string_view cut = std::string_view(repaired).substr(
+      0, repaired.size() * (header[0] >> 5) / 8);
+  check_decoding(cut, offset);
+  check_normalizing(cut);
   repaired.insert(repaired.size() * header[1] / 256,
                   reinterpret_cast<const char *>(header + 3), header[2] % 5);
   check_decoding(repaired, offset);
+  check_normalizing(repaired);
   return 0;
 }

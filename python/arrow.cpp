@@ -98,41 +98,7 @@ public:
     return fields;
   }
 
-  // Whether elements [first, last) are all UTF-8, told from one pass over
-  // the bytes they lie in one after another (string and large string
-  // layouts): those bytes are UTF-8 and no element starts inside a
-  // sequence. False where this cannot tell (views, or bytes that are not
-  // UTF-8, a null element's included): each element is then checked alone.
-  bool all_utf8(std::size_t first, std::size_t last) const noexcept {
-    switch (m_layout) {
-    case Layout::string:
-      return all_utf8<std::int32_t>(first, last);
-    case Layout::large_string:
-      return all_utf8<std::int64_t>(first, last);
-    case Layout::string_view:
-      return false;
-    }
-    return false;
-  }
-
 private:
-  template <class Offset>
-  bool all_utf8(std::size_t first, std::size_t last) const noexcept {
-    const auto *offsets = static_cast<const Offset *>(m_array.buffers[1]) +
-                          static_cast<std::size_t>(m_array.offset);
-    if (first >= last || offsets[last] == offsets[first])
-      return true;
-    const auto *data = static_cast<const char *>(m_array.buffers[2]);
-    if (find_invalid_utf8(bytes(2, offsets[first],
-                                offsets[last] - offsets[first])))
-      return false;
-    for (std::size_t index = first; index < last; ++index)
-      if (offsets[index] < offsets[last] &&
-          (static_cast<unsigned char>(data[offsets[index]]) & 0xC0) == 0x80)
-        return false;
-    return true;
-  }
-
   std::string_view bytes(std::size_t buffer, std::int64_t start,
                          std::int64_t length) const noexcept {
     const auto *data = static_cast<const char *>(m_array.buffers[buffer]);
@@ -372,28 +338,55 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   } give_back;
   part.ends.reserve(part.last - part.first);
   part.data.reserve(part.bytes);
-  const bool checked = input.all_utf8(part.first, part.last);
-  for (std::size_t index = part.first; index < part.last; ++index) {
-    if (!input.is_null(index)) {
-      const std::string_view text = input.element(index);
-      if (const std::optional<Utf8Error> error =
-              checked ? std::nullopt : find_invalid_utf8(text)) {
-        part.invalid = InvalidElement{index, *error};
-        return;
-      }
-      if (count) {
-        // Each element from a fresh state: no run goes on into the next.
+  if (count) {
+    // Counting has a loop of its own, over elements checked one by one,
+    // each from a fresh state: no run goes on into the next.
+    for (std::size_t index = part.first; index < part.last; ++index) {
+      if (!input.is_null(index)) {
+        const std::string_view text = input.element(index);
+        if (const std::optional<Utf8Error> error = find_invalid_utf8(text)) {
+          part.invalid = InvalidElement{index, *error};
+          return;
+        }
         RunState state;
         normalizer.normalize(text, result, state, part.counts);
         part.data.append(result.view());
-      } else if (normalizer.normalize_or_keep(text, result) ==
-                 NormalizedOrKept::kept)
-        part.data.append(text);
-      else
-        part.data.append(result.view());
+      }
+      part.ends.push_back(part.data.size());
     }
-    part.ends.push_back(part.data.size());
+    return;
   }
+  // Each run of valid elements goes to the engine at once (up to a bound,
+  // so that the list kept by each thread stays small): elements that lie
+  // end to end (the string layouts') are then checked and normalized
+  // together, with no pass of their own over the bytes.
+  constexpr std::size_t kMostInRun = 4096;
+  thread_local std::vector<std::string_view> texts;
+  texts.clear();
+  std::size_t run_first = part.first;
+  const auto normalize_run = [&] {
+    if (const std::optional<Normalizer::TextError> error =
+            normalizer.normalize_texts(texts, part.data, part.ends, result))
+      part.invalid = InvalidElement{run_first + error->index, error->error};
+    texts.clear();
+    return !part.invalid;
+  };
+  for (std::size_t index = part.first; index < part.last; ++index) {
+    if (input.is_null(index)) {
+      if (!normalize_run())
+        return;
+      part.ends.push_back(part.data.size());
+      run_first = index + 1;
+      continue;
+    }
+    texts.push_back(input.element(index));
+    if (texts.size() == kMostInRun) {
+      if (!normalize_run())
+        return;
+      run_first = index + 1;
+    }
+  }
+  normalize_run();
 }
 
 // The interpreter's UnicodeDecodeError for an element that is not UTF-8,

@@ -1,9 +1,10 @@
 // The stream type. A piece is taken in three parts: the sequence the last
 // piece left incomplete, completed with this piece's first bytes; the body,
-// every whole sequence after it, checked (or repaired) and normalized from
-// the carried run state, on threads where asked (the first stretch goes on
-// from the carried state, the others start after white space, where every
-// run ends anyway); and an incomplete sequence at the end, carried on.
+// every whole sequence after it, checked as it is normalized (and repaired
+// where asked) from the carried run state, on threads where asked (the
+// first stretch goes on from the carried state, the others start after
+// white space, where every run ends anyway); and an incomplete sequence at
+// the end, carried on.
 #include "byte_stream.h"
 #include "arguments.h"
 #include "change_counts.h"
@@ -220,26 +221,42 @@ private:
     std::vector<ChangeCounts> part_counts(counting() ? parts : 0);
     run_parts(parts, [&](std::size_t part) {
       std::string_view stretch = stretches[part];
-      invalid[part] = find_invalid_utf8(stretch);
-      if (invalid[part] && m_errors == Utf8Errors::replace) {
-        m_repaired[part].clear();
-        append_replacing_invalid_utf8(stretch, m_repaired[part]);
-        stretch = m_repaired[part];
-        invalid[part].reset();
-      }
-      if (invalid[part])
-        return;
       if (counting()) {
+        // Counting has a loop of its own, over bytes checked beforehand.
+        invalid[part] = find_invalid_utf8(stretch);
+        if (invalid[part] && m_errors == Utf8Errors::replace) {
+          m_repaired[part].clear();
+          append_replacing_invalid_utf8(stretch, m_repaired[part]);
+          stretch = m_repaired[part];
+          invalid[part].reset();
+        }
+        if (invalid[part])
+          return;
         normalizer().normalize(stretch, m_outputs[part], states[part],
                                part_counts[part]);
         m_result[first + part] = m_outputs[part].view();
         return;
       }
-      m_result[first + part] =
-          normalizer().normalize_or_keep(stretch, m_outputs[part],
-                                         states[part]) == NormalizedOrKept::kept
-              ? stretch
-              : m_outputs[part].view();
+      // Checked as the engine decodes it; only a stretch found ill-formed
+      // is read again, to be repaired, and normalized again from the state
+      // it started with.
+      const RunState start = states[part];
+      Normalizer::Checked checked = normalizer().normalize_checked(
+          stretch, m_outputs[part], states[part]);
+      invalid[part] = checked.error;
+      if (invalid[part] && m_errors == Utf8Errors::replace) {
+        m_repaired[part].clear();
+        append_replacing_invalid_utf8(stretch, m_repaired[part]);
+        stretch = m_repaired[part];
+        invalid[part].reset();
+        states[part] = start;
+        checked.outcome = normalizer().normalize_or_keep(
+            stretch, m_outputs[part], states[part]);
+      }
+      if (!invalid[part])
+        m_result[first + part] = checked.outcome == NormalizedOrKept::kept
+                                     ? stretch
+                                     : m_outputs[part].view();
     });
     std::size_t at = 0;
     for (std::size_t part = 0; part < parts; ++part) {

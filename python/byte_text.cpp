@@ -1,9 +1,9 @@
-// UTF-8 buffers in, bytes out. The text is checked (or repaired) first, as
-// the engine trusts its input; then normalized without the interpreter
-// lock, on threads if asked, each taking a stretch that ends just after an
-// ASCII white-space byte that the tables leave as it is: white space ends
-// every run, so a stretch normalized on its own gives exactly what the
-// whole text gives there.
+// UTF-8 buffers in, bytes out. The text is checked as the engine decodes
+// it (and repaired, where asked, when it is not UTF-8), and normalized
+// without the interpreter lock, on threads if asked, each taking a stretch
+// that ends just after an ASCII white-space byte that the tables leave as
+// it is: white space ends every run, so a stretch normalized on its own
+// gives exactly what the whole text gives there.
 #include "byte_text.h"
 #include "conversions.h"
 #include "worker_threads.h"
@@ -148,22 +148,35 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
     if (counts != nullptr)
       part_counts.resize(parts);
     run_parts(parts, [&](std::size_t part) {
-      std::string_view stretch = stretches[part];
-      invalid[part] = find_invalid_utf8(stretch);
+      if (counts != nullptr) {
+        // Counting has a loop of its own, over bytes checked beforehand.
+        invalid[part] = find_invalid_utf8(stretches[part]);
+        if (invalid[part] && errors == Utf8Errors::replace) {
+          append_replacing_invalid_utf8(stretches[part], repaired[part]);
+          stretches[part] = repaired[part];
+          invalid[part].reset();
+        }
+        if (invalid[part])
+          return;
+        RunState state;
+        normalizer.normalize(stretches[part], outputs[part], state,
+                             part_counts[part]);
+        kept[part] = NormalizedOrKept::normalized;
+        return;
+      }
+      // Checked as the engine decodes it; only a stretch found ill-formed
+      // is read again, to be repaired.
+      const Normalizer::Checked checked =
+          normalizer.normalize_checked(stretches[part], outputs[part]);
+      invalid[part] = checked.error;
+      kept[part] = checked.outcome;
       if (invalid[part] && errors == Utf8Errors::replace) {
-        append_replacing_invalid_utf8(stretch, repaired[part]);
-        stretch = stretches[part] = repaired[part];
+        append_replacing_invalid_utf8(stretches[part], repaired[part]);
+        stretches[part] = repaired[part];
         invalid[part].reset();
+        kept[part] = normalizer.normalize_or_keep(stretches[part],
+                                                  outputs[part]);
       }
-      if (invalid[part])
-        return;
-      if (counts == nullptr) {
-        kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
-        return;
-      }
-      RunState state;
-      normalizer.normalize(stretch, outputs[part], state, part_counts[part]);
-      kept[part] = NormalizedOrKept::normalized;
     });
   };
   run_bulk_work(text.size(), work);

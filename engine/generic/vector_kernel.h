@@ -277,8 +277,29 @@ run_vector_kernel_for(const ActionTable &actions,
       for (std::ptrdiff_t k = 0; k < probed; ++k) {
         const Group probe(p + k * kLanes);
         const unsigned in0 = probe.in_block(0);
-        const unsigned in1 = probe.in_block(block1) & ~in0;
-        const unsigned in2 = probe.in_block(block2) & ~in0 & ~in1;
+        unsigned in1 = probe.in_block(block1) & ~in0;
+        unsigned in2 = probe.in_block(block2) & ~in0 & ~in1;
+        if (const unsigned foreign = ~(in0 | in1 | in2) & Loop::kAll;
+            foreign != 0) {
+          // The text has moved on to another block, and the block is
+          // judged by its bitmaps, not by lanes outside those kept: the
+          // portable loop, if chosen, would never move the kept blocks on,
+          // and a text that starts in one block of a script and goes on in
+          // the next (each piece the UTF-8 route hands over) would go
+          // through the portable loop whole.
+          block2 = block1;
+          bitmap2 = bitmap1;
+          page2 = page1;
+          block1 = p[k * kLanes + 31 - __builtin_clz(foreign)] >> 8;
+          bitmap1 = Bitmap(actions.bitmap_of_block(block1));
+          page1 = actions.page_start(block1);
+          if constexpr (kTestsExempt) {
+            exempt2 = exempt1;
+            exempt1 = Bitmap(actions.exempt_bitmap_of_block(block1));
+          }
+          in1 = probe.in_block(block1) & ~in0;
+          in2 = probe.in_block(block2) & ~in0 & ~in1;
+        }
         const unsigned special =
             (in0 & probe.marked(bitmap0)) | (in1 & probe.marked(bitmap1)) |
             (in2 & probe.marked(bitmap2)) | (~(in0 | in1 | in2) & Loop::kAll);

@@ -1,12 +1,24 @@
-// Code points to UTF-8 with AVX-512 and VBMI2, sixteen code points at a
-// time: each lane's sequence is made in its own four bytes, and the bytes
-// that belong to no sequence are squeezed out with one byte compress.
-// Decoding is the AVX2 implementation's.
+// UTF-8 and code points with AVX-512, VBMI and VBMI2, 64 bytes or sixteen
+// code points at a time.
+//
+// Decoding: a block's bytes, and the three before each, come in with masked
+// loads, which read nothing outside the text, so that a short text or the
+// end of one is a block like any other, with zero bytes after its end (each
+// a sequence of its own, so that a sequence the end cuts short is found
+// ill-formed). A block is checked as the AVX2 decoder checks one; one with
+// a fault goes to the portable decoder from where the block starts, so that
+// every finding is the portable one. The starts of the block's sequences are
+// compressed into a list of offsets, and sixteen at a time each sequence's
+// four bytes from its start are permuted into a lane and assembled there.
+//
+// Encoding: each lane's sequence is made in its own four bytes, and the
+// bytes that belong to no sequence are squeezed out with one byte compress.
 //
 // Compiled for AVX-512 function by function; it runs only where the
-// processor reports AVX-512F, BW and VBMI2 (dispatch.cpp).
+// processor reports AVX-512F, BW, VBMI and VBMI2 (dispatch.cpp).
 #include <immintrin.h>
 
+#include <bit>
 #include <cstdint>
 
 #include "utf8_transcode_portable.h"
@@ -21,10 +33,247 @@
 namespace quorin::detail {
 namespace {
 
-#define QUORIN_AVX512 [[gnu::target("avx512f,avx512bw,avx512vbmi2,popcnt")]]
+#define QUORIN_AVX512                                                          \
+  [[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]]
 
 QUORIN_AVX512 inline __m512i all(std::uint32_t x) {
   return _mm512_set1_epi32(static_cast<int>(x));
+}
+
+// Checking, with the rules and tables of the AVX2 decoder: each byte is
+// judged with the three before it, by three nibble lookups whose common
+// faults are the ones it has, and a continuation byte after another is a
+// fault unless the byte two or three back starts a sequence that long.
+constexpr std::uint8_t kTooShort = 1 << 0;
+constexpr std::uint8_t kTooLong = 1 << 1;
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;
+constexpr std::uint8_t kTwoContinuations = 1 << 7;
+constexpr std::uint8_t kAnyLowNibble = kTooShort | kTooLong | kTwoContinuations;
+
+alignas(16) constexpr std::uint8_t kPreviousHigh[16] = {
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoContinuations,
+    kTwoContinuations,
+    kTwoContinuations,
+    kTwoContinuations,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+
+alignas(16) constexpr std::uint8_t kPreviousLow[16] = {
+    kAnyLowNibble | kOverlong3 | kOverlong2 | kOverlong4,
+    kAnyLowNibble | kOverlong2,
+    kAnyLowNibble,
+    kAnyLowNibble,
+    kAnyLowNibble | kTooLarge,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000 | kSurrogate,
+    kAnyLowNibble | kTooLarge | kTooLarge1000,
+    kAnyLowNibble | kTooLarge | kTooLarge1000};
+
+alignas(16) constexpr std::uint8_t kCurrentHigh[16] = {
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 |
+        kOverlong4,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};
+
+// A 16-byte table in each 128-bit lane, for VPSHUFB.
+QUORIN_AVX512 inline __m512i table(const std::uint8_t (&bytes)[16]) {
+  return _mm512_broadcast_i32x4(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(bytes)));
+}
+
+QUORIN_AVX512 inline __m512i high_nibbles(__m512i bytes) {
+  return _mm512_and_si512(_mm512_srli_epi16(bytes, 4),
+                          _mm512_set1_epi8(0x0F));
+}
+
+// Whether any byte of `current` is not well-formed UTF-8 after the bytes
+// before it (previous1 is current one byte back, and so on).
+QUORIN_AVX512 inline bool has_faults(__m512i current, __m512i previous1,
+                                     __m512i previous2, __m512i previous3) {
+  const __m512i faults = _mm512_and_si512(
+      _mm512_and_si512(
+          _mm512_shuffle_epi8(table(kPreviousHigh), high_nibbles(previous1)),
+          _mm512_shuffle_epi8(
+              table(kPreviousLow),
+              _mm512_and_si512(previous1, _mm512_set1_epi8(0x0F)))),
+      _mm512_shuffle_epi8(table(kCurrentHigh), high_nibbles(current)));
+  const __m512i third_byte =
+      _mm512_subs_epu8(previous2, _mm512_set1_epi8(char(0xE0 - 0x80)));
+  const __m512i fourth_byte =
+      _mm512_subs_epu8(previous3, _mm512_set1_epi8(char(0xF0 - 0x80)));
+  const __m512i must_follow_continuation =
+      _mm512_and_si512(_mm512_or_si512(third_byte, fourth_byte),
+                       _mm512_set1_epi8(char(0x80)));
+  const __m512i judged = _mm512_xor_si512(faults, must_follow_continuation);
+  return _mm512_test_epi8_mask(judged, judged) != 0;
+}
+
+// By a lane's first byte's high nibble, the mask of its payload bits and
+// how far the bits assembled as a four-byte sequence's are shifted down
+// (the AVX2 decoder's tables); the lane's other bytes look up entry 0, the
+// continuation bytes' mask.
+alignas(16) constexpr std::uint8_t kPayloadMasks[16] = {
+    0x3F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F,
+    0x3F, 0x3F, 0x3F, 0x3F, 0x1F, 0x1F, 0x0F, 0x07};
+alignas(16) constexpr std::uint8_t kShifts[16] = {
+    18, 18, 18, 18, 18, 18, 18, 18, 0, 0, 0, 0, 12, 12, 6, 0};
+
+// Sixteen lanes, each holding a whole sequence from its first byte on (and
+// whatever follows it), as code points.
+QUORIN_AVX512 inline __m512i sequences_to_code_points(__m512i lanes) {
+  const __m512i nibble =
+      _mm512_and_si512(_mm512_srli_epi32(lanes, 4), all(0x0F));
+  const __m512i payload = _mm512_and_si512(
+      lanes, _mm512_shuffle_epi8(table(kPayloadMasks), nibble));
+  const __m512i shift = _mm512_and_si512(
+      _mm512_shuffle_epi8(table(kShifts), nibble), all(0xFF));
+  const __m512i assembled = _mm512_madd_epi16(
+      _mm512_maddubs_epi16(payload, _mm512_set1_epi16(0x0140)),
+      all(0x00011000));
+  return _mm512_srlv_epi32(assembled, shift);
+}
+
+// The mask of the first n of 64 bytes (n at most 64).
+inline std::uint64_t first_bytes(std::size_t n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+// The block of `in` from `at`, its bytes before `limit` (what is left of the
+// text, or 64) and zero bytes after, and the same k bytes back, with zero
+// bytes for those before the text.
+QUORIN_AVX512 inline __m512i load_back(const unsigned char *bytes,
+                                       std::size_t at, std::uint64_t mask,
+                                       unsigned k) {
+  std::uint64_t back = mask << k;
+  if (at < k)
+    back &= ~std::uint64_t{0} << (k - at);
+  return _mm512_maskz_loadu_epi8(back, bytes + at - k);
+}
+
+// Writes the first `count` of sixteen code points (all, from 16 on).
+QUORIN_AVX512 inline void store_first(std::uint32_t *out, std::size_t count,
+                                      __m512i code_points) {
+  _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(first_bytes(count)),
+                           code_points);
+}
+
+// Writes the first `count` bytes of an ASCII block as code points.
+QUORIN_AVX512 inline void widen_ascii(__m512i block, std::uint32_t *out,
+                                      std::size_t count) {
+  store_first(out, count, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(block)));
+  if (count > 16)
+    store_first(out + 16, count - 16,
+                _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(block, 1)));
+  if (count > 32)
+    store_first(out + 32, count - 32,
+                _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(block, 2)));
+  if (count > 48)
+    store_first(out + 48, count - 48,
+                _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(block, 3)));
+}
+
+// Decodes in up to size, checking it unless kChecked is false (then it is
+// known to be well-formed up to size, and to end there or in a sequence cut
+// short by the end of in).
+template <bool kChecked>
+QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
+                                      std::size_t size) noexcept {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(in.data());
+  const __m512i offsets = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+      45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+      27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+      9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Byte i of a group's spread is the index of its lane's sequence start
+  // (i / 4 among the group's sixteen) ...
+  const __m512i spread = _mm512_srli_epi16(
+      _mm512_and_si512(offsets, _mm512_set1_epi8(char(0xFC))), 2);
+  // ... and then its place in the lane is added.
+  const __m512i place_in_lane = all(0x03020100);
+  // `at` is always where a sequence starts, and all before it are decoded.
+  std::size_t at = 0, written = 0;
+  while (at < size) {
+    const std::size_t left = size - at;
+    const std::uint64_t mask = first_bytes(left);
+    const __m512i current = _mm512_maskz_loadu_epi8(mask, bytes + at);
+    if (_mm512_movepi8_mask(current) == 0) {
+      // ASCII from a sequence start, which the block before judged: there
+      // is no fault in it.
+      const std::size_t count = left < 64 ? left : 64;
+      widen_ascii(current, out + written, count);
+      at += count;
+      written += count;
+      continue;
+    }
+    if (kChecked && has_faults(current, load_back(bytes, at, mask, 1),
+                               load_back(bytes, at, mask, 2),
+                               load_back(bytes, at, mask, 3)))
+      return decode_utf8_until(in, at, size, out, written);
+    // Continuation bytes are 0x80..0xBF, below 0xC0 as signed bytes.
+    const std::uint64_t starts =
+        ~_mm512_cmplt_epi8_mask(current, _mm512_set1_epi8(char(0xC0))) & mask;
+    // A whole block is decoded up to the last sequence that starts among its
+    // last four bytes (well-formed text has no four continuation bytes in a
+    // row; other text, unchecked, up to byte 59), which the next block
+    // decodes with the bytes after it; the text's last block, all of it.
+    const std::size_t decoded =
+        left < 64 ? left
+                  : 59 + static_cast<std::size_t>(std::bit_width(starts >> 60));
+    const std::uint64_t decoded_starts = starts & first_bytes(decoded);
+    const auto count = static_cast<std::size_t>(std::popcount(decoded_starts));
+    const __m512i first_offsets =
+        _mm512_maskz_compress_epi8(decoded_starts, offsets);
+    for (std::size_t k = 0; k < count; k += 16) {
+      // Each lane takes the four bytes from its sequence's start; those past
+      // the block wrap to its first bytes, which no sequence there reaches.
+      const __m512i indexes = _mm512_add_epi8(
+          _mm512_permutexvar_epi8(
+              _mm512_add_epi8(spread, _mm512_set1_epi8(static_cast<char>(k))),
+              first_offsets),
+          place_in_lane);
+      store_first(out + written + k, count - k,
+                  sequences_to_code_points(
+                      _mm512_permutexvar_epi8(indexes, current)));
+    }
+    at += decoded;
+    written += count;
+  }
+  return {Utf8DecodeStatus::ok, size, written, 0};
 }
 
 } // namespace
@@ -82,6 +331,36 @@ QUORIN_AVX512 char *encode_utf8_avx512(std::span<const std::uint32_t> in,
     out += __builtin_popcountll(kept);
   }
   return encode_utf8_portable(std::span<const std::uint32_t>(p, end), out);
+}
+
+QUORIN_AVX512 Utf8DecodeResult decode_utf8_avx512(std::string_view in,
+                                                  std::uint32_t *out) noexcept {
+  return decode<true>(in, out, in.size());
+}
+
+QUORIN_AVX512 Utf8DecodeResult
+decode_valid_utf8_avx512(std::string_view in, std::uint32_t *out) noexcept {
+  // Where the last sequence starts (one of the last four bytes, in
+  // well-formed text), and whether the end cuts it short.
+  const auto *bytes = reinterpret_cast<const unsigned char *>(in.data());
+  std::size_t last = in.size();
+  while (last > 0 && in.size() - last < 4 && (bytes[last - 1] & 0xC0) == 0x80)
+    --last;
+  std::size_t whole = in.size();
+  if (last > 0) {
+    const unsigned lead = bytes[--last];
+    const std::size_t length = lead < 0xC0   ? 1
+                               : lead < 0xE0 ? 2
+                               : lead < 0xF0 ? 3
+                                             : 4;
+    if (in.size() - last < length)
+      whole = last;
+  }
+  const Utf8DecodeResult result = decode<false>(in, out, whole);
+  if (whole == in.size())
+    return result;
+  return {Utf8DecodeStatus::truncated_at_end, whole, result.code_points_written,
+          in.size() - whole};
 }
 
 } // namespace quorin::detail

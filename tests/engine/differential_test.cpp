@@ -351,6 +351,201 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
   }
 }
 
+// Bytes that are not UTF-8, given to the route that checks them as it
+// decodes: a fault of each kind at every offset of short texts (Ethiopic,
+// which goes through blocks of code points however short, ASCII with a
+// rare syllable, which goes a sequence at a time, and a mix of every
+// length) and around the end of a block of a long one. Every kernel finds
+// what find_invalid_utf8 finds, with the same offset, length and cut end.
+TEST(Differential, CheckedRouteFindsTheFirstFault) {
+  const std::string kFaults[] = {
+      "\x80",         "\xBF\xBF",     "\xC0\xAF",     "\xF5\x80\x80\x80",
+      "\xFF",         "\xE0\x80\xAF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", "\xC2",         "\xE1\x80",     "\xF1\x80\x80",
+      "\xE1\x80\xC2\x80", "\xF1\x80\x80\x80\x80"};
+  Generator random(11);
+  const std::vector<CodePoint> ethiopic = {0x1200, 0x1210, 0x1217, 0x12A0,
+                                           0x1362, ' ',    ' '};
+  const std::vector<CodePoint> rarely_ethiopic = {'a', 'b', ' ', 'a', 0x1217};
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> texts;
+  for (const auto *alphabet : {&ethiopic, &rarely_ethiopic, &kMixedAlphabet}) {
+    for (const std::size_t pieces : {3, 12, 60}) {
+      std::string text;
+      for (std::size_t i = 0; i < pieces; ++i)
+        text += u(random.pick(*alphabet));
+      std::vector<std::size_t> offsets(text.size() + 1);
+      for (std::size_t at = 0; at <= text.size(); ++at)
+        offsets[at] = at;
+      texts.emplace_back(text, offsets);
+    }
+  }
+  std::string long_text;
+  while (long_text.size() < 12000)
+    long_text += u(random.pick(ethiopic));
+  std::vector<std::size_t> long_offsets;
+  for (std::size_t at = 8170; at < 8200; ++at)
+    long_offsets.push_back(at);
+  for (int i = 0; i < 10; ++i)
+    long_offsets.push_back(random.below(long_text.size() + 1));
+  texts.emplace_back(long_text, long_offsets);
+
+  const StringTable char_map = {{u(0x1210), u(0x1200)}, {"b", "c"}};
+  const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)}};
+  const reference::Ranges scope = {{0x1200, 0x135A}};
+  for (const std::optional<Count> threshold :
+       {std::optional<Count>(), std::optional<Count>(2)})
+    for (const bool scoped : {false, true}) {
+      const Normalizer normalizer = from_string_tables(
+          char_map, labialized_map, threshold,
+          scoped ? std::optional(scope_of(scope)) : std::nullopt);
+      for (const auto &[text, offsets] : texts)
+        for (const std::string &fault : kFaults)
+          for (const std::size_t at : offsets) {
+            std::string faulty = text;
+            faulty.insert(at, fault);
+            const std::optional<Utf8Error> expected =
+                find_invalid_utf8(faulty);
+            ASSERT_TRUE(expected);
+            for (const auto &[kernel, name] : named_kernels()) {
+              Utf8Buffer out;
+              RunState state;
+              const std::optional<Utf8Error> got =
+                  normalizer.normalize_checked(faulty, out, state, kernel)
+                      .error;
+              ASSERT_TRUE(got) << name << ", fault at " << at << " of "
+                               << text.size() << " bytes";
+              EXPECT_EQ(got->offset, expected->offset) << name;
+              EXPECT_EQ(got->length, expected->length) << name;
+              EXPECT_EQ(got->truncated, expected->truncated) << name;
+            }
+          }
+    }
+}
+
+// Many texts normalized at once, as a column's elements are: each must
+// come out as it does alone, with no run going on from one text to the
+// next (the texts are drawn from few code points, with runs, so that one
+// often ends with what the next starts with). Most lie end to end in one
+// buffer, with empty ones among them (some pointing elsewhere), a few
+// elsewhere or long; some sets have a fault put into one text, or a text
+// that starts inside a sequence the one before began (UTF-8 together, not
+// on its own): the first such text is reported, with its own finding, and
+// the results before it are there.
+TEST(Differential, TextsTogetherComeOutAsEachAlone) {
+  Generator random(12);
+  const std::string elsewhere = u(0x1210) + u(0x1210) + "a";
+  for (int round = 0; round < 400; ++round) {
+    const Mode &mode = kModes[random.below(std::size(kModes))];
+    const StringTable char_map = random.char_map(*mode.table_alphabet);
+    const StringTable labialized_map =
+        random.labialized_map(*mode.table_alphabet);
+    const std::optional<Count> threshold = random.threshold();
+    const std::optional<reference::Ranges> scope =
+        random.scope(*mode.table_alphabet);
+    const reference::Normalizer expected_normalizer =
+        reference::from_string_tables(char_map, labialized_map, threshold,
+                                      scope);
+    const Normalizer normalizer = from_string_tables(
+        char_map, labialized_map, threshold,
+        scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
+
+    std::vector<std::string> pieces(1 + random.below(60));
+    for (std::string &piece : pieces)
+      piece = random.text(*mode.text_alphabet,
+                          random.chance(5) ? 300 : random.below(12));
+    const std::size_t kind = random.below(4);
+    const std::size_t bad = random.below(pieces.size());
+    if (kind == 1) {
+      pieces[bad].insert(random.below(pieces[bad].size() + 1), "\xE1\x80");
+    } else if (kind == 2 && bad + 1 < pieces.size()) {
+      // A sequence whose last bytes are the next text's first.
+      pieces[bad] += "\xE1\x88";
+      pieces[bad + 1].insert(0, "\x80");
+    }
+    std::string buffer;
+    for (const std::string &piece : pieces)
+      buffer += piece;
+    std::vector<std::string_view> texts;
+    std::size_t at = 0;
+    for (const std::string &piece : pieces) {
+      if (piece.empty() && random.chance(30))
+        texts.emplace_back(); // no bytes at all
+      else if (random.chance(3))
+        texts.emplace_back(piece); // its own bytes, elsewhere
+      else
+        texts.emplace_back(buffer.data() + at, piece.size());
+      at += piece.size();
+    }
+    if (random.chance(10))
+      texts.emplace_back(elsewhere);
+
+    std::string expected;
+    std::vector<std::size_t> expected_ends;
+    std::optional<Normalizer::TextError> expected_error;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (const std::optional<Utf8Error> error =
+              find_invalid_utf8(texts[i])) {
+        expected_error = Normalizer::TextError{i, *error};
+        break;
+      }
+      expected += expected_normalizer.normalize(std::string(texts[i]));
+      expected_ends.push_back(expected.size());
+    }
+    for (const auto &[kernel, name] : named_kernels()) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << name);
+      std::string out = "before";
+      std::vector<std::size_t> ends;
+      Utf8Buffer scratch;
+      const std::optional<Normalizer::TextError> error =
+          normalizer.normalize_texts(texts, out, ends, scratch, kernel);
+      ASSERT_EQ(error.has_value(), expected_error.has_value());
+      if (error) {
+        EXPECT_EQ(error->index, expected_error->index);
+        EXPECT_EQ(error->error.offset, expected_error->error.offset);
+        EXPECT_EQ(error->error.length, expected_error->error.length);
+        EXPECT_EQ(error->error.truncated, expected_error->error.truncated);
+      }
+      ASSERT_EQ(out, "before" + expected) << escape(out);
+      for (std::size_t &end : ends)
+        end -= 6;
+      ASSERT_EQ(ends, expected_ends);
+    }
+  }
+}
+
+// More texts than a group holds, and more bytes, all end to end: runs of
+// one code point in every text, cut to the threshold in each one alone.
+TEST(Differential, TextsTogetherAcrossGroups) {
+  const Normalizer normalizer = from_string_tables({}, {}, 2);
+  const std::string pieces[] = {u(0x1200) + u(0x1200) + u(0x1200), "",
+                                u(0x1200), "aaa"};
+  std::string buffer;
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < 30000; ++i) {
+    buffer += pieces[i % 4];
+    lengths.push_back(pieces[i % 4].size());
+  }
+  std::vector<std::string_view> texts;
+  std::string expected;
+  std::vector<std::size_t> expected_ends;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    texts.emplace_back(buffer.data() + at, lengths[i]);
+    at += lengths[i];
+    const std::string kept[] = {u(0x1200) + u(0x1200), "", u(0x1200), "aa"};
+    expected += kept[i % 4];
+    expected_ends.push_back(expected.size());
+  }
+  for (const auto &[kernel, name] : named_kernels()) {
+    std::string out;
+    std::vector<std::size_t> ends;
+    Utf8Buffer scratch;
+    ASSERT_FALSE(normalizer.normalize_texts(texts, out, ends, scratch, kernel));
+    EXPECT_EQ(out, expected) << name;
+    EXPECT_EQ(ends, expected_ends) << name;
+  }
+}
+
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the reference.

@@ -40,6 +40,30 @@ RouteResults::all() const {
   return named;
 }
 
+namespace {
+
+// The UTF-8 route that checks its bytes, on a text that is UTF-8: the kept
+// text itself where it says so, a report of a fault it must not find.
+std::string checked_result(const Normalizer &normalizer, std::string_view text,
+                           Utf8Buffer &out, RunState &state, Kernel kernel) {
+  const Normalizer::Checked checked =
+      normalizer.normalize_checked(text, out, state, kernel);
+  if (checked.error)
+    return "(ill-formed UTF-8 reported at " +
+           std::to_string(checked.error->offset) + ")";
+  return std::string(checked.outcome == NormalizedOrKept::kept ? text
+                                                               : out.view());
+}
+
+std::string run_checked(const Normalizer &normalizer, std::string_view text,
+                        Kernel kernel) {
+  Utf8Buffer out;
+  RunState state;
+  return checked_result(normalizer, text, out, state, kernel);
+}
+
+} // namespace
+
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text) {
   RouteResults results;
@@ -65,6 +89,8 @@ RouteResults normalize_both(const Normalizer &normalizer,
   for (const auto &[kernel, name] : named_kernels()) {
     results.kernels.emplace_back("UTF-8 route, " + name + " kernel",
                                  run_utf8(kernel));
+    results.kernels.emplace_back("checked UTF-8 route, " + name + " kernel",
+                                 run_checked(normalizer, text, kernel));
     results.kernels.emplace_back("code-point route, " + name + " kernel",
                                  run(kernel));
   }
@@ -114,6 +140,20 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     return joined;
   };
   results.utf8 = run_utf8(Kernel::best);
+  auto run_checked_pieces = [&](Kernel kernel) {
+    std::string joined;
+    RunState state;
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
+      const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
+      const std::string piece = reference::encode_utf8(
+          std::vector<std::uint32_t>(code_points.begin() + from,
+                                     code_points.begin() + to));
+      Utf8Buffer out;
+      joined += checked_result(normalizer, piece, out, state, kernel);
+    }
+    return joined;
+  };
   auto run = [&](Kernel kernel) {
     std::string joined;
     RunState state;
@@ -134,6 +174,8 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
   for (const auto &[kernel, name] : named_kernels()) {
     results.kernels.emplace_back("UTF-8 route, " + name + " kernel",
                                  run_utf8(kernel));
+    results.kernels.emplace_back("checked UTF-8 route, " + name + " kernel",
+                                 run_checked_pieces(kernel));
     results.kernels.emplace_back("code-point route, " + name + " kernel",
                                  run(kernel));
   }

@@ -42,7 +42,8 @@ struct RouteResults {
 
 // Runs text through the UTF-8 route, and through the code-point route after
 // decoding it with the reference decoder, encoding that result back; each
-// with the best kernel and with every one the processor runs.
+// with the best kernel and with every one the processor runs, the UTF-8
+// route also checking its bytes as it decodes them.
 RouteResults normalize_both(const Normalizer &normalizer,
                             std::string_view text);
 

@@ -146,12 +146,15 @@ def string_column(data: bytes, offsets, valid=None):
 @pytest.mark.parametrize("threads", [1, 4])
 def test_arrow_elements_are_checked_each_on_its_own(threads):
     # The bytes of all elements together may be UTF-8 while an element is
-    # not: one that ends inside a character the next one finishes.
-    whole = "aሀb".encode() * 50000
-    cut = [0, 2, len(whole)]
-    with pytest.raises(UnicodeDecodeError) as error:
-        Normalizer({}, {}).normalize_arrow(string_column(whole, cut), threads=threads)
-    assert (error.value.object, error.value.reason) == (b"a\xe1", "unexpected end of data in element 0")
+    # not: one that ends inside a character the next one finishes (short
+    # elements are decoded together, a long one alone).
+    for copies in (1, 50000):
+        whole = "aሀb".encode() * copies
+        cut = [0, 2, len(whole)]
+        with pytest.raises(UnicodeDecodeError) as error:
+            Normalizer({}, {}).normalize_arrow(string_column(whole, cut), threads=threads)
+        assert (error.value.object, error.value.reason) == \
+            (b"a\xe1", "unexpected end of data in element 0")
     # And a null element's bytes are never read, whatever they are.
     data = "ሀ".encode() * 100000 + b"\xff" + b"ab" * 100000
     column = string_column(data, [0, 300000, 300001, len(data)], [True, False, True])
