@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "normalizer.h"
+#include "basic_types.h"
 
 namespace quorin::detail {
 

@@ -5,6 +5,7 @@
 
 #include "action_table.h"
 #include "dispatch.h"
+#include "text_buffer.h"
 
 namespace quorin::detail {
 
