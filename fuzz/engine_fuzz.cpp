@@ -2,7 +2,7 @@
 // scope and a text from the input bytes, runs the engine on both routes
 // with every kernel the processor runs, whole and cut into pieces carried
 // through by one run state, and compares
-// each result with the naive reference normalizer of the engine tests. Any
+// each result with the naive model normalizer of the engine tests. Any
 // difference aborts; any memory or undefined-behaviour fault is the
 // sanitizers' to find.
 //
@@ -36,13 +36,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model.h"
 #include "normalizer.h"
-#include "reference.h"
 
 namespace {
 
-using quorin::reference::decode_utf8;
-using quorin::reference::encode_utf8;
+using quorin::model::decode_utf8;
+using quorin::model::encode_utf8;
 
 // Code points that exercise the interesting paths: ASCII letters and white
 // space, 2-, 3- and 4-byte encodings, look-alike spaces without the
@@ -133,17 +133,16 @@ std::optional<std::uint64_t> read_threshold(Reader &in, std::uint8_t mode) {
   }
 }
 
-std::optional<quorin::reference::Ranges> read_scope(Reader &in,
-                                                    std::uint8_t mode) {
+std::optional<quorin::model::Ranges> read_scope(Reader &in, std::uint8_t mode) {
   mode %= 8;
   if (mode < 2)
     return std::nullopt;
   if (mode == 2)
-    return quorin::reference::Ranges{};
+    return quorin::model::Ranges{};
   if (mode == 3)
-    return quorin::reference::Ranges{{0, quorin::kMaxCodePoint}};
+    return quorin::model::Ranges{{0, quorin::kMaxCodePoint}};
   constexpr std::uint32_t kLengths[] = {0, 1, 2, 3, 0x7F, 0xFF, 0x100, 0x2000};
-  quorin::reference::Ranges ranges;
+  quorin::model::Ranges ranges;
   for (int i = 0; i < mode - 3; ++i) {
     std::vector<std::uint32_t> around;
     in.item(around);
@@ -155,7 +154,7 @@ std::optional<quorin::reference::Ranges> read_scope(Reader &in,
 }
 
 // Keys that share a first code point compete, and which one wins is left to
-// iteration order, which differs between the engine and the reference. Keep
+// iteration order, which differs between the engine and the model. Keep
 // only the first such key; in char_map an empty value does not compete.
 quorin::StringTable read_table(Reader &in, std::size_t entries,
                                bool empty_value_competes) {
@@ -192,7 +191,7 @@ constexpr NamedKernel kKernels[] = {
                            const std::string &expected,
                            const std::string &got) {
   std::fprintf(stderr,
-               "%s route differs from the reference\n"
+               "%s route differs from the model\n"
                "  text     (%zu bytes)\n  expected (%zu bytes)\n"
                "  got      (%zu bytes)\n",
                route, text.size(), expected.size(), got.size());
@@ -252,8 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   Reader in(data, size);
   const std::uint8_t modes = in.byte();
   const std::optional<std::uint64_t> threshold = read_threshold(in, modes);
-  const std::optional<quorin::reference::Ranges> scope =
-      read_scope(in, modes >> 3);
+  const std::optional<quorin::model::Ranges> scope = read_scope(in, modes >> 3);
   const std::uint8_t char_byte = in.byte();
   const std::size_t char_entries = char_byte % 16;
   constexpr std::size_t kPieceLengths[] = {0, 1,  2,  3,  4,  5,  7,  8,
@@ -268,9 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     in.item(code_points);
   const std::string text = encode_utf8(code_points);
 
-  const quorin::reference::Normalizer reference =
-      quorin::reference::from_string_tables(char_map, labialized_map, threshold,
-                                            scope);
+  const quorin::model::Normalizer model = quorin::model::from_string_tables(
+      char_map, labialized_map, threshold, scope);
   std::optional<quorin::RepeatScope> engine_scope;
   if (scope) {
     std::vector<quorin::RepeatScope::Range> ranges;
@@ -281,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const quorin::Normalizer engine =
       quorin::from_string_tables(std::move(char_map), std::move(labialized_map),
                                  threshold, std::move(engine_scope));
-  const std::string expected = reference.normalize(text);
+  const std::string expected = model.normalize(text);
 
   for (const NamedKernel &named : kKernels) {
     if (!quorin::kernel_available(named.kernel))

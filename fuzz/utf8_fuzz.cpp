@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reference.h"
+#include "model.h"
 #include "utf8_transcode.h"
 #include "utf8_validation.h"
 
@@ -60,7 +60,7 @@ void check_decoding(std::string_view text, std::size_t offset) {
       quorin::find_invalid_utf8(text);
   const std::size_t valid = error ? error->offset : text.size();
   const std::vector<std::uint32_t> expected =
-      quorin::reference::decode_utf8(text.substr(0, valid));
+      quorin::model::decode_utf8(text.substr(0, valid));
   const std::unique_ptr<char[]> in(new char[offset + text.size()]);
   std::memcpy(in.get() + offset, text.data(), text.size());
   const std::string_view placed(in.get() + offset, text.size());
