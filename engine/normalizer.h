@@ -1,6 +1,6 @@
 // The normalization engine: a Normalizer built from tables keyed by code
-// point (basic_types.h), and the one operation it offers. Nothing here knows of Python;
-// the binding converts Python values to these types and back.
+// point (basic_types.h), and the one operation it offers. Nothing here knows
+// of Python; the binding converts Python values to these types and back.
 //
 // Every text the engine sees is valid UTF-8 holding only Unicode scalar
 // values, or, on the code-point route, a sequence of code points of which
