@@ -1,7 +1,8 @@
 // The engine's basic types, at the bottom of its headers: code points and
 // the tables keyed by them, the repeat limit's scope and state, the names
 // of the kernels, and what a call reports. The Normalizer built from them is
-// in normalizer.h; the engine's own parts need only these.
+// in normalizer.h, on top; the action table, the loops and the dispatch need
+// only these.
 #pragma once
 
 #include <array>
