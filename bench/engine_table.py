@@ -26,7 +26,7 @@ ROUTES = {"BM_Memcpy": "memcpy", "BM_Utf8": "utf-8",
           "BM_CodePoints": "code points", "BM_Utf8Scoped": "utf-8 scoped",
           "BM_CodePointsScoped": "code points scoped", "BM_Utf8Counted": "utf-8 counted",
           "BM_CodePointsCounted": "code points counted"}
-# normalizer.h's Kernel and utf8_transcode.h's TranscodeKernel number their
+# basic_types.h's Kernel and utf8_transcode.h's TranscodeKernel number their
 # kernels alike.
 KERNELS = {"1": "portable", "2": "avx2", "3": "avx512"}
 # The flags of /proc/cpuinfo that the kernels are chosen by.

@@ -73,17 +73,56 @@ private:
 
 } // namespace
 
+// Whether the repeat limit leaves a code point alone: white space always,
+// and under a scope whatever the scope does not hold.
+class ActionTable::Exemption {
+public:
+  explicit Exemption(const RepeatScope *scope) : m_scope(scope) {}
+  bool operator()(CodePoint c) const {
+    return is_white_space(c) || (m_scope != nullptr && !m_scope->contains(c));
+  }
+  std::uint32_t flag(CodePoint c) const { return (*this)(c) ? kExempt : 0; }
+
+private:
+  const RepeatScope *m_scope;
+};
+
+// The actions the tables give, and which blocks hold any; every other code
+// point is kept, and is exempt or not by its block's cover.
+class ActionTable::ExplicitActions {
+public:
+  void set(CodePoint c, std::uint32_t action) {
+    m_actions.insert_or_assign(c, action);
+    m_block_has_any[c >> kPageBits] = true;
+  }
+  std::uint32_t find(CodePoint c) const { return m_actions.find(c); }
+  bool block_has_any(std::uint32_t block) const {
+    return m_block_has_any[block];
+  }
+
+private:
+  CodePointMap<std::uint32_t, kKeep> m_actions;
+  std::vector<bool> m_block_has_any = std::vector<bool>(kPageCount, false);
+};
+
 ActionTable::ActionTable(const CharTable &char_map,
                          const ExpansionTable &labialized_map,
                          const RepeatScope *scope) {
-  auto exempt = [&](CodePoint c) {
-    return is_white_space(c) || (scope != nullptr && !scope->contains(c));
-  };
-  auto exempt_flag = [&](CodePoint c) { return exempt(c) ? kExempt : 0; };
+  const Exemption exempt(scope);
+  const ReplacementNumbers replacement_of =
+      store_replacements(labialized_map, exempt);
+  ExplicitActions actions =
+      explicit_actions(char_map, labialized_map, replacement_of, exempt);
+  add_surrogate_record(actions);
+  build_pages(actions, scope);
+  summarize_ascii(exempt);
+}
 
-  // Replacements, numbered in the order they are stored.
-  constexpr std::uint32_t kNone = 0xFFFFFFFF;
-  CodePointMap<std::uint32_t, kNone> replacement_of;
+// Replacements, numbered in the order they are stored.
+ActionTable::ReplacementNumbers
+ActionTable::store_replacements(const ExpansionTable &labialized_map,
+                                const Exemption &exempt) {
+  ReplacementNumbers replacement_of;
   labialized_map.for_each([&](CodePoint key, std::string_view utf8) {
     ReplacementText text{m_utf8.size(), utf8.size(), m_code_points.size(), 0};
     m_utf8.append(utf8);
@@ -98,7 +137,7 @@ ActionTable::ActionTable(const CharTable &char_map,
       std::size_t length;
       const CodePoint c = utf8::decode(p, length);
       m_code_points.push_back(c);
-      m_flagged_code_points.push_back(c | exempt_flag(c));
+      m_flagged_code_points.push_back(c | exempt.flag(c));
       if (c == previous && !exempt(c))
         run_free = false;
       previous = c;
@@ -128,45 +167,53 @@ ActionTable::ActionTable(const CharTable &char_map,
 
   // Room to copy a short replacement as four code points at once.
   m_code_points.resize(m_code_points.size() + kShortReplacement);
+  return replacement_of;
+}
 
+// The actions given explicitly: white space's (exempt), then those of
+// labialized_map's keys, then those of char_map's, a later one for a code
+// point in place of an earlier one.
+ActionTable::ExplicitActions ActionTable::explicit_actions(
+    const CharTable &char_map, const ExpansionTable &labialized_map,
+    const ReplacementNumbers &replacement_of, const Exemption &exempt) {
   // What input code point c becomes when char_map has made m of it.
   auto action_for = [&](CodePoint c, CodePoint m) -> std::uint32_t {
     const std::uint32_t number = replacement_of.find(m);
-    if (number != kNone)
+    if (number != kNoReplacement)
       return kReplace | number;
     const std::uint32_t grows = utf8_length(m) > utf8_length(c) ? kGrows : 0;
-    return kEmit | exempt_flag(m) | grows | (c ^ m);
+    return kEmit | exempt.flag(m) | grows | (c ^ m);
   };
 
-  // The actions the tables give; every other code point is kept, and is
-  // exempt or not by its block's cover.
-  CodePointMap<std::uint32_t, kKeep> explicit_actions;
-  std::vector<bool> block_has_explicit(kPageCount, false);
-  auto set_action = [&](CodePoint c, std::uint32_t action) {
-    explicit_actions.insert_or_assign(c, action);
-    block_has_explicit[c >> kPageBits] = true;
-  };
+  ExplicitActions actions;
   for (CodePoint w : kWhiteSpaceCodePoints)
-    set_action(w, action_for(w, w));
+    actions.set(w, action_for(w, w));
   labialized_map.for_each([&](CodePoint key, std::string_view) {
-    set_action(key, action_for(key, key));
+    actions.set(key, action_for(key, key));
   });
   char_map.for_each([&](CodePoint key, CodePoint value) {
-    set_action(key, action_for(key, value));
+    actions.set(key, action_for(key, value));
   });
+  return actions;
+}
 
-  // Surrogate code points never reach the UTF-8 route, but a caller of the
-  // code-point route may pass them: they lead to a record of their own, so
-  // that the loops can report them at no cost to any other code point.
+// Surrogate code points never reach the UTF-8 route, but a caller of the
+// code-point route may pass them: they lead to a record of their own, so
+// that the loops can report them at no cost to any other code point.
+void ActionTable::add_surrogate_record(ExplicitActions &actions) {
   const auto surrogate = static_cast<std::uint32_t>(m_replacement_texts.size());
   m_replacement_texts.push_back(ReplacementText{0, 0, 0, 0});
   ReplacementSummary &marker = m_replacement_summaries.emplace_back();
   marker.slow_unlimited = marker.slow_limited = marker.surrogate = true;
   for (CodePoint c = 0xD800; c <= 0xDFFF; ++c)
-    set_action(c, kReplace | surrogate);
+    actions.set(c, kReplace | surrogate);
+}
 
-  // The pages, and the vector kernels' bitmaps of their blocks. The two
-  // shared pages come first: nothing to do, and every code point exempt.
+// The pages, and the vector kernels' bitmaps of their blocks.
+void ActionTable::build_pages(const ExplicitActions &actions,
+                              const RepeatScope *scope) {
+  // The two shared pages come first: nothing to do, and every code point
+  // exempt.
   constexpr std::uint16_t kKeptPage = 0;
   constexpr std::uint16_t kExemptPage = 1;
   constexpr std::uint16_t kEmptyBitmap = 0;
@@ -189,7 +236,7 @@ ActionTable::ActionTable(const CharTable &char_map,
   const ScopeCover scope_cover(scope);
   for (std::uint32_t block = 0; block < kPageCount; ++block) {
     const Cover cover = scope_cover.cover(block);
-    if (!block_has_explicit[block] && cover != Cover::part) {
+    if (!actions.block_has_any(block) && cover != Cover::part) {
       // No white space here: it has explicit actions.
       if (cover == Cover::none) {
         m_page_of_block[block] = kExemptPage;
@@ -203,7 +250,7 @@ ActionTable::ActionTable(const CharTable &char_map,
     Bitmap exempt_bits{};
     for (std::uint32_t low = 0; low < kPageSize; ++low) {
       const CodePoint c = (block << kPageBits) | low;
-      const std::uint32_t given = explicit_actions.find(c);
+      const std::uint32_t given = actions.find(c);
       // Kept code points are never white space, which has explicit actions.
       const bool kept_exempt = given == kKeep && !scope_cover.holds(c);
       const std::uint32_t action = kept_exempt ? kEmit | kExempt : given;
@@ -222,7 +269,10 @@ ActionTable::ActionTable(const CharTable &char_map,
     m_bitmap_of_block[block] = bitmap_number(special);
     m_exempt_bitmap_of_block[block] = bitmap_number(exempt_bits);
   }
+}
 
+// What the UTF-8 route's ASCII paths need to know of the table.
+void ActionTable::summarize_ascii(const Exemption &exempt) {
   bool previous_exempt = false;
   for (CodePoint c = 0; c < 0x80; ++c) {
     const std::uint32_t action = find(c);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "normalizer.h"
+#include "basic_types.h"
 
 namespace quorin::detail {
 
@@ -187,6 +187,20 @@ public:
   }
 
 private:
+  // The constructor's phases (action_table.cpp), in the order it runs them.
+  class Exemption;
+  class ExplicitActions;
+  static constexpr std::uint32_t kNoReplacement = 0xFFFFFFFF;
+  using ReplacementNumbers = CodePointMap<std::uint32_t, kNoReplacement>;
+  ReplacementNumbers store_replacements(const ExpansionTable &labialized_map,
+                                        const Exemption &exempt);
+  static ExplicitActions explicit_actions(
+      const CharTable &char_map, const ExpansionTable &labialized_map,
+      const ReplacementNumbers &replacement_of, const Exemption &exempt);
+  void add_surrogate_record(ExplicitActions &actions);
+  void build_pages(const ExplicitActions &actions, const RepeatScope *scope);
+  void summarize_ascii(const Exemption &exempt);
+
   std::vector<std::uint16_t> m_page_of_block;
   std::vector<Page> m_pages;
   // Indexed by replacement number.

@@ -11,6 +11,7 @@
 
 #include "action_table.h"
 #include "repeat_limit.h"
+#include "text_buffer.h"
 
 namespace quorin::detail {
 

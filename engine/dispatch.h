@@ -1,5 +1,5 @@
 // The one place that chooses kernels: one probe of the processor, and for
-// each kernel a caller may name (normalizer.h's Kernel, utf8_transcode.h's
+// each kernel a caller may name (basic_types.h's Kernel, utf8_transcode.h's
 // TranscodeKernel) the functions that run it, on the code-point route, on
 // the UTF-8 route's blocks and in the transcoder. Naming a kernel the
 // processor lacks gives the portable one; `best` gives the fastest.

@@ -10,7 +10,7 @@
 
 #include <type_traits>
 
-#include "normalizer.h"
+#include "basic_types.h"
 
 namespace quorin::detail {
 

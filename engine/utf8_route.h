@@ -9,6 +9,7 @@
 
 #include "action_table.h"
 #include "dispatch.h"
+#include "text_buffer.h"
 #include "utf8_validation.h"
 
 namespace quorin::detail {

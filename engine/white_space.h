@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "normalizer.h"
+#include "basic_types.h"
 
 namespace quorin {
 

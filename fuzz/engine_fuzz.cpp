@@ -3,7 +3,7 @@
 // (the UTF-8 one also checking its bytes as it decodes them) with every
 // kernel the processor runs, whole, cut into pieces carried through by one
 // run state, and as those pieces given at once, each a text of its own, and
-// compares each result with the naive reference normalizer of the engine
+// compares each result with the naive model normalizer of the engine
 // tests. Any difference aborts; any memory or undefined-behaviour fault is
 // the sanitizers' to find.
 //
@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "change_counts.h"
+#include "model.h"
 #include "normalizer.h"
-#include "reference.h"
 
 namespace {
 
-using quorin::reference::decode_utf8;
-using quorin::reference::encode_utf8;
+using quorin::model::decode_utf8;
+using quorin::model::encode_utf8;
 
 // Code points that exercise the interesting paths: ASCII letters and white
 // space, 2-, 3- and 4-byte encodings, look-alike spaces without the
@@ -135,17 +135,16 @@ std::optional<std::uint64_t> read_threshold(Reader &in, std::uint8_t mode) {
   }
 }
 
-std::optional<quorin::reference::Ranges> read_scope(Reader &in,
-                                                    std::uint8_t mode) {
+std::optional<quorin::model::Ranges> read_scope(Reader &in, std::uint8_t mode) {
   mode %= 8;
   if (mode < 2)
     return std::nullopt;
   if (mode == 2)
-    return quorin::reference::Ranges{};
+    return quorin::model::Ranges{};
   if (mode == 3)
-    return quorin::reference::Ranges{{0, quorin::kMaxCodePoint}};
+    return quorin::model::Ranges{{0, quorin::kMaxCodePoint}};
   constexpr std::uint32_t kLengths[] = {0, 1, 2, 3, 0x7F, 0xFF, 0x100, 0x2000};
-  quorin::reference::Ranges ranges;
+  quorin::model::Ranges ranges;
   for (int i = 0; i < mode - 3; ++i) {
     std::vector<std::uint32_t> around;
     in.item(around);
@@ -157,7 +156,7 @@ std::optional<quorin::reference::Ranges> read_scope(Reader &in,
 }
 
 // Keys that share a first code point compete, and which one wins is left to
-// iteration order, which differs between the engine and the reference. Keep
+// iteration order, which differs between the engine and the model. Keep
 // only the first such key; in char_map an empty value does not compete.
 quorin::StringTable read_table(Reader &in, std::size_t entries,
                                bool empty_value_competes) {
@@ -194,7 +193,7 @@ constexpr NamedKernel kKernels[] = {
                            const std::string &expected,
                            const std::string &got) {
   std::fprintf(stderr,
-               "%s route differs from the reference\n"
+               "%s route differs from the model\n"
                "  text     (%zu bytes)\n  expected (%zu bytes)\n"
                "  got      (%zu bytes)\n",
                route, text.size(), expected.size(), got.size());
@@ -298,7 +297,7 @@ void check_pieces(const quorin::Normalizer &engine,
 // elements are (end to end in one buffer): each must come out as the
 // reference gives it alone, with no run going on from one to the next.
 void check_texts(const quorin::Normalizer &engine,
-                 const quorin::reference::Normalizer &reference,
+                 const quorin::model::Normalizer &reference,
                  const std::vector<std::uint32_t> &code_points,
                  std::size_t piece_length, const std::string &text) {
   std::string buffer;
@@ -342,8 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   Reader in(data, size);
   const std::uint8_t modes = in.byte();
   const std::optional<std::uint64_t> threshold = read_threshold(in, modes);
-  const std::optional<quorin::reference::Ranges> scope =
-      read_scope(in, modes >> 3);
+  const std::optional<quorin::model::Ranges> scope = read_scope(in, modes >> 3);
   const std::uint8_t char_byte = in.byte();
   const std::size_t char_entries = char_byte % 16;
   constexpr std::size_t kPieceLengths[] = {0, 1,  2,  3,  4,  5,  7,  8,
@@ -358,9 +356,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     in.item(code_points);
   const std::string text = encode_utf8(code_points);
 
-  const quorin::reference::Normalizer reference =
-      quorin::reference::from_string_tables(char_map, labialized_map, threshold,
-                                            scope);
+  const quorin::model::Normalizer model = quorin::model::from_string_tables(
+      char_map, labialized_map, threshold, scope);
   std::optional<quorin::RepeatScope> engine_scope;
   if (scope) {
     std::vector<quorin::RepeatScope::Range> ranges;
@@ -371,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const quorin::Normalizer engine =
       quorin::from_string_tables(std::move(char_map), std::move(labialized_map),
                                  threshold, std::move(engine_scope));
-  const std::string expected = reference.normalize(text);
+  const std::string expected = model.normalize(text);
 
   for (const NamedKernel &named : kKernels) {
     if (!quorin::kernel_available(named.kernel))

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "json_lines.h"
+#include "model.h"
 #include "normalizer.h"
-#include "reference.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ std::optional<NaiveLiteral> naive_unescape(std::string_view text,
       return std::nullopt;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '"')
-      return NaiveLiteral{quorin::reference::encode_utf8(code_points), i + 1};
+      return NaiveLiteral{quorin::model::encode_utf8(code_points), i + 1};
     if (byte < 0x20)
       return std::nullopt;
     if (byte != '\\') {
@@ -201,7 +201,7 @@ std::optional<NaiveLiteral> naive_unescape(std::string_view text,
                                  : byte < 0xF0 ? 3
                                                : 4;
       code_points.push_back(
-          quorin::reference::decode_utf8(text.substr(i, length)).at(0));
+          quorin::model::decode_utf8(text.substr(i, length)).at(0));
       i += length;
       continue;
     }

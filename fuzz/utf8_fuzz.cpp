@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model.h"
 #include "normalizer.h"
-#include "reference.h"
 #include "utf8_transcode.h"
 #include "utf8_validation.h"
 
@@ -69,7 +69,7 @@ void check_decoding(std::string_view text, std::size_t offset) {
       quorin::find_invalid_utf8(text);
   const std::size_t valid = error ? error->offset : text.size();
   const std::vector<std::uint32_t> expected =
-      quorin::reference::decode_utf8(text.substr(0, valid));
+      quorin::model::decode_utf8(text.substr(0, valid));
   const std::unique_ptr<char[]> in(new char[offset + text.size()]);
   std::memcpy(in.get() + offset, text.data(), text.size());
   const std::string_view placed(in.get() + offset, text.size());
@@ -104,10 +104,10 @@ const quorin::StringTable kLabializedMap = {
     {"\u1217", "\u1201\u12CB"}, {"q", "\u0436\u0436"}};
 
 void check_normalizing(std::string_view text) {
-  static const quorin::reference::Normalizer reference[] = {
-      quorin::reference::from_string_tables(kCharMap, kLabializedMap,
+  static const quorin::model::Normalizer reference[] = {
+      quorin::model::from_string_tables(kCharMap, kLabializedMap,
                                             std::nullopt, std::nullopt),
-      quorin::reference::from_string_tables(kCharMap, kLabializedMap, 2,
+      quorin::model::from_string_tables(kCharMap, kLabializedMap, 2,
                                             std::nullopt)};
   static const quorin::Normalizer engines[] = {
       quorin::from_string_tables(kCharMap, kLabializedMap, std::nullopt),

@@ -213,49 +213,294 @@ constexpr std::ptrdiff_t kProbedGroups = 8;
 // well.
 enum class ExemptLanes { looked_up, tested };
 
-// The kernel over a whole text (not empty), for the instruction set Isa.
-// Always inlined, so that it is compiled for the instruction set of the
-// entry point that calls it.
 // Whether a kernel chooses block by block between its groups and the
 // portable loop, or takes every block in groups (for tests, which must
 // reach the groups' code on text of any kind).
 enum class Blocks { chosen, all_in_groups };
 
+// A group's lanes by the block they are in: block 0, the first or the
+// second of the two other blocks at hand, or another (foreign); and those
+// that need more than a copy (special: marked in their block's bitmap, or
+// foreign, whose bitmap is not at hand).
+struct GroupLanes {
+  unsigned in0;
+  unsigned in1;
+  unsigned in2;
+  unsigned foreign;
+  unsigned special;
+};
+
+// What a kernel keeps at hand to tell and look up its lanes. Block 0 is
+// tested always; of the others, the bitmaps of the two the text was last
+// seen in are kept, so that text that goes back and forth between two
+// blocks (a script's letters and its punctuation) loads none. Where each
+// block's page of actions starts goes with its bitmap. Always inlined into
+// the kernel's loop, whose registers its members live in.
+template <class Isa, ExemptLanes kExemptLanes> class BlocksAtHand {
+  static constexpr unsigned kLanes = Isa::kLanes;
+  static constexpr unsigned kAll = (1u << kLanes) - 1;
+  static constexpr bool kTestsExempt = kExemptLanes == ExemptLanes::tested;
+  using Bitmap = typename Isa::Bitmap;
+  using Group = typename Isa::Group;
+  using Actions = typename Isa::Actions;
+
+public:
+  // Blocks 1 and 2 start as the block of the text's first code point.
+  [[gnu::always_inline]] BlocksAtHand(const ActionTable &actions,
+                                      CodePoint first)
+      : m_actions(actions), m_lookup(actions.reader()),
+        m_pages(actions.pages()), m_bitmap0(actions.bitmap_of_block(0)),
+        m_exempt0(actions.exempt_bitmap_of_block(0)),
+        m_page0(actions.page_start(0)), m_block1(first >> 8),
+        m_block2(m_block1), m_bitmap1(actions.bitmap_of_block(m_block1)),
+        m_bitmap2(m_bitmap1), m_page1(actions.page_start(m_block1)),
+        m_page2(m_page1), m_exempt1(actions.exempt_bitmap_of_block(m_block1)),
+        m_exempt2(m_exempt1) {}
+
+  [[gnu::always_inline]] GroupLanes lanes(const Group &group) const {
+    GroupLanes lanes;
+    lanes.in0 = group.in_block(0);
+    lanes.in1 = group.in_block(m_block1) & ~lanes.in0;
+    lanes.in2 = group.in_block(m_block2) & ~lanes.in0 & ~lanes.in1;
+    lanes.foreign = ~(lanes.in0 | lanes.in1 | lanes.in2) & kAll;
+    lanes.special = (lanes.in0 & group.marked(m_bitmap0)) |
+                    (lanes.in1 & group.marked(m_bitmap1)) |
+                    (lanes.in2 & group.marked(m_bitmap2)) | lanes.foreign;
+    return lanes;
+  }
+
+  // The lanes whose code point the repeat limit leaves alone, as far as
+  // the blocks' exempt bitmaps tell (a special lane's action decides).
+  [[gnu::always_inline]] unsigned exempt(const Group &group,
+                                         const GroupLanes &lanes) const {
+    unsigned exempt = lanes.in0 & group.marked(m_exempt0);
+    // (Not for a group all in block 0, as much text is: that one branch
+    // costs less than the two tests.)
+    if constexpr (kTestsExempt)
+      if (lanes.in0 != kAll)
+        exempt |= (lanes.in1 & group.marked(m_exempt1)) |
+                  (lanes.in2 & group.marked(m_exempt2));
+    return exempt;
+  }
+
+  // Whether the block of text [p, block_end) goes through the portable
+  // loop, from how many of its first groups have lanes to look up, and how
+  // many lanes: the bitmaps' tests alone, a small part of a group's cost.
+  // A lane outside the blocks at hand moves them on, as a group's lookup
+  // does, so that the block is judged by its bitmaps: the portable loop,
+  // if chosen, never moves them on, and a text that starts in one block of
+  // a script and goes on in the next (each piece the UTF-8 route hands
+  // over) would otherwise go through the portable loop whole.
+  [[gnu::always_inline]] bool prefers_portable(const CodePoint *p,
+                                               const CodePoint *block_end) {
+    const std::ptrdiff_t probed =
+        std::min<std::ptrdiff_t>(kProbedGroups, (block_end - p) / kLanes);
+    int special_groups = 0;
+    int special_lanes = 0;
+    for (std::ptrdiff_t k = 0; k < probed; ++k) {
+      const Group group(p + k * kLanes);
+      GroupLanes at = lanes(group);
+      if (at.foreign != 0) {
+        move_on(p[k * kLanes + 31 - __builtin_clz(at.foreign)]);
+        at = lanes(group);
+      }
+      const unsigned special = at.special;
+      special_groups += special != 0;
+      special_lanes += __builtin_popcount(special);
+    }
+    return Isa::prefers_portable(static_cast<int>(probed), special_groups,
+                                 special_lanes);
+  }
+
+  // The actions of the group at p: gathered from the pages at hand, or,
+  // when a lane is foreign, looked up one by one into `found` (the special
+  // lanes'; the others' are 0). The text has then moved on to another
+  // block, so the two latest are kept from here on.
+  [[gnu::always_inline]] Actions look_up(const Group &group, const CodePoint *p,
+                                         const GroupLanes &lanes,
+                                         std::uint32_t *found) {
+    const bool at_hand = lanes.foreign == 0;
+    if (!at_hand) [[unlikely]] {
+      for (unsigned i = 0; i < kLanes; ++i)
+        found[i] = (lanes.special >> i) & 1 ? m_lookup.find(p[i]) : 0;
+      move_on(p[31 - __builtin_clz(lanes.foreign)]);
+    }
+    return at_hand ? Actions(group, m_pages, m_page0, m_block1, m_page1,
+                             m_block2, m_page2)
+                   : Actions(found);
+  }
+
+private:
+  // Keeps the block of c and the latest of the two before.
+  [[gnu::always_inline]] void move_on(CodePoint c) {
+    m_block2 = m_block1;
+    m_bitmap2 = m_bitmap1;
+    m_page2 = m_page1;
+    m_block1 = c >> 8;
+    m_bitmap1 = Bitmap(m_actions.bitmap_of_block(m_block1));
+    m_page1 = m_actions.page_start(m_block1);
+    if constexpr (kTestsExempt) {
+      m_exempt2 = m_exempt1;
+      m_exempt1 = Bitmap(m_actions.exempt_bitmap_of_block(m_block1));
+    }
+  }
+
+  const ActionTable &m_actions;
+  const ActionTable::Reader m_lookup;
+  const std::uint32_t *const m_pages;
+  const Bitmap m_bitmap0;
+  const Bitmap m_exempt0;
+  const std::uint32_t m_page0;
+  std::uint32_t m_block1;
+  std::uint32_t m_block2;
+  Bitmap m_bitmap1;
+  Bitmap m_bitmap2;
+  std::uint32_t m_page1;
+  std::uint32_t m_page2;
+  // Unused (and left to the compiler to drop) when exempt lanes are looked
+  // up.
+  Bitmap m_exempt1;
+  Bitmap m_exempt2;
+};
+
+// A group's lanes once their actions are resolved: the exempt ones, those
+// with a short replacement, those of them longer than one code point
+// (multi), and each replacement's summary (only its lanes' are set).
+template <unsigned kLanes> struct ResolvedLanes {
+  unsigned exempt;
+  unsigned replaced = 0;
+  unsigned multi = 0;
+  const ActionTable::ReplacementSummary *summaries[kLanes];
+};
+
+// Whether a vector kernel resolved a group's lanes itself.
+enum class GroupLookup { resolved, needs_portable_loop };
+
+// Looks up the special lanes' actions and resolves them in the group's
+// registers: mapped lanes patched, exempt ones flagged, short replacements
+// put in their lanes. What a group cannot hold goes through the portable
+// loop: more replacements than the kernel takes, or a long, empty or, under
+// a limit, run-holding replacement, or a surrogate.
+template <class Isa, class Limit, ExemptLanes kExemptLanes>
+[[gnu::always_inline]] inline GroupLookup
+resolve_lanes(const ActionTable &actions,
+              BlocksAtHand<Isa, kExemptLanes> &blocks,
+              typename Isa::Group &group, const CodePoint *p,
+              const GroupLanes &lanes, ResolvedLanes<Isa::kLanes> &resolved) {
+  constexpr unsigned kLanes = Isa::kLanes;
+  alignas(sizeof(std::uint32_t) * kLanes) std::uint32_t found[kLanes];
+  const typename Isa::Actions looked_up =
+      blocks.look_up(group, p, lanes, found);
+  group.map_lanes(looked_up);
+  // Every exempt action is explicit, so a looked-up lane's exemption
+  // is its action's (a replacement's: its first code point's).
+  const unsigned replacing = looked_up.replacing() & lanes.special;
+  resolved.exempt = (resolved.exempt & ~lanes.special) |
+                    (looked_up.exempting() & lanes.special & ~replacing);
+  if (replacing == 0)
+    return GroupLookup::resolved;
+  // Many replacements in one group cost less in the portable loop:
+  // each one here lengthens the chain of the group's writing.
+  if (__builtin_popcount(replacing) > Isa::kMostReplacements)
+    return GroupLookup::needs_portable_loop;
+  looked_up.store(found);
+  for (unsigned lanes_left = replacing; lanes_left != 0;
+       lanes_left &= lanes_left - 1) {
+    const int i = __builtin_ctz(lanes_left);
+    const ActionTable::ReplacementSummary &x =
+        actions.replacement_summary(found[i]);
+    // Long, empty, a run inside, a surrogate.
+    if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)
+      return GroupLookup::needs_portable_loop;
+    const unsigned lane = 1u << i;
+    resolved.summaries[i] = &x;
+    resolved.exempt |= x.first_is_exempt ? lane : 0;
+    resolved.multi |= x.size > 1 ? lane : 0;
+    group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
+  }
+  resolved.replaced = replacing;
+  return GroupLookup::resolved;
+}
+
+// Which lanes of a resolved group the repeat limit cuts (`cut`), moving the
+// loop's limit state past the group.
+template <class Isa, class Loop>
+[[gnu::always_inline]] inline GroupLimit
+limit_lanes(Loop &loop, const typename Isa::Group &group,
+            const ResolvedLanes<Isa::kLanes> &resolved, unsigned &cut) {
+  constexpr unsigned kLanes = Isa::kLanes;
+  // Each lane's first code point against the last one before it (lane
+  // 0: the run counted so far, never equal after an exempt code point,
+  // whose last is kNoCodePoint). An exempt lane never repeats: it is
+  // never cut, and the lane after it starts a run.
+  const unsigned equal =
+      group.repeats(loop.last()) & ~resolved.exempt & Loop::kAll;
+  const bool final_multi = (resolved.multi >> (kLanes - 1)) & 1;
+  const bool final_exempt =
+      final_multi ? resolved.summaries[kLanes - 1]->last_after == kNoCodePoint
+                  : (resolved.exempt >> (kLanes - 1)) & 1;
+  return loop.limit_group(equal, equal & ~resolved.multi, resolved.multi,
+                          final_exempt, group.final_code_point(), final_multi,
+                          cut);
+}
+
+// Writes a group's lanes but the cut ones, with its replacements, at the
+// loop's output; returns how many code points that is.
+template <class Isa, class Limit, class Loop>
+[[gnu::always_inline]] inline std::size_t
+write_lanes(Loop &loop, const typename Isa::Group &group,
+            const ResolvedLanes<Isa::kLanes> &resolved, unsigned cut) {
+  constexpr unsigned kLanes = Isa::kLanes;
+  constexpr std::size_t kShort = ActionTable::kShortReplacement;
+  if (resolved.replaced != 0) {
+    // The kept lanes before each replacement moved to the front, then
+    // the replacement's code points (all four copied, the surplus
+    // overwritten by what follows; one later when its first is cut), and
+    // the kept lanes after the last.
+    loop.make_room(kLanes * kShort);
+    std::uint32_t *o = loop.out();
+    const unsigned kept = ~cut & Loop::kAll;
+    std::size_t at = 0;
+    unsigned before = 0; // the lanes before the current replacement's
+    for (unsigned lanes = resolved.replaced; lanes != 0; lanes &= lanes - 1) {
+      const int i = __builtin_ctz(lanes);
+      const unsigned lane = 1u << i;
+      at += group.store_kept(o + at, kept & (lane - 1) & ~before);
+      const unsigned dropped = (cut >> i) & 1;
+      const ActionTable::ReplacementSummary &x = *resolved.summaries[i];
+      std::memcpy(o + at, x.code_points + dropped, kShort * sizeof *o);
+      at += x.size - dropped;
+      before = (lane << 1) - 1;
+    }
+    return at + group.store_kept(o + at, kept & ~before);
+  }
+  if constexpr (kLimited<Limit>) {
+    // The lanes kept, moved to the front in order; always, cut or not,
+    // which is cheaper than a mispredicted branch.
+    return group.store_kept(loop.out(), ~cut & Loop::kAll);
+  } else {
+    group.store(loop.out());
+    return kLanes;
+  }
+}
+
+// The kernel over a whole text (not empty), for the instruction set Isa:
+// for each group, its lanes told by the blocks' bitmaps, the special ones
+// looked up and resolved, the repeat limit applied and the lanes written;
+// each step may hand the group to the portable loop instead. Always
+// inlined, with every step, so that it is compiled for the instruction set
+// of the entry point that calls it.
 template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel_for(const ActionTable &actions,
                       std::span<const CodePoint> text, CodePointBuffer &result,
                       Limit &limit) {
-  constexpr unsigned kLanes = Isa::kLanes;
-  constexpr bool kTestsExempt = kExemptLanes == ExemptLanes::tested;
-  constexpr std::size_t kShort = ActionTable::kShortReplacement;
-  using Loop = VectorLoop<Limit, kLanes>;
-  using Bitmap = typename Isa::Bitmap;
+  using Loop = VectorLoop<Limit, Isa::kLanes>;
   using Group = typename Isa::Group;
-  using Actions = typename Isa::Actions;
   Surrogates surrogates = Surrogates::none;
   Loop loop(actions, text, result.start(text.size()), result, limit,
             surrogates);
-  const ActionTable::Reader lookup = actions.reader();
-  const std::uint32_t *const pages = actions.pages();
-
-  // Block 0 is tested always; of the others, the bitmaps of the two the
-  // text was last seen in are kept, so that text that goes back and forth
-  // between two blocks (a script's letters and its punctuation) loads none.
-  // Where each block's page of actions starts goes with its bitmap.
-  const Bitmap bitmap0(actions.bitmap_of_block(0));
-  const Bitmap exempt0(actions.exempt_bitmap_of_block(0));
-  const std::uint32_t page0 = actions.page_start(0);
-  std::uint32_t block1 = text.front() >> 8;
-  std::uint32_t block2 = block1;
-  Bitmap bitmap1(actions.bitmap_of_block(block1));
-  Bitmap bitmap2 = bitmap1;
-  std::uint32_t page1 = actions.page_start(block1);
-  std::uint32_t page2 = page1;
-  // Unused (and left to the compiler to drop) when exempt lanes are looked
-  // up.
-  Bitmap exempt1(actions.exempt_bitmap_of_block(block1));
-  Bitmap exempt2 = exempt1;
+  BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
 
   // Where the kernel next chooses between its groups and the portable loop
   // for a block of text.
@@ -265,182 +510,33 @@ run_vector_kernel_for(const ActionTable &actions,
   while (loop.has_group()) {
     const CodePoint *p = loop.p();
     if (kBlocks == Blocks::chosen && p >= choose_at) {
-      // How many of the block's first groups have lanes to look up, and
-      // how many lanes: the bitmaps' tests alone, a small part of a
-      // group's cost. (A lane outside the blocks at hand counts as one.)
       const CodePoint *block_end =
           end - p > kChoiceBlock ? p + kChoiceBlock : end;
-      const std::ptrdiff_t probed =
-          std::min<std::ptrdiff_t>(kProbedGroups, (block_end - p) / kLanes);
-      int special_groups = 0;
-      int special_lanes = 0;
-      for (std::ptrdiff_t k = 0; k < probed; ++k) {
-        const Group probe(p + k * kLanes);
-        const unsigned in0 = probe.in_block(0);
-        unsigned in1 = probe.in_block(block1) & ~in0;
-        unsigned in2 = probe.in_block(block2) & ~in0 & ~in1;
-        if (const unsigned foreign = ~(in0 | in1 | in2) & Loop::kAll;
-            foreign != 0) {
-          // The text has moved on to another block, and the block is
-          // judged by its bitmaps, not by lanes outside those kept: the
-          // portable loop, if chosen, would never move the kept blocks on,
-          // and a text that starts in one block of a script and goes on in
-          // the next (each piece the UTF-8 route hands over) would go
-          // through the portable loop whole.
-          block2 = block1;
-          bitmap2 = bitmap1;
-          page2 = page1;
-          block1 = p[k * kLanes + 31 - __builtin_clz(foreign)] >> 8;
-          bitmap1 = Bitmap(actions.bitmap_of_block(block1));
-          page1 = actions.page_start(block1);
-          if constexpr (kTestsExempt) {
-            exempt2 = exempt1;
-            exempt1 = Bitmap(actions.exempt_bitmap_of_block(block1));
-          }
-          in1 = probe.in_block(block1) & ~in0;
-          in2 = probe.in_block(block2) & ~in0 & ~in1;
-        }
-        const unsigned special =
-            (in0 & probe.marked(bitmap0)) | (in1 & probe.marked(bitmap1)) |
-            (in2 & probe.marked(bitmap2)) | (~(in0 | in1 | in2) & Loop::kAll);
-        special_groups += special != 0;
-        special_lanes += __builtin_popcount(special);
-      }
       choose_at = block_end;
-      if (Isa::prefers_portable(static_cast<int>(probed), special_groups,
-                                special_lanes)) {
+      if (blocks.prefers_portable(p, block_end)) {
         loop.portable_until(block_end);
         continue;
       }
     }
     Group group(p);
-    const unsigned in0 = group.in_block(0);
-    const unsigned in1 = group.in_block(block1) & ~in0;
-    const unsigned in2 = group.in_block(block2) & ~in0 & ~in1;
-    const unsigned foreign = ~(in0 | in1 | in2) & Loop::kAll;
-    const unsigned special = (in0 & group.marked(bitmap0)) |
-                             (in1 & group.marked(bitmap1)) |
-                             (in2 & group.marked(bitmap2)) | foreign;
-    unsigned exempt = in0 & group.marked(exempt0);
-    // (Not for a group all in block 0, as much text is: that one branch
-    // costs less than the two tests.)
-    if constexpr (kTestsExempt)
-      if (in0 != Loop::kAll)
-        exempt |= (in1 & group.marked(exempt1)) | (in2 & group.marked(exempt2));
-
-    // Lanes with a short replacement, and those of them longer than one.
-    unsigned replaced = 0;
-    unsigned multi = 0;
-    const ActionTable::ReplacementSummary *summaries[kLanes];
-    if (special != 0) {
-      alignas(sizeof(std::uint32_t) * kLanes) std::uint32_t found[kLanes];
-      const bool at_hand = foreign == 0;
-      if (!at_hand) [[unlikely]] {
-        // Lanes in a block whose page is not at hand are looked up one by
-        // one; the text has moved on to another block, so the two latest
-        // are kept from here on.
-        for (unsigned i = 0; i < kLanes; ++i)
-          found[i] = (special >> i) & 1 ? lookup.find(p[i]) : 0;
-        block2 = block1;
-        bitmap2 = bitmap1;
-        page2 = page1;
-        block1 = p[31 - __builtin_clz(foreign)] >> 8;
-        bitmap1 = Bitmap(actions.bitmap_of_block(block1));
-        page1 = actions.page_start(block1);
-        if constexpr (kTestsExempt) {
-          exempt2 = exempt1;
-          exempt1 = Bitmap(actions.exempt_bitmap_of_block(block1));
-        }
-      }
-      const Actions looked_up =
-          at_hand ? Actions(group, pages, page0, block1, page1, block2, page2)
-                  : Actions(found);
-      group.map_lanes(looked_up);
-      // Every exempt action is explicit, so a looked-up lane's exemption
-      // is its action's (a replacement's: its first code point's).
-      const unsigned replacing = looked_up.replacing() & special;
-      exempt = (exempt & ~special) |
-               (looked_up.exempting() & special & ~replacing);
-      if (replacing != 0) {
-        // Many replacements in one group cost less in the portable loop:
-        // each one here lengthens the chain of the group's writing.
-        if (__builtin_popcount(replacing) > Isa::kMostReplacements) {
-          loop.fall_back();
-          continue;
-        }
-        looked_up.store(found);
-        bool needs_portable = false;
-        for (unsigned lanes = replacing; lanes != 0; lanes &= lanes - 1) {
-          const int i = __builtin_ctz(lanes);
-          const ActionTable::ReplacementSummary &x =
-              actions.replacement_summary(found[i]);
-          if (kLimited<Limit> ? x.slow_limited : x.slow_unlimited) {
-            needs_portable = true; // long, empty, a run inside, a surrogate
-            break;
-          }
-          const unsigned lane = 1u << i;
-          summaries[i] = &x;
-          exempt |= x.first_is_exempt ? lane : 0;
-          multi |= x.size > 1 ? lane : 0;
-          group.replace_lane(i, x.code_points[0], x.code_points[x.size - 1]);
-        }
-        if (needs_portable) {
-          loop.fall_back();
-          continue;
-        }
-        replaced = replacing;
-      }
+    const GroupLanes lanes = blocks.lanes(group);
+    ResolvedLanes<Isa::kLanes> resolved;
+    resolved.exempt = blocks.exempt(group, lanes);
+    if (lanes.special != 0 &&
+        resolve_lanes<Isa, Limit>(actions, blocks, group, p, lanes, resolved) ==
+            GroupLookup::needs_portable_loop) {
+      loop.fall_back();
+      continue;
     }
-
     unsigned cut = 0;
     if constexpr (kLimited<Limit>) {
-      // Each lane's first code point against the last one before it (lane
-      // 0: the run counted so far, never equal after an exempt code point,
-      // whose last is kNoCodePoint). An exempt lane never repeats: it is
-      // never cut, and the lane after it starts a run.
-      const unsigned equal = group.repeats(loop.last()) & ~exempt & Loop::kAll;
-      const bool final_multi = (multi >> (kLanes - 1)) & 1;
-      const bool final_exempt =
-          final_multi ? summaries[kLanes - 1]->last_after == kNoCodePoint
-                      : (exempt >> (kLanes - 1)) & 1;
-      if (loop.limit_group(equal, equal & ~multi, multi, final_exempt,
-                           group.final_code_point(), final_multi,
-                           cut) == GroupLimit::needs_portable_loop) {
+      if (limit_lanes<Isa>(loop, group, resolved, cut) ==
+          GroupLimit::needs_portable_loop) {
         loop.fall_back();
         continue;
       }
     }
-
-    std::size_t written = kLanes;
-    if (replaced != 0) {
-      // The kept lanes before each replacement moved to the front, then
-      // the replacement's code points (all four copied, the surplus
-      // overwritten by what follows; one later when its first is cut), and
-      // the kept lanes after the last.
-      loop.make_room(kLanes * kShort);
-      std::uint32_t *o = loop.out();
-      const unsigned kept = ~cut & Loop::kAll;
-      std::size_t at = 0;
-      unsigned before = 0; // the lanes before the current replacement's
-      for (unsigned lanes = replaced; lanes != 0; lanes &= lanes - 1) {
-        const int i = __builtin_ctz(lanes);
-        const unsigned lane = 1u << i;
-        at += group.store_kept(o + at, kept & (lane - 1) & ~before);
-        const unsigned dropped = (cut >> i) & 1;
-        const ActionTable::ReplacementSummary &x = *summaries[i];
-        std::memcpy(o + at, x.code_points + dropped, kShort * sizeof *o);
-        at += x.size - dropped;
-        before = (lane << 1) - 1;
-      }
-      written = at + group.store_kept(o + at, kept & ~before);
-    } else if constexpr (kLimited<Limit>) {
-      // The lanes kept, moved to the front in order; always, cut or not,
-      // which is cheaper than a mispredicted branch.
-      written = group.store_kept(loop.out(), ~cut & Loop::kAll);
-    } else {
-      group.store(loop.out());
-    }
-    loop.advance(written);
+    loop.advance(write_lanes<Isa, Limit>(loop, group, resolved, cut));
   }
   result.finish(loop.finish());
   return surrogates;

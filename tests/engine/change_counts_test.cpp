@@ -56,14 +56,14 @@ Got got_from(const Expected &expected) {
 // two passes one after the other, and runs counted over the whole text.
 Expected count_independently(const Normalizer &normalizer,
                              const std::vector<CodePoint> &text,
-                             const std::optional<reference::Ranges> &scope) {
+                             const std::optional<model::Ranges> &scope) {
   const std::map<CodePoint, CodePoint> char_map =
       read_back(normalizer.char_map());
   const std::map<CodePoint, std::string> labialized_map =
       read_back(normalizer.labialized_map());
   const Count threshold = normalizer.gemination_threshold().value_or(0);
   auto exempt = [&](CodePoint c) {
-    if (reference::is_white_space(c))
+    if (model::is_white_space(c))
       return true;
     if (!scope)
       return false;
@@ -84,7 +84,7 @@ Expected count_independently(const Normalizer &normalizer,
     const auto expansion = labialized_map.find(m);
     if (expansion != labialized_map.end()) {
       const std::vector<std::uint32_t> to =
-          reference::decode_utf8(expansion->second);
+          model::decode_utf8(expansion->second);
       if (!(to.size() == 1 && to[0] == c)) {
         auto &entry = expected.expanded[c];
         entry.first = to;
@@ -176,11 +176,11 @@ public:
     const std::size_t kind = below(5);
     return kind == 0 ? std::nullopt : std::optional<Count>(kind - 1);
   }
-  std::optional<reference::Ranges> scope() {
+  std::optional<model::Ranges> scope() {
     if (below(3) != 0)
       return std::nullopt;
     const CodePoint around = pick(kAlphabet);
-    return reference::Ranges{{around, around + below(2) * 0x10}};
+    return model::Ranges{{around, around + below(2) * 0x10}};
   }
   std::vector<std::size_t> cuts(std::size_t size) {
     std::vector<std::size_t> out;
@@ -208,12 +208,12 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
     const StringTable char_map = random.table(*mode.table_alphabet, 4, 1);
     const StringTable labialized_map = random.table(*mode.table_alphabet, 3, 3);
     const std::optional<Count> threshold = random.threshold();
-    const std::optional<reference::Ranges> scope = random.scope();
+    const std::optional<model::Ranges> scope = random.scope();
     const Normalizer normalizer = from_string_tables(
         char_map, labialized_map, threshold,
         scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
     const std::string text = random.text(*mode.text_alphabet, mode.most_pieces);
-    const std::vector<CodePoint> code_points = reference::decode_utf8(text);
+    const std::vector<CodePoint> code_points = model::decode_utf8(text);
     const std::vector<std::size_t> cuts = random.cuts(code_points.size());
     const Expected expected =
         count_independently(normalizer, code_points, scope);
@@ -223,7 +223,7 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
                  << "\nthreshold "
                  << (threshold ? std::to_string(*threshold) : "absent")
                  << "\ntext " << escape(text));
-    ASSERT_EQ(reference::encode_utf8(expected.result),
+    ASSERT_EQ(model::encode_utf8(expected.result),
               std::string(normalizer.normalize(text).view()));
 
     // Cut into pieces before the code points at `cuts`, one state and one
@@ -238,14 +238,14 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
       RunState state;
       std::string result;
       for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-        const std::string piece = reference::encode_utf8(
+        const std::string piece = model::encode_utf8(
             std::vector<std::uint32_t>(code_points.begin() + bounds[b],
                                        code_points.begin() + bounds[b + 1]));
         Utf8Buffer out;
         normalizer.normalize(piece, out, state, counts, kernel);
         result += out.view();
       }
-      EXPECT_EQ(result, reference::encode_utf8(expected.result));
+      EXPECT_EQ(result, model::encode_utf8(expected.result));
       EXPECT_EQ(got_from(counts), got_from(expected));
     }
 

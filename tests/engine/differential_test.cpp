@@ -1,4 +1,4 @@
-// The engine against the naive reference on random texts, tables and
+// The engine against the naive model on random texts, tables and
 // repeat-limit scopes drawn from small alphabets, so that runs, white space,
 // exempt code points and table hits are common and every UTF-8 length meets
 // every other; each text whole and in pieces.
@@ -142,16 +142,15 @@ public:
   // Absent often, else ranges around the alphabet's code points: single
   // code points, stretches across block edges, whole blocks, nothing (an
   // empty scope) and everything.
-  std::optional<reference::Ranges>
-  scope(const std::vector<CodePoint> &alphabet) {
+  std::optional<model::Ranges> scope(const std::vector<CodePoint> &alphabet) {
     const std::size_t kind = below(10);
     if (kind < 4)
       return std::nullopt;
     if (kind == 4)
-      return reference::Ranges{};
+      return model::Ranges{};
     if (kind == 5)
-      return reference::Ranges{{0, kMaxCodePoint}};
-    reference::Ranges ranges;
+      return model::Ranges{{0, kMaxCodePoint}};
+    model::Ranges ranges;
     const std::size_t count = 1 + below(4);
     for (std::size_t i = 0; i < count; ++i) {
       const CodePoint around = pick(alphabet);
@@ -186,7 +185,7 @@ std::string describe(const StringTable &table) {
   return out.str();
 }
 
-std::string describe(const std::optional<reference::Ranges> &scope) {
+std::string describe(const std::optional<model::Ranges> &scope) {
   if (!scope)
     return " absent";
   std::ostringstream out;
@@ -210,7 +209,7 @@ std::string describe(const std::optional<reference::Ranges> &scope) {
   return failure;
 }
 
-TEST(Differential, EngineMatchesReference) {
+TEST(Differential, EngineMatchesModel) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     Generator random(seed);
     for (int i = 0; i < 1500; ++i) {
@@ -219,12 +218,11 @@ TEST(Differential, EngineMatchesReference) {
       const StringTable labialized_map =
           random.labialized_map(*mode.table_alphabet);
       const std::optional<Count> threshold = random.threshold();
-      const std::optional<reference::Ranges> scope =
+      const std::optional<model::Ranges> scope =
           random.scope(*mode.table_alphabet);
 
-      const reference::Normalizer expected_normalizer =
-          reference::from_string_tables(char_map, labialized_map, threshold,
-                                        scope);
+      const model::Normalizer expected_normalizer =
+          model::from_string_tables(char_map, labialized_map, threshold, scope);
       const Normalizer normalizer = from_string_tables(
           char_map, labialized_map, threshold,
           scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
@@ -245,7 +243,7 @@ TEST(Differential, EngineMatchesReference) {
         ASSERT_TRUE(normalizes_to(normalizer, text, expected));
         // The same text in pieces, one state carried through them.
         const std::vector<std::size_t> cuts =
-            random.cuts(reference::decode_utf8(text).size());
+            random.cuts(model::decode_utf8(text).size());
         ASSERT_TRUE(
             all_give(normalize_in_pieces(normalizer, text, cuts), expected))
             << "text " << escape(text) << "\ncut before code points"
@@ -264,18 +262,16 @@ TEST(Differential, EngineMatchesReference) {
 TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
   const std::string plain = repeat(u(0x1200) + u(0x1208) + u(0x1308), 20);
   const StringTable labialized = {{"q", "xy"}, {u(0x1217), u(0x1211)}};
-  const reference::Ranges scope = {
-      {0x1200, 0x1210}, {0x1212, 0x135A}, {'y', 'z'}};
+  const model::Ranges scope = {{0x1200, 0x1210}, {0x1212, 0x135A}, {'y', 'z'}};
   for (const bool scoped : {false, true})
     for (const Count threshold : {1u, 2u, 3u}) {
-      const std::optional<reference::Ranges> ranges =
+      const std::optional<model::Ranges> ranges =
           scoped ? std::optional(scope) : std::nullopt;
       const Normalizer normalizer = from_string_tables(
           {{"z", "y"}}, labialized, threshold,
           scoped ? std::optional(scope_of(scope)) : std::nullopt);
-      const reference::Normalizer expected_normalizer =
-          reference::from_string_tables({{"z", "y"}}, labialized, threshold,
-                                        ranges);
+      const model::Normalizer expected_normalizer = model::from_string_tables(
+          {{"z", "y"}}, labialized, threshold, ranges);
       for (std::size_t offset = 0; offset <= 40; ++offset)
         for (const char *middle : {"xqy", "xxqyy", "qz",
                                    "xq"
@@ -295,7 +291,7 @@ TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
 // it a block of text at a time. Long texts whose stretches alternate
 // between few and many looked-up lanes (plain syllables, mapped and
 // expanded ones, ASCII), with runs across every kind of boundary, give the
-// reference's result on both routes with every kernel, whole and in
+// model's result on both routes with every kernel, whole and in
 // pieces.
 TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
   const StringTable char_map = {{u(0x1210), u(0x1200)}, {u(0x1211), u(0x1201)},
@@ -309,11 +305,11 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
   const std::vector<CodePoint> looked_up = {0x1210, 0x1211, 0x1280, 0x1217,
                                             0x1288, 0x1248, 0x1362};
   const std::vector<CodePoint> ascii = {'a', 'b', 'Q', ' ', '\n'};
-  const reference::Ranges scope = {{0x1200, 0x135A}, {'a', 'z'}};
+  const model::Ranges scope = {{0x1200, 0x135A}, {'a', 'z'}};
   Generator random(7);
   for (int t = 0; t < 12; ++t) {
     std::string text;
-    while (reference::decode_utf8(text).size() < 9000) {
+    while (model::decode_utf8(text).size() < 9000) {
       const std::size_t kind = random.below(3);
       const std::size_t length = 200 + random.below(3000);
       for (std::size_t i = 0; i < length; ++i) {
@@ -328,14 +324,14 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
          {std::optional<Count>(), std::optional<Count>(2),
           std::optional<Count>(3)}) {
       for (const bool scoped : {false, true}) {
-        const std::optional<reference::Ranges> ranges =
+        const std::optional<model::Ranges> ranges =
             scoped ? std::optional(scope) : std::nullopt;
         const Normalizer normalizer = from_string_tables(
             char_map, labialized_map, threshold,
             scoped ? std::optional(scope_of(scope)) : std::nullopt);
         const std::string expected =
-            reference::from_string_tables(char_map, labialized_map, threshold,
-                                          ranges)
+            model::from_string_tables(char_map, labialized_map, threshold,
+                                      ranges)
                 .normalize(text);
         SCOPED_TRACE(::testing::Message()
                      << "text " << t << ", threshold "
@@ -343,7 +339,7 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
                      << (scoped ? ", scoped" : ""));
         ASSERT_TRUE(all_give(normalize_both(normalizer, text), expected));
         const std::vector<std::size_t> cuts =
-            random.cuts(reference::decode_utf8(text).size());
+            random.cuts(model::decode_utf8(text).size());
         ASSERT_TRUE(
             all_give(normalize_in_pieces(normalizer, text, cuts), expected));
       }
@@ -391,7 +387,7 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
 
   const StringTable char_map = {{u(0x1210), u(0x1200)}, {"b", "c"}};
   const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)}};
-  const reference::Ranges scope = {{0x1200, 0x135A}};
+  const model::Ranges scope = {{0x1200, 0x135A}};
   for (const std::optional<Count> threshold :
        {std::optional<Count>(), std::optional<Count>(2)})
     for (const bool scoped : {false, true}) {
@@ -440,10 +436,10 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
     const StringTable labialized_map =
         random.labialized_map(*mode.table_alphabet);
     const std::optional<Count> threshold = random.threshold();
-    const std::optional<reference::Ranges> scope =
+    const std::optional<model::Ranges> scope =
         random.scope(*mode.table_alphabet);
-    const reference::Normalizer expected_normalizer =
-        reference::from_string_tables(char_map, labialized_map, threshold,
+    const model::Normalizer expected_normalizer =
+        model::from_string_tables(char_map, labialized_map, threshold,
                                       scope);
     const Normalizer normalizer = from_string_tables(
         char_map, labialized_map, threshold,
@@ -548,7 +544,7 @@ TEST(Differential, TextsTogetherAcrossGroups) {
 
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
-// and without white space next to it, and compare with the reference.
+// and without white space next to it, and compare with the model.
 TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
   const std::string distinct = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghij";
   for (const std::optional<Count> threshold :
@@ -556,8 +552,8 @@ TEST(Differential, RunsAtEveryOffsetOfAsciiText) {
         std::optional<Count>(2), std::optional<Count>(3),
         std::optional<Count>(4)}) {
     const Normalizer normalizer = from_string_tables({}, {}, threshold);
-    const reference::Normalizer expected_normalizer =
-        reference::from_string_tables({}, {}, threshold);
+    const model::Normalizer expected_normalizer =
+        model::from_string_tables({}, {}, threshold);
     for (std::size_t offset = 0; offset <= 40; ++offset)
       for (std::size_t length = 1; length <= 5; ++length)
         for (const char *around : {"", " ", "x", "\tx"}) {

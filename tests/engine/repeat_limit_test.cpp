@@ -160,13 +160,13 @@ TEST(RepeatLimit, OnlyTheWhiteSpaceCodePointsEscapeTheLimit) {
     const RouteResults got = normalize_both(normalizer, text);
     for (const auto &[name, result] : got.all()) {
       SCOPED_TRACE(name);
-      const std::vector<std::uint32_t> cps = reference::decode_utf8(*result);
+      const std::vector<std::uint32_t> cps = model::decode_utf8(*result);
       std::vector<CodePoint> misjudged;
       std::size_t i = 0;
       for (CodePoint c = 0; c <= kMaxCodePoint; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF)
           continue;
-        const std::size_t copies = reference::is_white_space(c) ? 2 : 1;
+        const std::size_t copies = model::is_white_space(c) ? 2 : 1;
         std::size_t seen = 0;
         while (i < cps.size() && cps[i] == c && seen < 2) {
           ++i;
@@ -184,7 +184,7 @@ TEST(RepeatLimit, OnlyTheWhiteSpaceCodePointsEscapeTheLimit) {
 
   std::size_t white_space = 0;
   for (CodePoint c = 0; c <= kMaxCodePoint; ++c) {
-    EXPECT_EQ(is_white_space(c), reference::is_white_space(c)) << std::hex << c;
+    EXPECT_EQ(is_white_space(c), model::is_white_space(c)) << std::hex << c;
     white_space += is_white_space(c);
   }
   EXPECT_EQ(white_space, 25u);

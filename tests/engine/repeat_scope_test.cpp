@@ -150,11 +150,11 @@ TEST(RepeatScope, RangesAreSortedMergedAndApart) {
 // ranges start and end inside blocks, at their edges, and cover blocks
 // whole, on their own and with table entries in every block.
 TEST(RepeatScope, OnlyCodePointsOutsideTheScopeOrWhiteSpaceEscape) {
-  const reference::Ranges ranges = {
+  const model::Ranges ranges = {
       {0x41, 0x5A},     {0x61, 0x7A},     {0x100, 0x1FF},
       {0x1200, 0x135A}, {0x1FFF, 0x2100}, {0x3000, 0x3000},
       {0x4E00, 0x9FFF}, {0xE000, 0xE0FF}, {0x1F600, 0x10FFFE}};
-  reference::Normalizer expected;
+  model::Normalizer expected;
   expected.repeat_scope = ranges;
   expected.gemination_threshold = 1;
 
@@ -173,9 +173,9 @@ TEST(RepeatScope, OnlyCodePointsOutsideTheScopeOrWhiteSpaceEscape) {
     const RouteResults got = normalize_both(normalizer, text);
     const auto results = got.all();
     const std::vector<std::uint32_t> expected_code_points =
-        reference::decode_utf8(expected.normalize(text));
+        model::decode_utf8(expected.normalize(text));
     for (const auto &[name, result] : results) {
-      const std::vector<std::uint32_t> cps = reference::decode_utf8(*result);
+      const std::vector<std::uint32_t> cps = model::decode_utf8(*result);
       const auto [mine, theirs] =
           std::mismatch(cps.begin(), cps.end(), expected_code_points.begin(),
                         expected_code_points.end());
@@ -190,7 +190,7 @@ TEST(RepeatScope, OnlyCodePointsOutsideTheScopeOrWhiteSpaceEscape) {
 // point here), the UTF-8 route's block copy tests each of them: pairs of
 // every ASCII code point, in blocks long enough to be copied.
 TEST(RepeatScope, AsciiSplitIntoManyRanges) {
-  reference::Ranges every_second;
+  model::Ranges every_second;
   for (CodePoint c = 0; c < 0x80; c += 2)
     every_second.emplace_back(c, c);
   std::string text;
@@ -198,7 +198,7 @@ TEST(RepeatScope, AsciiSplitIntoManyRanges) {
     for (CodePoint c = 0; c < 0x80; ++c)
       text += repeat(u(c), 1 + (c + copy) % 3);
   for (const Count threshold : {1u, 2u}) {
-    reference::Normalizer expected;
+    model::Normalizer expected;
     expected.repeat_scope = every_second;
     expected.gemination_threshold = threshold;
     const Normalizer normalizer =

@@ -47,12 +47,11 @@ TEST(RunState, PiecesGiveTheWholeResult) {
          {std::optional<RepeatScope>(), std::optional(kEthiopicSyllables)}) {
       const Normalizer normalizer =
           from_string_tables(char_map, labialized, threshold, scope);
-      std::optional<reference::Ranges> ranges;
+      std::optional<model::Ranges> ranges;
       if (scope)
-        ranges = reference::Ranges{{0x1200, 0x135A}};
-      const reference::Normalizer expected_normalizer =
-          reference::from_string_tables(char_map, labialized, threshold,
-                                        ranges);
+        ranges = model::Ranges{{0x1200, 0x135A}};
+      const model::Normalizer expected_normalizer =
+          model::from_string_tables(char_map, labialized, threshold, ranges);
       for (const std::string &text : tricky_texts())
         EXPECT_TRUE(pieces_normalize_to(normalizer, text,
                                         expected_normalizer.normalize(text)))
@@ -84,8 +83,7 @@ TEST(RunState, StateIsTheLastRunSoFar) {
       from_string_tables({{"X", "c"}}, {{"q", u(0x1211) + u(0x12CB)}}, 2,
                          RepeatScope({{'a', 'z'}, {0x1200, 0x135A}}));
   for (const Row &row : rows) {
-    const std::vector<std::uint32_t> code_points =
-        reference::decode_utf8(row.text);
+    const std::vector<std::uint32_t> code_points = model::decode_utf8(row.text);
     for (const Kernel kernel :
          {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
           Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
@@ -130,8 +128,7 @@ TEST(RunState, CarriedRunContinues) {
   };
   for (const Row &row : rows) {
     const Normalizer normalizer = from_string_tables({}, {}, row.threshold);
-    const std::vector<std::uint32_t> code_points =
-        reference::decode_utf8(row.text);
+    const std::vector<std::uint32_t> code_points = model::decode_utf8(row.text);
     for (const Kernel kernel :
          {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
           Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
@@ -147,7 +144,7 @@ TEST(RunState, CarriedRunContinues) {
       static_cast<void>(normalizer.normalize(
           std::span<const CodePoint>(code_points), out, state, kernel));
       const auto view = out.view();
-      EXPECT_EQ(reference::encode_utf8(
+      EXPECT_EQ(model::encode_utf8(
                     std::vector<std::uint32_t>(view.begin(), view.end())),
                 row.expected)
           << "kernel " << static_cast<int>(kernel);

@@ -7,7 +7,7 @@ namespace quorin::testing {
 
 std::string escape(std::string_view utf8) {
   std::string out;
-  for (std::uint32_t c : reference::decode_utf8(utf8)) {
+  for (std::uint32_t c : model::decode_utf8(utf8)) {
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       out += static_cast<char>(c);
     } else {
@@ -74,7 +74,7 @@ RouteResults normalize_both(const Normalizer &normalizer,
     return std::string(out.view());
   };
   results.utf8 = std::string(normalizer.normalize(text).view());
-  const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
+  const std::vector<std::uint32_t> code_points = model::decode_utf8(text);
   auto run = [&](Kernel kernel) {
     CodePointBuffer out;
     // The text is made of scalar values: reporting a surrogate is a fault.
@@ -82,7 +82,7 @@ RouteResults normalize_both(const Normalizer &normalizer,
                              kernel) == Surrogates::found)
       return std::string("(a surrogate reported)");
     const auto view = out.view();
-    return reference::encode_utf8(
+    return model::encode_utf8(
         std::vector<std::uint32_t>(view.begin(), view.end()));
   };
   results.code_points = run(Kernel::best);
@@ -118,7 +118,7 @@ RouteResults normalize_both(const Normalizer &normalizer,
 RouteResults normalize_in_pieces(const Normalizer &normalizer,
                                  std::string_view text,
                                  const std::vector<std::size_t> &cuts) {
-  const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
+  const std::vector<std::uint32_t> code_points = model::decode_utf8(text);
   std::vector<std::size_t> bounds = {0};
   bounds.insert(bounds.end(), cuts.begin(), cuts.end());
   bounds.push_back(code_points.size());
@@ -130,9 +130,8 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
       const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
       const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
-      const std::string piece = reference::encode_utf8(
-          std::vector<std::uint32_t>(code_points.begin() + from,
-                                     code_points.begin() + to));
+      const std::string piece = model::encode_utf8(std::vector<std::uint32_t>(
+          code_points.begin() + from, code_points.begin() + to));
       Utf8Buffer out;
       normalizer.normalize(piece, out, state, kernel);
       joined += out.view();
@@ -146,7 +145,7 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
       const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
       const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
-      const std::string piece = reference::encode_utf8(
+      const std::string piece = model::encode_utf8(
           std::vector<std::uint32_t>(code_points.begin() + from,
                                      code_points.begin() + to));
       Utf8Buffer out;
@@ -165,7 +164,7 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
               out, state, kernel) == Surrogates::found)
         return std::string("(a surrogate reported)");
       const auto view = out.view();
-      joined += reference::encode_utf8(
+      joined += model::encode_utf8(
           std::vector<std::uint32_t>(view.begin(), view.end()));
     }
     return joined;
@@ -185,7 +184,7 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
 ::testing::AssertionResult pieces_normalize_to(const Normalizer &normalizer,
                                                std::string_view text,
                                                std::string_view expected) {
-  const std::size_t size = reference::decode_utf8(text).size();
+  const std::size_t size = model::decode_utf8(text).size();
   std::vector<std::vector<std::size_t>> ways;
   std::vector<std::size_t> everywhere;
   for (std::size_t at = 0; at <= size; ++at) {
@@ -214,7 +213,7 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
   return ::testing::AssertionSuccess();
 }
 
-RepeatScope scope_of(const reference::Ranges &ranges) {
+RepeatScope scope_of(const model::Ranges &ranges) {
   std::vector<RepeatScope::Range> engine_ranges;
   for (const auto &[first, last] : ranges)
     engine_ranges.push_back({first, last});

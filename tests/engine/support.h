@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "model.h"
 #include "normalizer.h"
-#include "reference.h"
 
 namespace quorin::testing {
 
@@ -41,7 +41,7 @@ struct RouteResults {
 };
 
 // Runs text through the UTF-8 route, and through the code-point route after
-// decoding it with the reference decoder, encoding that result back; each
+// decoding it with the model's decoder, encoding that result back; each
 // with the best kernel and with every one the processor runs, the UTF-8
 // route also checking its bytes as it decodes them.
 RouteResults normalize_both(const Normalizer &normalizer,
@@ -65,8 +65,8 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
                                                std::string_view text,
                                                std::string_view expected);
 
-// The engine's scope of the reference's ranges.
-RepeatScope scope_of(const reference::Ranges &ranges);
+// The engine's scope of the model's ranges.
+RepeatScope scope_of(const model::Ranges &ranges);
 
 std::map<CodePoint, CodePoint> read_back(const CharTable &table);
 std::map<CodePoint, std::string> read_back(const ExpansionTable &table);
@@ -91,7 +91,7 @@ class NormalizeCases : public ::testing::TestWithParam<NormalizeCase> {};
 std::string case_name(const ::testing::TestParamInfo<NormalizeCase> &info);
 
 // UTF-8 of one code point, for texts that are easier to build than to write.
-inline std::string u(CodePoint c) { return reference::encode_utf8(c); }
+inline std::string u(CodePoint c) { return model::encode_utf8(c); }
 
 inline std::string repeat(std::string_view text, std::size_t times) {
   std::string out;

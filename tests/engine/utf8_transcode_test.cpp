@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reference.h"
+#include "model.h"
 #include "utf8_transcode.h"
 #include "utf8_validation.h"
 
@@ -96,11 +96,11 @@ std::ostream &operator<<(std::ostream &out, const Decoded &decoded) {
 Decoded expected_decoding(std::string_view text) {
   const std::optional<Utf8Error> error = find_invalid_utf8(text);
   if (!error)
-    return {Utf8DecodeStatus::ok, text.size(), 0, reference::decode_utf8(text)};
+    return {Utf8DecodeStatus::ok, text.size(), 0, model::decode_utf8(text)};
   return {error->truncated ? Utf8DecodeStatus::truncated_at_end
                            : Utf8DecodeStatus::invalid,
           error->offset, error->length,
-          reference::decode_utf8(text.substr(0, error->offset))};
+          model::decode_utf8(text.substr(0, error->offset))};
 }
 
 // Decodes text placed at `place` (a guarded copy) into code points that end
@@ -223,7 +223,7 @@ std::string random_text(const std::vector<std::uint32_t> &alphabet,
                         std::size_t bytes, std::mt19937 &random) {
   std::string text;
   while (text.size() < bytes)
-    text += reference::encode_utf8(alphabet[random() % alphabet.size()]);
+    text += model::encode_utf8(alphabet[random() % alphabet.size()]);
   return text;
 }
 
@@ -418,7 +418,7 @@ TEST_P(Utf8Transcode, JudgesEverySequenceStartLikeTheChecker) {
 TEST_P(Utf8Transcode, CarriedBytesCompleteTheCutSequence) {
   std::mt19937 random(5);
   const std::string text = random_text(kEveryLength, 3000, random);
-  const std::vector<std::uint32_t> whole = reference::decode_utf8(text);
+  const std::vector<std::uint32_t> whole = model::decode_utf8(text);
   std::vector<std::uint32_t> out(text.size() + 4);
   for (std::size_t piece = 1; piece < 200; piece += 7) {
     std::vector<std::uint32_t> decoded;
@@ -447,7 +447,7 @@ TEST_P(Utf8Transcode, EncodesAndDecodesBack) {
     for (std::size_t count = 0; count <= 200; ++count) {
       const std::vector<std::uint32_t> code_points =
           random_code_points(*alphabet.code_points, count, random);
-      const std::string expected = reference::encode_utf8(code_points);
+      const std::string expected = model::encode_utf8(code_points);
       for (std::size_t offset = 0; offset < 8; ++offset) {
         const std::string encoded =
             encode_at_guard(code_points, offset, kernel());
@@ -472,7 +472,7 @@ TEST_P(Utf8Transcode, EncodesEveryScalarValue) {
     if (random() % 4 == 0)
       scalars.push_back(kEveryLength[random() % kEveryLength.size()]);
   }
-  const std::string expected = reference::encode_utf8(scalars);
+  const std::string expected = model::encode_utf8(scalars);
   std::string encoded(4 * scalars.size(), '\0');
   encoded.resize(static_cast<std::size_t>(
       encode_utf8(scalars, encoded.data(), kernel()) - encoded.data()));
@@ -525,7 +525,7 @@ TEST_P(Utf8Transcode, DecodesRandomBytesLikeTheChecker) {
 TEST(Utf8TranscodeBest, AgreesWithThePortableImplementation) {
   std::mt19937 random(9);
   std::string text = random_text(kEveryLength, 1000, random);
-  const std::vector<std::uint32_t> code_points = reference::decode_utf8(text);
+  const std::vector<std::uint32_t> code_points = model::decode_utf8(text);
   std::string encoded(4 * code_points.size(), '\0');
   encoded.resize(static_cast<std::size_t>(
       encode_utf8(code_points, encoded.data()) - encoded.data()));

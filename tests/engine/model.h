@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorin::reference {
+namespace quorin::model {
 
 std::vector<std::uint32_t> decode_utf8(std::string_view text);
 std::string encode_utf8(const std::vector<std::uint32_t> &code_points);
@@ -47,4 +47,4 @@ Normalizer from_string_tables(
     std::optional<std::uint64_t> gemination_threshold,
     std::optional<Ranges> repeat_scope = std::nullopt);
 
-} // namespace quorin::reference
+} // namespace quorin::model

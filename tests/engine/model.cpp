@@ -1,8 +1,8 @@
-#include "reference.h"
+#include "model.h"
 
 #include <set>
 
-namespace quorin::reference {
+namespace quorin::model {
 
 std::vector<std::uint32_t> decode_utf8(std::string_view text) {
   std::vector<std::uint32_t> out;
@@ -151,4 +151,4 @@ Normalizer from_string_tables(
   return n;
 }
 
-} // namespace quorin::reference
+} // namespace quorin::model
