@@ -1,14 +1,12 @@
-// UTF-8 buffers in, bytes out. The text is checked (or repaired) first, as
-// the engine trusts its input; then normalized without the interpreter
-// lock, on threads if asked, each taking a stretch that ends just after an
-// ASCII white-space byte that the tables leave as it is: white space ends
-// every run, so a stretch normalized on its own gives exactly what the
-// whole text gives there.
+// UTF-8 buffers in, bytes out. The text is checked (or repaired) as the
+// engine trusts its input; then normalized without the interpreter lock,
+// on threads if asked, each taking a stretch that ends just after an ASCII
+// white-space byte that the tables leave as it is: white space ends every
+// run, so a stretch normalized on its own gives exactly what the whole text
+// gives there. A whole buffer and a stream's pieces go the same way.
 #include "byte_text.h"
 #include "conversions.h"
 #include "worker_threads.h"
-
-#include <utf8_validation.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +17,20 @@
 
 namespace quorin::python {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length a UTF-8 sequence with this first byte has, or 0 when no
+// well-formed sequence starts with it.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return lead < 0x80 ? 1 : 0;
+}
 
 // Whether a stretch may end just after this byte: ASCII white space that the
 // tables neither map nor expand.
@@ -116,6 +128,192 @@ CallError utf8_decode_error(PyObject *data, std::size_t offset,
   return take_pending_error_or_system_error();
 }
 
+std::optional<Utf8Error> TextInPieces::take(const Normalizer &normalizer,
+                                            std::string_view piece, bool last) {
+  m_head.clear();
+  m_result.clear();
+  std::optional<Utf8Error> error;
+  run_bulk_work(piece.size(),
+                [&] { error = take_unlocked(normalizer, piece, last); });
+  return error;
+}
+
+std::optional<Utf8Error>
+TextInPieces::take_unlocked(const Normalizer &normalizer,
+                            std::string_view piece, bool last) {
+  std::size_t used = 0; // of piece, by the carried sequence
+  if (!m_carried.empty()) {
+    const std::size_t length =
+        sequence_length(static_cast<unsigned char>(m_carried[0]));
+    std::string joint = m_carried;
+    while (joint.size() < length && used < piece.size())
+      joint += piece[used++];
+    const std::optional<Utf8Error> error = find_invalid_utf8(joint);
+    if (error && error->truncated && !last) {
+      // Still incomplete: the whole piece was its next bytes.
+      m_carried = joint;
+      return std::nullopt;
+    }
+    if (error) {
+      if (m_errors == Utf8Errors::strict)
+        return error;
+      // The ill-formed part is replaced; what follows it is read again
+      // as the start of the body.
+      normalize_head(normalizer, kReplacement);
+      const std::size_t consumed = error->offset + error->length;
+      const std::size_t from_piece = consumed - m_carried.size();
+      m_offset += m_carried.size();
+      m_carried.clear();
+      used = from_piece;
+    } else {
+      normalize_head(normalizer, joint);
+      m_offset += m_carried.size();
+      m_carried.clear();
+    }
+  }
+  std::string_view body = piece.substr(used);
+  // An incomplete sequence at the end waits for the next piece.
+  std::size_t tail = 0;
+  for (std::size_t back = 1; !last && back <= 3 && back <= body.size();
+       ++back) {
+    const auto byte = static_cast<unsigned char>(body[body.size() - back]);
+    if ((byte & 0xC0) != 0x80) {
+      if (sequence_length(byte) > back)
+        tail = back;
+      break;
+    }
+  }
+  const std::string_view carried = body.substr(body.size() - tail);
+  // Only a sequence that more bytes could still complete is carried; any
+  // other ill-formed end is the body's to report or replace.
+  const std::optional<Utf8Error> open_end = find_invalid_utf8(carried);
+  if (open_end && open_end->truncated && open_end->offset == 0)
+    body.remove_suffix(tail);
+  else
+    tail = 0;
+  if (std::optional<Utf8Error> error = normalize_body(normalizer, body)) {
+    error->offset += m_carried.size() + used;
+    // A sequence the body ends inside is followed by the carried bytes,
+    // whose first one cannot go on with it: it is cut, not left open.
+    if (tail != 0)
+      error->truncated = false;
+    return error;
+  }
+  m_offset += used + body.size();
+  m_carried.assign(piece.substr(piece.size() - tail));
+  return std::nullopt;
+}
+
+std::optional<Utf8Error> TextInPieces::finish(const Normalizer &normalizer) {
+  m_head.clear();
+  m_result.clear();
+  if (m_carried.empty())
+    return std::nullopt;
+  if (m_errors == Utf8Errors::strict)
+    return Utf8Error{0, m_carried.size(), /*truncated=*/true};
+  normalize_head(normalizer, kReplacement);
+  m_offset += m_carried.size();
+  m_carried.clear();
+  return std::nullopt;
+}
+
+// The body's whole sequences, split among threads, each part's result left
+// in m_result: a view of the part's output buffer, or of the body itself
+// where normalizing keeps it as it is.
+std::optional<Utf8Error>
+TextInPieces::normalize_body(const Normalizer &normalizer,
+                             std::string_view body) {
+  const std::vector<std::string_view> stretches =
+      split_at_run_ends(normalizer, body, m_threads);
+  const std::size_t parts = stretches.size();
+  std::vector<std::optional<Utf8Error>> invalid(parts);
+  std::vector<RunState> states(parts);
+  states[0] = m_state;
+  if (m_outputs.size() < parts) {
+    m_outputs.resize(parts);
+    m_repaired.resize(parts);
+  }
+  const std::size_t first = m_result.size();
+  m_result.resize(first + parts);
+  run_parts(parts, [&](std::size_t part) {
+    std::string_view stretch = stretches[part];
+    invalid[part] = find_invalid_utf8(stretch);
+    if (invalid[part] && m_errors == Utf8Errors::replace) {
+      m_repaired[part].clear();
+      append_replacing_invalid_utf8(stretch, m_repaired[part]);
+      stretch = m_repaired[part];
+      invalid[part].reset();
+    }
+    if (!invalid[part])
+      m_result[first + part] =
+          normalizer.normalize_or_keep(stretch, m_outputs[part],
+                                       states[part]) == NormalizedOrKept::kept
+              ? stretch
+              : m_outputs[part].view();
+  });
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (invalid[part]) {
+      invalid[part]->offset += at;
+      return invalid[part];
+    }
+    at += stretches[part].size();
+  }
+  m_state = states[parts - 1];
+  return std::nullopt;
+}
+
+// Normalizes a completed (or replaced) sequence from the carried state into
+// m_head, which comes before the body's result.
+void TextInPieces::normalize_head(const Normalizer &normalizer,
+                                  std::string_view text) {
+  Utf8Buffer result;
+  normalizer.normalize(text, result, m_state);
+  m_head.append(result.view());
+}
+
+bool TextInPieces::result_is(std::string_view piece) const {
+  if (!m_head.empty())
+    return false;
+  const char *at = piece.data();
+  for (const std::string_view part : m_result) {
+    if (!part.empty() && part.data() != at)
+      return false;
+    at += part.size();
+  }
+  return at == piece.data() + piece.size();
+}
+
+Result<Reference> TextInPieces::result_bytes() const {
+  std::size_t total = m_head.size();
+  for (const std::string_view part : m_result)
+    total += part.size();
+  Reference result = Reference::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  if (!result)
+    return take_pending_error_or_system_error();
+  char *out = PyBytes_AsString(result.get());
+  if (!m_head.empty())
+    std::memcpy(out, m_head.data(), m_head.size());
+  out += m_head.size();
+  std::vector<char *> targets(m_result.size());
+  for (std::size_t part = 0; part < m_result.size(); ++part) {
+    targets[part] = out;
+    out += m_result[part].size();
+  }
+  // The bytes are new and not yet seen by Python code, so they can be
+  // filled without the lock; each part is copied by the thread that takes
+  // it, which also takes the page faults of the fresh storage.
+  run_bulk_work(total, [&] {
+    run_parts(m_result.size(), [&](std::size_t part) {
+      const std::string_view piece = m_result[part];
+      if (!piece.empty())
+        std::memcpy(targets[part], piece.data(), piece.size());
+    });
+  });
+  return result;
+}
+
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads) {
   Result<Reference> bytes = to_bytes(data);
@@ -125,69 +323,22 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.value().get(), &start, &size) != 0)
     return take_pending_error_or_system_error();
-  std::string_view text(start, static_cast<std::size_t>(size));
+  const std::string_view text(start, static_cast<std::size_t>(size));
 
   // The bytes object is immutable and held here, so it can be read without
-  // the lock; so can everything the work makes. Each stretch is checked (or
-  // repaired) on its own: a stretch ends after an ASCII byte, which no
-  // sequence, well-formed or not, runs across.
-  std::vector<std::string_view> stretches;
-  std::vector<std::optional<Utf8Error>> invalid;
-  std::vector<std::string> repaired;
-  std::vector<Utf8Buffer> outputs;
-  std::vector<NormalizedOrKept> kept;
-  const auto work = [&] {
-    stretches = split_at_run_ends(normalizer, text, threads);
-    const std::size_t parts = stretches.size();
-    invalid.resize(parts);
-    repaired.resize(parts);
-    outputs.resize(parts);
-    kept.resize(parts);
-    run_parts(parts, [&](std::size_t part) {
-      std::string_view stretch = stretches[part];
-      invalid[part] = find_invalid_utf8(stretch);
-      if (invalid[part] && errors == Utf8Errors::replace) {
-        append_replacing_invalid_utf8(stretch, repaired[part]);
-        stretch = stretches[part] = repaired[part];
-        invalid[part].reset();
-      }
-      if (!invalid[part])
-        kept[part] = normalizer.normalize_or_keep(stretch, outputs[part]);
-    });
-  };
-  run_bulk_work(text.size(), work);
-  std::size_t offset = 0;
-  for (std::size_t part = 0; part < stretches.size(); ++part) {
-    if (const std::optional<Utf8Error> &error = invalid[part]) {
-      const std::size_t at = offset + error->offset;
-      return utf8_decode_error(bytes.value().get(), at, error->length,
-                               error->truncated,
-                               static_cast<unsigned char>(text[at]));
-    }
-    offset += stretches[part].size();
+  // the lock.
+  TextInPieces whole(errors, threads);
+  if (const std::optional<Utf8Error> error =
+          whole.take(normalizer, text, /*last=*/true)) {
+    return utf8_decode_error(bytes.value().get(), error->offset, error->length,
+                             error->truncated,
+                             static_cast<unsigned char>(text[error->offset]));
   }
-
-  std::size_t total = 0;
-  for (std::size_t part = 0; part < stretches.size(); ++part)
-    total += kept[part] == NormalizedOrKept::kept ? stretches[part].size()
-                                                  : outputs[part].size();
-  if (stretches.size() == 1 && kept[0] == NormalizedOrKept::kept &&
-      repaired[0].empty() && PyBytes_CheckExact(data))
-    return Reference::borrow(data);
-  Reference result =
-      Reference::steal(PyBytes_FromStringAndSize(nullptr, total));
-  if (!result)
-    return take_pending_error_or_system_error();
-  char *out = PyBytes_AsString(result.get());
-  for (std::size_t part = 0; part < stretches.size(); ++part) {
-    const std::string_view piece = kept[part] == NormalizedOrKept::kept
-                                       ? stretches[part]
-                                       : outputs[part].view();
-    if (!piece.empty())
-      std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  }
-  return result;
+  // Text that comes out as it went in is given back as it is (a bytes-like
+  // object other than bytes as its copy).
+  if (whole.result_is(text) && PyBytes_CheckExact(bytes.value().get()))
+    return std::move(bytes.value());
+  return whole.result_bytes();
 }
 
 } // namespace quorin::python
