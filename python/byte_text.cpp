@@ -8,7 +8,11 @@
 #include "conversions.h"
 #include "worker_threads.h"
 
+#include <utf8_transcode.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -41,7 +45,54 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
          normalizer.labialized_map().find(byte) == nullptr;
 }
 
+// Checked a block at a time: the decoder's code points, thrown away, stay
+// in the first-level cache.
+constexpr std::size_t kCheckBlock = 4096;
+
+bool all_ascii(std::string_view block) {
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= block.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, block.data() + at, sizeof word);
+    any |= word;
+  }
+  for (; at < block.size(); ++at)
+    any |= static_cast<unsigned char>(block[at]);
+  return (any & 0x8080808080808080u) == 0;
+}
+
 } // namespace
+
+std::optional<Utf8Error> first_invalid_utf8(std::string_view text) {
+  // The decoder checks with the checker's rules and reports what it does.
+  thread_local const std::unique_ptr<std::uint32_t[]> code_points(
+      new std::uint32_t[kCheckBlock]);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view block = text.substr(at, kCheckBlock);
+    if (all_ascii(block)) {
+      at += block.size();
+      continue;
+    }
+    const Utf8DecodeResult decoded = decode_utf8(block, code_points.get());
+    if (decoded.status == Utf8DecodeStatus::ok) {
+      at += block.size();
+      continue;
+    }
+    if (decoded.status == Utf8DecodeStatus::truncated_at_end &&
+        at + block.size() < text.size()) {
+      // Cut short by the block's end, which lies within the sequence's
+      // last three bytes: the next block starts at its first byte.
+      at += decoded.bytes_read;
+      continue;
+    }
+    std::optional<Utf8Error> error = decoded.error();
+    error->offset += at;
+    return error;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
@@ -237,7 +288,7 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
   m_result.resize(first + parts);
   run_parts(parts, [&](std::size_t part) {
     std::string_view stretch = stretches[part];
-    invalid[part] = find_invalid_utf8(stretch);
+    invalid[part] = first_invalid_utf8(stretch);
     if (invalid[part] && m_errors == Utf8Errors::replace) {
       m_repaired[part].clear();
       append_replacing_invalid_utf8(stretch, m_repaired[part]);
