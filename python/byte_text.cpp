@@ -101,7 +101,7 @@ std::optional<Utf8Error> first_invalid_utf8(std::string_view text) {
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
                                                 std::size_t threads) {
-  const std::size_t parts = parts_worth_starting(threads, text.size());
+  const std::size_t parts = parts_for_threads(threads, text.size());
   std::vector<std::string_view> stretches;
   std::size_t start = 0;
   for (std::size_t part = 1; part < parts && start < text.size(); ++part) {
@@ -290,7 +290,7 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
   }
   const std::size_t first = m_result.size();
   m_result.resize(first + parts);
-  run_parts(parts, [&](std::size_t part) {
+  const auto normalize_part = [&](std::size_t part) {
     std::string_view stretch = stretches[part];
     invalid[part] = first_invalid_utf8(stretch);
     if (invalid[part] && m_errors == Utf8Errors::replace) {
@@ -305,7 +305,8 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
                                        states[part]) == NormalizedOrKept::kept
               ? stretch
               : m_outputs[part].view();
-  });
+  };
+  run_parts(parts, normalize_part, m_threads);
   std::size_t at = 0;
   for (std::size_t part = 0; part < parts; ++part) {
     if (invalid[part]) {
@@ -367,7 +368,7 @@ Result<Reference> TextInPieces::result_bytes() const {
   };
   run_bulk_work(total, [&] {
     if (total / std::max<std::size_t>(m_result.size(), 1) >= kCopyPartSize)
-      run_parts(m_result.size(), copy);
+      run_parts(m_result.size(), copy, m_threads);
     else
       for (std::size_t part = 0; part < m_result.size(); ++part)
         copy(part);

@@ -30,8 +30,9 @@ Result<Utf8Errors> to_utf8_errors(PyObject *object);
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads);
 
-// text in stretches of about equal size for up to `threads` threads (as
-// many as the text is worth, parts_worth_starting), each ending just after
+// text in stretches of about equal size for up to `threads` threads to take
+// as they come (as many as the text is worth, parts_for_threads), each
+// ending just after
 // an ASCII white-space byte that the tables leave as it is: white space ends
 // every run, so each stretch normalized on its own (the first from the
 // text's run state, the others from a fresh one) gives exactly what the

@@ -42,13 +42,13 @@ public:
 
   pid_t owner() const noexcept { return m_owner; }
 
-  void run(Call &call) {
+  void run(Call &call, std::size_t helpers) {
     {
       const std::lock_guard lock(m_mutex);
-      grow(std::min(call.parts - 1, kMaxPoolThreads));
+      grow(std::min(helpers, kMaxPoolThreads));
       enqueue(call);
     }
-    for (std::size_t part = 1; part < call.parts; ++part)
+    for (std::size_t helper = 0; helper < helpers; ++helper)
       m_ready.notify_one();
     call.run(call.context, 0);
     std::unique_lock lock(m_mutex);
@@ -153,15 +153,15 @@ Pool &current_pool() {
 
 } // namespace
 
-void run_on_pool(std::size_t parts, void (*run)(void *, std::size_t),
-                 void *context) {
-  if (parts <= 1) {
-    if (parts == 1)
-      run(context, 0);
+void run_on_pool(std::size_t parts, std::size_t threads,
+                 void (*run)(void *, std::size_t), void *context) {
+  if (parts <= 1 || threads <= 1) {
+    for (std::size_t part = 0; part < parts; ++part)
+      run(context, part);
     return;
   }
   Call call(run, context, parts);
-  current_pool().run(call);
+  current_pool().run(call, std::min(parts, threads) - 1);
 }
 
 } // namespace quorin::python

@@ -32,6 +32,21 @@ constexpr std::size_t parts_worth_starting(std::size_t threads,
                                  std::max<std::size_t>(threads, 1));
 }
 
+// How many parts each thread is given at most, where work is split among
+// several: parts go to whichever thread asks first, so that a thread that
+// runs slower (on a processor shared with other work) leaves the others
+// its later parts instead of holding up the call with the last one.
+constexpr std::size_t kPartsPerThread = 4;
+
+// How many parts work of `size` units is split into for `threads` threads
+// taking them as they come: one for one thread, else up to kPartsPerThread
+// each, with kMinimumPartSize in each part.
+constexpr std::size_t parts_for_threads(std::size_t threads,
+                                        std::size_t size) {
+  return threads <= 1 ? 1
+                      : parts_worth_starting(threads * kPartsPerThread, size);
+}
+
 // Below this much input (in the same units) a bulk call keeps the
 // interpreter lock: handing it over and taking it back costs more than the
 // work, as for a single text. Work split among threads is always above it,
@@ -39,17 +54,19 @@ constexpr std::size_t parts_worth_starting(std::size_t threads,
 constexpr std::size_t kReleaseLockFrom = 32768;
 static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
 
-// Calls work(part) for every part in [0, parts) on the process's worker
-// pool (worker_pool.h), part 0 on the calling thread; the first failure of
-// any part (running out of memory) is raised here once all have finished.
-// work must not touch any Python object.
-template <class Work> void run_parts(std::size_t parts, Work &&work) {
+// Calls work(part) for every part in [0, parts) on up to `threads` threads
+// of the process's worker pool (worker_pool.h; by default a thread for each
+// part), part 0 on the calling thread; the first failure of any part
+// (running out of memory) is raised here once all have finished. work must
+// not touch any Python object.
+template <class Work>
+void run_parts(std::size_t parts, Work &&work, std::size_t threads = 0) {
   struct Context {
     Work &work;
     std::vector<std::exception_ptr> failures;
   } context{work, std::vector<std::exception_ptr>(parts)};
   run_on_pool(
-      parts,
+      parts, threads == 0 ? parts : threads,
       [](void *opaque, std::size_t part) noexcept {
         auto &context = *static_cast<Context *>(opaque);
         try {
