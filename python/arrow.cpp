@@ -423,7 +423,7 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
 
   // Parts of about equal byte size, each a run of whole elements.
   const std::size_t part_count =
-      parts_worth_starting(std::min(threads, size), total);
+      parts_for_threads(std::min(threads, size), total);
   std::vector<Part> parts(part_count);
   std::size_t index = 0, seen = 0;
   for (std::size_t p = 0; p < part_count; ++p) {
@@ -443,9 +443,10 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
     parts[p].bytes = seen - before;
   }
   run_bulk_work(total, [&] {
-    run_parts(part_count, [&](std::size_t p) {
-      normalize_part(normalizer, input, parts[p]);
-    });
+    run_parts(
+        part_count,
+        [&](std::size_t p) { normalize_part(normalizer, input, parts[p]); },
+        threads);
   });
 
   for (const Part &part : parts)
