@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -68,10 +67,9 @@ bool all_ascii(std::string_view block) {
 
 } // namespace
 
-std::optional<Utf8Error> first_invalid_utf8(std::string_view text) {
+std::optional<Utf8Error> first_invalid_utf8(std::string_view text) noexcept {
   // The decoder checks with the checker's rules and reports what it does.
-  thread_local const std::unique_ptr<std::uint32_t[]> code_points(
-      new std::uint32_t[kCheckBlock]);
+  std::uint32_t code_points[kCheckBlock];
   std::size_t at = 0;
   while (at < text.size()) {
     const std::string_view block = text.substr(at, kCheckBlock);
@@ -79,7 +77,7 @@ std::optional<Utf8Error> first_invalid_utf8(std::string_view text) {
       at += block.size();
       continue;
     }
-    const Utf8DecodeResult decoded = decode_utf8(block, code_points.get());
+    const Utf8DecodeResult decoded = decode_utf8(block, code_points);
     if (decoded.status == Utf8DecodeStatus::ok) {
       at += block.size();
       continue;

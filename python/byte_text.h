@@ -44,7 +44,7 @@ std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
 // The first ill-formed sequence in text, exactly as find_invalid_utf8 finds
 // it, or nothing when text is UTF-8; checked with the vector decoder where
 // the text is not ASCII.
-std::optional<Utf8Error> first_invalid_utf8(std::string_view text);
+std::optional<Utf8Error> first_invalid_utf8(std::string_view text) noexcept;
 
 // One UTF-8 text normalized as it arrives in pieces, each cut anywhere, even
 // inside a multi-byte sequence: the incomplete sequence and the repeat
