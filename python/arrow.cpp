@@ -486,8 +486,8 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
                   part.data.size());
     part.data = std::string();
   };
-  run_bulk_work(data_size + size,
-                [&] { run_parts(part_count, join_part, threads); });
+  run_copy_parts(data_size + sizeof(std::int64_t) * size, part_count, threads,
+                 join_part);
   std::int64_t nulls = 0;
   for (std::size_t i = 0; i < size; ++i)
     nulls += input.is_null(i) ? 1 : 0;

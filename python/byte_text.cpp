@@ -48,10 +48,6 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
 // in the first-level cache.
 constexpr std::size_t kCheckBlock = 4096;
 
-// The least a thread copies of a result: a thread's wake-up costs about as
-// much as copying a tenth of this into fresh pages.
-constexpr std::size_t kCopyPartSize = std::size_t{1} << 20;
-
 bool all_ascii(std::string_view block) {
   std::uint64_t any = 0;
   std::size_t at = 0;
@@ -358,19 +354,13 @@ Result<Reference> TextInPieces::result_bytes() const {
   // The bytes are new and not yet seen by Python code, so they can be
   // filled without the lock. Where each part's result is large, each is
   // copied by the thread that takes it, which also takes the page faults of
-  // the fresh storage; a smaller copy costs less than waking a thread.
+  // the fresh storage.
   const auto copy = [&](std::size_t part) {
     const std::string_view piece = m_result[part];
     if (!piece.empty())
       std::memcpy(targets[part], piece.data(), piece.size());
   };
-  run_bulk_work(total, [&] {
-    if (total / std::max<std::size_t>(m_result.size(), 1) >= kCopyPartSize)
-      run_parts(m_result.size(), copy, m_threads);
-    else
-      for (std::size_t part = 0; part < m_result.size(); ++part)
-        copy(part);
-  });
+  run_copy_parts(total, m_result.size(), m_threads, copy);
   return result;
 }
 

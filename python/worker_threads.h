@@ -96,4 +96,31 @@ template <class Work> void run_bulk_work(std::size_t size, Work &&work) {
   });
 }
 
+// How many bytes copied cost about as much as one unit of normalizing: a
+// copy into fresh storage runs at several GB/s, the engine at a few hundred
+// MB/s to 2 GB/s.
+constexpr std::size_t kCopiedPerUnit = 16;
+
+// The least a thread copies of a result: a thread's wake-up costs about as
+// much as copying a tenth of this into fresh pages.
+constexpr std::size_t kCopyPartSize = std::size_t{1} << 20;
+static_assert(2 * kCopyPartSize / kCopiedPerUnit >= kReleaseLockFrom);
+
+// Runs copy(part) for every part in [0, parts), which copy `size` bytes
+// between them into storage that no Python code sees yet: on the pool where
+// each part has kCopyPartSize on average, else on the calling thread; the
+// lock is let go as for work of size / kCopiedPerUnit units.
+template <class Copy>
+void run_copy_parts(std::size_t size, std::size_t parts, std::size_t threads,
+                    Copy &&copy) {
+  const bool split = parts > 1 && size / parts >= kCopyPartSize;
+  run_bulk_work(size / kCopiedPerUnit, [&] {
+    if (split)
+      run_parts(parts, copy, threads);
+    else
+      for (std::size_t part = 0; part < parts; ++part)
+        copy(part);
+  });
+}
+
 } // namespace quorin::python
