@@ -55,6 +55,9 @@ public:
       m_finished = true;
       return decode_error(*error, piece);
     }
+    // A piece that comes out as it went in is given back as it is.
+    if (m_text.result_is(piece) && PyBytes_CheckExact(bytes.value().get()))
+      return std::move(bytes.value());
     return m_text.result_bytes();
   }
 
