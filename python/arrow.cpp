@@ -122,8 +122,8 @@ private:
     if (first >= last || offsets[last] == offsets[first])
       return true;
     const auto *data = static_cast<const char *>(m_array.buffers[2]);
-    if (first_invalid_utf8(bytes(2, offsets[first],
-                                 offsets[last] - offsets[first])))
+    if (first_invalid_utf8(
+            bytes(2, offsets[first], offsets[last] - offsets[first])))
       return false;
     for (std::size_t index = first; index < last; ++index)
       if (offsets[index] < offsets[last] &&

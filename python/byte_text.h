@@ -32,11 +32,11 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
 
 // text in stretches of about equal size for up to `threads` threads to take
 // as they come (as many as the text is worth, parts_for_threads), each
-// ending just after
-// an ASCII white-space byte that the tables leave as it is: white space ends
-// every run, so each stretch normalized on its own (the first from the
-// text's run state, the others from a fresh one) gives exactly what the
-// whole text gives there. Fewer stretches where the text has no such place.
+// ending just after an ASCII white-space byte that the tables leave as it
+// is: white space ends every run, so each stretch normalized on its own (the
+// first from the text's run state, the others from a fresh one) gives
+// exactly what the whole text gives there. Fewer stretches where the text
+// has no such place.
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
                                                 std::size_t threads);

@@ -41,8 +41,7 @@ constexpr std::size_t kPartsPerThread = 4;
 // How many parts work of `size` units is split into for `threads` threads
 // taking them as they come: one for one thread, else up to kPartsPerThread
 // each, with kMinimumPartSize in each part.
-constexpr std::size_t parts_for_threads(std::size_t threads,
-                                        std::size_t size) {
+constexpr std::size_t parts_for_threads(std::size_t threads, std::size_t size) {
   return threads <= 1 ? 1
                       : parts_worth_starting(threads * kPartsPerThread, size);
 }
