@@ -287,7 +287,14 @@ struct OutputChunk {
   std::vector<std::uint8_t> validity; // empty when nothing is null
   std::vector<std::int64_t> offsets;
   std::vector<std::int32_t> narrow_offsets;
-  std::string data;
+  std::string data; // a chunk of one part: that part's data as it is
+  // A chunk of several parts: their data joined, each part's copied by the
+  // thread that takes it into storage left uninitialised until then.
+  std::unique_ptr<char[]> joined_data;
+
+  const char *data_buffer() const noexcept {
+    return joined_data ? joined_data.get() : data.data();
+  }
 };
 
 // What a result object holds: the column's name and type, and its chunks.
@@ -344,7 +351,7 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
     for (std::size_t index = part.first; index < part.last; ++index) {
       if (!input.is_null(index)) {
         const std::string_view text = input.element(index);
-        if (const std::optional<Utf8Error> error = find_invalid_utf8(text)) {
+        if (const std::optional<Utf8Error> error = first_invalid_utf8(text)) {
           part.invalid = InvalidElement{index, *error};
           return;
         }
@@ -424,7 +431,7 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
 
   // Parts of about equal byte size, each a run of whole elements.
   const std::size_t part_count =
-      parts_worth_starting(std::min(threads, size), total);
+      parts_for_threads(std::min(threads, size), total);
   std::vector<Part> parts(part_count);
   std::size_t index = 0, seen = 0;
   for (std::size_t p = 0; p < part_count; ++p) {
@@ -444,9 +451,12 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
     parts[p].bytes = seen - before;
   }
   run_bulk_work(total, [&] {
-    run_parts(part_count, [&](std::size_t p) {
-      normalize_part(normalizer, input, parts[p], counts != nullptr);
-    });
+    run_parts(
+        part_count,
+        [&](std::size_t p) {
+          normalize_part(normalizer, input, parts[p], counts != nullptr);
+        },
+        threads);
   });
 
   for (const Part &part : parts)
@@ -456,25 +466,34 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
     for (const Part &part : parts)
       counts->merge(part.counts);
 
+  // Each part's offsets and data go to their place in the chunk's buffers,
+  // on the pool where the chunk is large: on the calling thread alone, the
+  // copy and the fresh pages' faults would hold up every part's thread.
+  std::vector<std::size_t> data_at(part_count);
   std::size_t data_size = 0;
-  for (const Part &part : parts)
-    data_size += part.data.size();
-  output->offsets.reserve(size + 1);
-  output->offsets.push_back(0);
+  for (std::size_t p = 0; p < part_count; ++p) {
+    data_at[p] = data_size;
+    data_size += parts[p].data.size();
+  }
+  output->offsets.resize(size + 1);
+  output->offsets[0] = 0;
   if (part_count == 1) // one part's data is the chunk's as it is
     output->data = std::move(parts[0].data);
   else
-    output->data.reserve(data_size);
-  for (Part &part : parts) {
-    const auto base = static_cast<std::int64_t>(
-        part_count == 1 ? 0 : output->data.size());
-    for (std::size_t end : part.ends)
-      output->offsets.push_back(base + static_cast<std::int64_t>(end));
-    if (part_count != 1) {
-      output->data.append(part.data);
-      part.data = std::string();
-    }
-  }
+    output->joined_data.reset(new char[data_size]);
+  const auto join_part = [&](std::size_t p) {
+    Part &part = parts[p];
+    const auto base = static_cast<std::int64_t>(data_at[p]);
+    std::int64_t *offset = output->offsets.data() + part.first + 1;
+    for (const std::size_t end : part.ends)
+      *offset++ = base + static_cast<std::int64_t>(end);
+    if (part_count != 1 && !part.data.empty())
+      std::memcpy(output->joined_data.get() + data_at[p], part.data.data(),
+                  part.data.size());
+    part.data = std::string();
+  };
+  run_copy_parts(data_size + sizeof(std::int64_t) * size, part_count, threads,
+                 join_part);
   std::int64_t nulls = 0;
   for (std::size_t i = 0; i < size; ++i)
     nulls += input.is_null(i) ? 1 : 0;
@@ -529,7 +548,7 @@ void export_array(const std::shared_ptr<const OutputChunk> &chunk,
       chunk->narrow_offsets.empty()
           ? static_cast<const void *>(chunk->offsets.data())
           : static_cast<const void *>(chunk->narrow_offsets.data());
-  exported->buffers[2] = chunk->data.data();
+  exported->buffers[2] = chunk->data_buffer();
   *out = ArrowArray{
       .length = chunk->length,
       .null_count = chunk->null_count,

@@ -1,16 +1,17 @@
 // UTF-8 buffers in, bytes out. The text is checked as the engine decodes
-// it (and repaired, where asked, when it is not UTF-8), and normalized
-// without the interpreter lock, on threads if asked, each taking a stretch
-// that ends just after an ASCII white-space byte that the tables leave as
-// it is: white space ends every run, so a stretch normalized on its own
-// gives exactly what the whole text gives there.
+// it (and repaired where asked), without the interpreter lock,
+// on threads if asked, each taking a stretch that ends just after an ASCII
+// white-space byte that the tables leave as it is: white space ends every
+// run, so a stretch normalized on its own gives exactly what the whole text
+// gives there. A whole buffer and a stream's pieces go the same way.
 #include "byte_text.h"
 #include "conversions.h"
 #include "worker_threads.h"
 
-#include <utf8_validation.h>
+#include <utf8_transcode.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +20,20 @@
 
 namespace quorin::python {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length a UTF-8 sequence with this first byte has, or 0 when no
+// well-formed sequence starts with it.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return lead < 0x80 ? 1 : 0;
+}
 
 // Whether a stretch may end just after this byte: ASCII white space that the
 // tables neither map nor expand.
@@ -29,12 +44,58 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
          normalizer.labialized_map().find(byte) == nullptr;
 }
 
+// Checked a block at a time: the decoder's code points, thrown away, stay
+// in the first-level cache.
+constexpr std::size_t kCheckBlock = 4096;
+
+bool all_ascii(std::string_view block) {
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= block.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, block.data() + at, sizeof word);
+    any |= word;
+  }
+  for (; at < block.size(); ++at)
+    any |= static_cast<unsigned char>(block[at]);
+  return (any & 0x8080808080808080u) == 0;
+}
+
 } // namespace
+
+std::optional<Utf8Error> first_invalid_utf8(std::string_view text) noexcept {
+  // The decoder checks with the checker's rules and reports what it does.
+  std::uint32_t code_points[kCheckBlock];
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::string_view block = text.substr(at, kCheckBlock);
+    if (all_ascii(block)) {
+      at += block.size();
+      continue;
+    }
+    const Utf8DecodeResult decoded = decode_utf8(block, code_points);
+    if (decoded.status == Utf8DecodeStatus::ok) {
+      at += block.size();
+      continue;
+    }
+    if (decoded.status == Utf8DecodeStatus::truncated_at_end &&
+        at + block.size() < text.size()) {
+      // Cut short by the block's end, which lies within the sequence's
+      // last three bytes: the next block starts at its first byte.
+      at += decoded.bytes_read;
+      continue;
+    }
+    std::optional<Utf8Error> error = decoded.error();
+    error->offset += at;
+    return error;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
                                                 std::size_t threads) {
-  const std::size_t parts = parts_worth_starting(threads, text.size());
+  const std::size_t parts = parts_for_threads(threads, text.size());
   std::vector<std::string_view> stretches;
   std::size_t start = 0;
   for (std::size_t part = 1; part < parts && start < text.size(); ++part) {
@@ -116,6 +177,226 @@ CallError utf8_decode_error(PyObject *data, std::size_t offset,
   return take_pending_error_or_system_error();
 }
 
+std::optional<Utf8Error> TextInPieces::take(const Normalizer &normalizer,
+                                            std::string_view piece, bool last) {
+  m_head.clear();
+  m_result.clear();
+  if (m_counting)
+    m_counts = ChangeCounts();
+  std::optional<Utf8Error> error;
+  run_bulk_work(piece.size(),
+                [&] { error = take_unlocked(normalizer, piece, last); });
+  return error;
+}
+
+std::optional<Utf8Error>
+TextInPieces::take_unlocked(const Normalizer &normalizer,
+                            std::string_view piece, bool last) {
+  std::size_t used = 0; // of piece, by the carried sequence
+  if (!m_carried.empty()) {
+    const std::size_t length =
+        sequence_length(static_cast<unsigned char>(m_carried[0]));
+    std::string joint = m_carried;
+    while (joint.size() < length && used < piece.size())
+      joint += piece[used++];
+    const std::optional<Utf8Error> error = find_invalid_utf8(joint);
+    if (error && error->truncated && !last) {
+      // Still incomplete: the whole piece was its next bytes.
+      m_carried = joint;
+      return std::nullopt;
+    }
+    if (error) {
+      if (m_errors == Utf8Errors::strict)
+        return error;
+      // The ill-formed part is replaced; what follows it is read again
+      // as the start of the body.
+      normalize_head(normalizer, kReplacement);
+      const std::size_t consumed = error->offset + error->length;
+      const std::size_t from_piece = consumed - m_carried.size();
+      m_offset += m_carried.size();
+      m_carried.clear();
+      used = from_piece;
+    } else {
+      normalize_head(normalizer, joint);
+      m_offset += m_carried.size();
+      m_carried.clear();
+    }
+  }
+  std::string_view body = piece.substr(used);
+  // An incomplete sequence at the end waits for the next piece.
+  std::size_t tail = 0;
+  for (std::size_t back = 1; !last && back <= 3 && back <= body.size();
+       ++back) {
+    const auto byte = static_cast<unsigned char>(body[body.size() - back]);
+    if ((byte & 0xC0) != 0x80) {
+      if (sequence_length(byte) > back)
+        tail = back;
+      break;
+    }
+  }
+  const std::string_view carried = body.substr(body.size() - tail);
+  // Only a sequence that more bytes could still complete is carried; any
+  // other ill-formed end is the body's to report or replace.
+  const std::optional<Utf8Error> open_end = find_invalid_utf8(carried);
+  if (open_end && open_end->truncated && open_end->offset == 0)
+    body.remove_suffix(tail);
+  else
+    tail = 0;
+  if (std::optional<Utf8Error> error = normalize_body(normalizer, body)) {
+    error->offset += m_carried.size() + used;
+    // A sequence the body ends inside is followed by the carried bytes,
+    // whose first one cannot go on with it: it is cut, not left open.
+    if (tail != 0)
+      error->truncated = false;
+    return error;
+  }
+  m_offset += used + body.size();
+  m_carried.assign(piece.substr(piece.size() - tail));
+  return std::nullopt;
+}
+
+std::optional<Utf8Error> TextInPieces::finish(const Normalizer &normalizer) {
+  m_head.clear();
+  m_result.clear();
+  if (m_counting)
+    m_counts = ChangeCounts();
+  if (m_carried.empty())
+    return std::nullopt;
+  if (m_errors == Utf8Errors::strict)
+    return Utf8Error{0, m_carried.size(), /*truncated=*/true};
+  normalize_head(normalizer, kReplacement);
+  m_offset += m_carried.size();
+  m_carried.clear();
+  return std::nullopt;
+}
+
+// The body's whole sequences, split among threads, each part's result left
+// in m_result: a view of the part's output buffer, or of the body itself
+// where normalizing keeps it as it is.
+std::optional<Utf8Error>
+TextInPieces::normalize_body(const Normalizer &normalizer,
+                             std::string_view body) {
+  const std::vector<std::string_view> stretches =
+      split_at_run_ends(normalizer, body, m_threads);
+  const std::size_t parts = stretches.size();
+  std::vector<std::optional<Utf8Error>> invalid(parts);
+  std::vector<RunState> states(parts);
+  states[0] = m_state;
+  if (m_outputs.size() < parts) {
+    m_outputs.resize(parts);
+    m_repaired.resize(parts);
+  }
+  const std::size_t first = m_result.size();
+  m_result.resize(first + parts);
+  std::vector<ChangeCounts> part_counts(m_counting ? parts : 0);
+  const auto normalize_part = [&](std::size_t part) {
+    std::string_view stretch = stretches[part];
+    if (m_counting) {
+      // Counting has a loop of its own, over bytes checked beforehand.
+      invalid[part] = first_invalid_utf8(stretch);
+      if (invalid[part] && m_errors == Utf8Errors::replace) {
+        m_repaired[part].clear();
+        append_replacing_invalid_utf8(stretch, m_repaired[part]);
+        stretch = m_repaired[part];
+        invalid[part].reset();
+      }
+      if (!invalid[part]) {
+        normalizer.normalize(stretch, m_outputs[part], states[part],
+                             part_counts[part]);
+        m_result[first + part] = m_outputs[part].view();
+      }
+      return;
+    }
+    // Checked as the engine decodes it; only a stretch found ill-formed is
+    // read again, to be repaired, and normalized again from the state it
+    // started with.
+    const RunState start = states[part];
+    Normalizer::Checked checked =
+        normalizer.normalize_checked(stretch, m_outputs[part], states[part]);
+    invalid[part] = checked.error;
+    if (invalid[part] && m_errors == Utf8Errors::replace) {
+      m_repaired[part].clear();
+      append_replacing_invalid_utf8(stretch, m_repaired[part]);
+      stretch = m_repaired[part];
+      invalid[part].reset();
+      states[part] = start;
+      checked.outcome =
+          normalizer.normalize_or_keep(stretch, m_outputs[part], states[part]);
+    }
+    if (!invalid[part])
+      m_result[first + part] = checked.outcome == NormalizedOrKept::kept
+                                   ? stretch
+                                   : m_outputs[part].view();
+  };
+  run_parts(parts, normalize_part, m_threads);
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (invalid[part]) {
+      invalid[part]->offset += at;
+      return invalid[part];
+    }
+    at += stretches[part].size();
+  }
+  m_state = states[parts - 1];
+  for (const ChangeCounts &counts : part_counts)
+    m_counts.merge(counts);
+  return std::nullopt;
+}
+
+// Normalizes a completed (or replaced) sequence from the carried state into
+// m_head, which comes before the body's result.
+void TextInPieces::normalize_head(const Normalizer &normalizer,
+                                  std::string_view text) {
+  Utf8Buffer result;
+  if (m_counting)
+    normalizer.normalize(text, result, m_state, m_counts);
+  else
+    normalizer.normalize(text, result, m_state);
+  m_head.append(result.view());
+}
+
+bool TextInPieces::result_is(std::string_view piece) const {
+  if (!m_head.empty())
+    return false;
+  const char *at = piece.data();
+  for (const std::string_view part : m_result) {
+    if (!part.empty() && part.data() != at)
+      return false;
+    at += part.size();
+  }
+  return at == piece.data() + piece.size();
+}
+
+Result<Reference> TextInPieces::result_bytes() const {
+  std::size_t total = m_head.size();
+  for (const std::string_view part : m_result)
+    total += part.size();
+  Reference result = Reference::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  if (!result)
+    return take_pending_error_or_system_error();
+  char *out = PyBytes_AsString(result.get());
+  if (!m_head.empty())
+    std::memcpy(out, m_head.data(), m_head.size());
+  out += m_head.size();
+  std::vector<char *> targets(m_result.size());
+  for (std::size_t part = 0; part < m_result.size(); ++part) {
+    targets[part] = out;
+    out += m_result[part].size();
+  }
+  // The bytes are new and not yet seen by Python code, so they can be
+  // filled without the lock. Where each part's result is large, each is
+  // copied by the thread that takes it, which also takes the page faults of
+  // the fresh storage.
+  const auto copy = [&](std::size_t part) {
+    const std::string_view piece = m_result[part];
+    if (!piece.empty())
+      std::memcpy(targets[part], piece.data(), piece.size());
+  };
+  run_copy_parts(total, m_result.size(), m_threads, copy);
+  return result;
+}
+
 Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
                                   Utf8Errors errors, std::size_t threads,
                                   ChangeCounts *counts) {
@@ -126,94 +407,24 @@ Result<Reference> normalize_bytes(const Normalizer &normalizer, PyObject *data,
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.value().get(), &start, &size) != 0)
     return take_pending_error_or_system_error();
-  std::string_view text(start, static_cast<std::size_t>(size));
+  const std::string_view text(start, static_cast<std::size_t>(size));
 
   // The bytes object is immutable and held here, so it can be read without
-  // the lock; so can everything the work makes. Each stretch is checked (or
-  // repaired) on its own: a stretch ends after an ASCII byte, which no
-  // sequence, well-formed or not, runs across.
-  std::vector<std::string_view> stretches;
-  std::vector<std::optional<Utf8Error>> invalid;
-  std::vector<std::string> repaired;
-  std::vector<Utf8Buffer> outputs;
-  std::vector<NormalizedOrKept> kept;
-  std::vector<ChangeCounts> part_counts;
-  const auto work = [&] {
-    stretches = split_at_run_ends(normalizer, text, threads);
-    const std::size_t parts = stretches.size();
-    invalid.resize(parts);
-    repaired.resize(parts);
-    outputs.resize(parts);
-    kept.resize(parts);
-    if (counts != nullptr)
-      part_counts.resize(parts);
-    run_parts(parts, [&](std::size_t part) {
-      if (counts != nullptr) {
-        // Counting has a loop of its own, over bytes checked beforehand.
-        invalid[part] = find_invalid_utf8(stretches[part]);
-        if (invalid[part] && errors == Utf8Errors::replace) {
-          append_replacing_invalid_utf8(stretches[part], repaired[part]);
-          stretches[part] = repaired[part];
-          invalid[part].reset();
-        }
-        if (invalid[part])
-          return;
-        RunState state;
-        normalizer.normalize(stretches[part], outputs[part], state,
-                             part_counts[part]);
-        kept[part] = NormalizedOrKept::normalized;
-        return;
-      }
-      // Checked as the engine decodes it; only a stretch found ill-formed
-      // is read again, to be repaired.
-      const Normalizer::Checked checked =
-          normalizer.normalize_checked(stretches[part], outputs[part]);
-      invalid[part] = checked.error;
-      kept[part] = checked.outcome;
-      if (invalid[part] && errors == Utf8Errors::replace) {
-        append_replacing_invalid_utf8(stretches[part], repaired[part]);
-        stretches[part] = repaired[part];
-        invalid[part].reset();
-        kept[part] = normalizer.normalize_or_keep(stretches[part],
-                                                  outputs[part]);
-      }
-    });
-  };
-  run_bulk_work(text.size(), work);
-  std::size_t offset = 0;
-  for (std::size_t part = 0; part < stretches.size(); ++part) {
-    if (const std::optional<Utf8Error> &error = invalid[part]) {
-      const std::size_t at = offset + error->offset;
-      return utf8_decode_error(bytes.value().get(), at, error->length,
-                               error->truncated,
-                               static_cast<unsigned char>(text[at]));
-    }
-    offset += stretches[part].size();
+  // the lock.
+  TextInPieces whole(errors, threads, counts != nullptr);
+  if (const std::optional<Utf8Error> error =
+          whole.take(normalizer, text, /*last=*/true)) {
+    return utf8_decode_error(bytes.value().get(), error->offset, error->length,
+                             error->truncated,
+                             static_cast<unsigned char>(text[error->offset]));
   }
-  for (const ChangeCounts &part : part_counts)
-    counts->merge(part);
-
-  std::size_t total = 0;
-  for (std::size_t part = 0; part < stretches.size(); ++part)
-    total += kept[part] == NormalizedOrKept::kept ? stretches[part].size()
-                                                  : outputs[part].size();
-  if (stretches.size() == 1 && kept[0] == NormalizedOrKept::kept &&
-      repaired[0].empty() && PyBytes_CheckExact(data))
-    return Reference::borrow(data);
-  Reference result =
-      Reference::steal(PyBytes_FromStringAndSize(nullptr, total));
-  if (!result)
-    return take_pending_error_or_system_error();
-  char *out = PyBytes_AsString(result.get());
-  for (std::size_t part = 0; part < stretches.size(); ++part) {
-    const std::string_view piece = kept[part] == NormalizedOrKept::kept
-                                       ? stretches[part]
-                                       : outputs[part].view();
-    if (!piece.empty())
-      std::memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  }
-  return result;
+  if (counts != nullptr)
+    counts->merge(whole.counts());
+  // Text that comes out as it went in is given back as it is (a bytes-like
+  // object other than bytes as its copy).
+  if (whole.result_is(text) && PyBytes_CheckExact(bytes.value().get()))
+    return std::move(bytes.value());
+  return whole.result_bytes();
 }
 
 } // namespace quorin::python

@@ -24,12 +24,15 @@ namespace {
 // pool's mutex or while running a part.
 struct Call {
   Call(void (*run_part)(void *, std::size_t), void *part_context,
-       std::size_t part_count)
-      : run(run_part), context(part_context), parts(part_count) {}
+       std::size_t part_count, std::size_t helper_count)
+      : run(run_part), context(part_context), parts(part_count),
+        helpers(helper_count) {}
 
   void (*run)(void *, std::size_t);
   void *context;
   std::size_t parts;
+  std::size_t helpers;    // how many helpers may join it, at most
+  std::size_t joined = 0; // helpers that have joined it
   std::size_t next = 1;   // the next part to hand out
   std::size_t helped = 0; // parts that helpers run now
   Call *later = nullptr;  // the next call in the queue
@@ -45,10 +48,10 @@ public:
   void run(Call &call) {
     {
       const std::lock_guard lock(m_mutex);
-      grow(std::min(call.parts - 1, kMaxPoolThreads));
+      grow(std::min(call.helpers, kMaxPoolThreads));
       enqueue(call);
     }
-    for (std::size_t part = 1; part < call.parts; ++part)
+    for (std::size_t helper = 0; helper < call.helpers; ++helper)
       m_ready.notify_one();
     call.run(call.context, 0);
     std::unique_lock lock(m_mutex);
@@ -100,24 +103,39 @@ private:
     return part;
   }
 
-  // A helper's life: the first queued call's next part, for ever. Signals
-  // are left to the process's other threads (the interpreter handles them
-  // on its main thread).
+  // The first queued call that another helper may join. Under m_mutex.
+  Call *joinable() const noexcept {
+    Call *call = m_first;
+    while (call != nullptr && call->joined == call->helpers)
+      call = call->later;
+    return call;
+  }
+
+  // A helper's life, for ever: it joins the first queued call that has room
+  // for it (no call has more threads than it asked for) and runs that
+  // call's parts until none is left to hand out. Signals are left to the
+  // process's other threads (the interpreter handles them on its main
+  // thread).
   void serve() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(m_mutex);
     for (;;) {
-      m_ready.wait(lock, [&] { return m_first != nullptr; });
-      Call &call = *m_first;
-      const std::size_t part = take(call);
-      ++call.helped;
-      lock.unlock();
-      call.run(call.context, part);
-      lock.lock();
-      if (--call.helped == 0)
-        call.finished.notify_one();
+      m_ready.wait(lock, [&] { return joinable() != nullptr; });
+      Call &call = *joinable();
+      ++call.joined;
+      // The caller returns only once no part is handed out or running, so
+      // the call lives while this helper holds one.
+      while (call.next < call.parts) {
+        const std::size_t part = take(call);
+        ++call.helped;
+        lock.unlock();
+        call.run(call.context, part);
+        lock.lock();
+        if (--call.helped == 0 && call.next == call.parts)
+          call.finished.notify_one();
+      }
     }
   }
 
@@ -153,14 +171,14 @@ Pool &current_pool() {
 
 } // namespace
 
-void run_on_pool(std::size_t parts, void (*run)(void *, std::size_t),
-                 void *context) {
-  if (parts <= 1) {
-    if (parts == 1)
-      run(context, 0);
+void run_on_pool(std::size_t parts, std::size_t threads,
+                 void (*run)(void *, std::size_t), void *context) {
+  if (parts <= 1 || threads <= 1) {
+    for (std::size_t part = 0; part < parts; ++part)
+      run(context, part);
     return;
   }
-  Call call(run, context, parts);
+  Call call(run, context, parts, std::min(parts, threads) - 1);
   current_pool().run(call);
 }
 

@@ -32,6 +32,20 @@ constexpr std::size_t parts_worth_starting(std::size_t threads,
                                  std::max<std::size_t>(threads, 1));
 }
 
+// How many parts each thread is given at most, where work is split among
+// several: parts go to whichever thread asks first, so that a thread that
+// runs slower (on a processor shared with other work) leaves the others
+// its later parts instead of holding up the call with the last one.
+constexpr std::size_t kPartsPerThread = 4;
+
+// How many parts work of `size` units is split into for `threads` threads
+// taking them as they come: one for one thread, else up to kPartsPerThread
+// each, with kMinimumPartSize in each part.
+constexpr std::size_t parts_for_threads(std::size_t threads, std::size_t size) {
+  return threads <= 1 ? 1
+                      : parts_worth_starting(threads * kPartsPerThread, size);
+}
+
 // Below this much input (in the same units) a bulk call keeps the
 // interpreter lock: handing it over and taking it back costs more than the
 // work, as for a single text. Work split among threads is always above it,
@@ -39,17 +53,19 @@ constexpr std::size_t parts_worth_starting(std::size_t threads,
 constexpr std::size_t kReleaseLockFrom = 32768;
 static_assert(2 * kMinimumPartSize >= kReleaseLockFrom);
 
-// Calls work(part) for every part in [0, parts) on the process's worker
-// pool (worker_pool.h), part 0 on the calling thread; the first failure of
-// any part (running out of memory) is raised here once all have finished.
-// work must not touch any Python object.
-template <class Work> void run_parts(std::size_t parts, Work &&work) {
+// Calls work(part) for every part in [0, parts) on up to `threads` threads
+// of the process's worker pool (worker_pool.h; by default a thread for each
+// part), part 0 on the calling thread; the first failure of any part
+// (running out of memory) is raised here once all have finished. work must
+// not touch any Python object.
+template <class Work>
+void run_parts(std::size_t parts, Work &&work, std::size_t threads = 0) {
   struct Context {
     Work &work;
     std::vector<std::exception_ptr> failures;
   } context{work, std::vector<std::exception_ptr>(parts)};
   run_on_pool(
-      parts,
+      parts, threads == 0 ? parts : threads,
       [](void *opaque, std::size_t part) noexcept {
         auto &context = *static_cast<Context *>(opaque);
         try {
@@ -76,6 +92,33 @@ template <class Work> void run_bulk_work(std::size_t size, Work &&work) {
   run_without_lock([&] {
     work();
     return true;
+  });
+}
+
+// How many bytes copied cost about as much as one unit of normalizing: a
+// copy into fresh storage runs at several GB/s, the engine at a few hundred
+// MB/s to 2 GB/s.
+constexpr std::size_t kCopiedPerUnit = 16;
+
+// The least a thread copies of a result: a thread's wake-up costs about as
+// much as copying a tenth of this into fresh pages.
+constexpr std::size_t kCopyPartSize = std::size_t{1} << 20;
+static_assert(2 * kCopyPartSize / kCopiedPerUnit >= kReleaseLockFrom);
+
+// Runs copy(part) for every part in [0, parts), which copy `size` bytes
+// between them into storage that no Python code sees yet: on the pool where
+// each part has kCopyPartSize on average, else on the calling thread; the
+// lock is let go as for work of size / kCopiedPerUnit units.
+template <class Copy>
+void run_copy_parts(std::size_t size, std::size_t parts, std::size_t threads,
+                    Copy &&copy) {
+  const bool split = parts > 1 && size / parts >= kCopyPartSize;
+  run_bulk_work(size / kCopiedPerUnit, [&] {
+    if (split)
+      run_parts(parts, copy, threads);
+    else
+      for (std::size_t part = 0; part < parts; ++part)
+        copy(part);
   });
 }
 

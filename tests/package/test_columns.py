@@ -236,6 +236,31 @@ def test_invalid_utf8_anywhere_is_reported_as_the_interpreter_reports_it(positio
         assert replaced == normalizer(data.decode("utf-8", "replace")).encode()
 
 
+@pytest.mark.parametrize("filler", ["a", "ሐ"])
+@pytest.mark.parametrize("bad", [b"\xe1\x88\xa0", b"\xe1\x88", b"\xe1\x88a", b"\xed\xa0\x80",
+                                 b"\xf0\x9f\x98\x80", b"\xf0\x9f\x98", b"\xff"])
+def test_utf8_is_checked_across_block_boundaries(filler, bad):
+    # The check goes in blocks of 4 KiB and more: a sequence, whole, cut
+    # short or ill-formed, at each place around the ends of the first
+    # blocks, after ASCII or after text that is not.
+    normalizer = Normalizer({"ሐ": "ሀ"}, {}, 2)
+    for size in (4096, 8192, 16384, 65536):
+        for shift in range(-4, 2):
+            start = (filler * size).encode()[: size + shift]
+            start = start[: len(start.decode("utf-8", "ignore").encode())]
+            data = start + bad + b" tail"
+            try:
+                want = normalizer(data.decode("utf-8")).encode()
+            except UnicodeDecodeError as error:
+                with pytest.raises(UnicodeDecodeError) as raised:
+                    normalizer.normalize_bytes(data)
+                assert str(raised.value) == str(error)
+            else:
+                assert normalizer.normalize_bytes(data) == want
+            replaced = normalizer(data.decode("utf-8", "replace")).encode()
+            assert normalizer.normalize_bytes(data, errors="replace") == replaced
+
+
 def test_bytes_like_objects_and_bad_arguments():
     normalizer = Normalizer({"a": "b"}, {})
     for data in (b"aa", bytearray(b"aa"), memoryview(b"xaa")[1:]):
