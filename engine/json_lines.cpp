@@ -222,7 +222,10 @@ private:
       }
       const std::size_t u = next + 1;
       std::size_t end = u + 5; // after the four digits
-      if (end >= size)
+      // Four digits that end the line make a whole escape: the string is
+      // what is unterminated (the json module's C scanner before 3.14 said
+      // otherwise; its pure-Python one never did).
+      if (end > size)
         return fail("invalid \\uxxxx escape", u);
       const long value = read_hex4(m_line, u + 1);
       if (value < 0)
@@ -230,7 +233,7 @@ private:
       // A high surrogate takes a following \u escape as its pair, which must
       // then be four hex digits, whatever they spell.
       if (is_high_surrogate(static_cast<std::uint32_t>(value)) &&
-          end + 6 < size && data[end] == '\\' && data[end + 1] == 'u') {
+          end + 6 <= size && data[end] == '\\' && data[end + 1] == 'u') {
         const long low = read_hex4(m_line, end + 2);
         if (low < 0)
           return fail("invalid \\uxxxx escape", end + 1);

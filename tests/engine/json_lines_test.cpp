@@ -288,6 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
               malformed("invalid \\uxxxx escape", 17)),
         stops("UnterminatedString", kText, R"({"text":"abc)",
               malformed("unterminated string starting at", 9)),
+        // Four digits that end the line make a whole escape; three do not.
+        stops("WholeUEscapeEndingTheLine", kText, R"({"text":"\u0041)",
+              malformed("unterminated string starting at", 9)),
+        stops("SurrogatePairEndingTheLine", kText, R"({"text":"\ud83d\ude00)",
+              malformed("unterminated string starting at", 9)),
+        stops("ShortUEscapeEndingTheLine", kText, R"({"text":"\u004)",
+              malformed("invalid \\uxxxx escape", 11)),
         stops("UnterminatedDeepNesting", kText,
               "{\"d\":" + std::string(100000, '[') + "1",
               malformed("expecting ',' or ']'", 100007))),

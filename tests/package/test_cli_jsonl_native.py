@@ -133,6 +133,17 @@ def test_native_converter_matches_the_reference(lines, last_feed, chosen, cuts):
         ('{"text": "é\x01", "meta": {}}', "not a JSON object (invalid control character at at "
          "column 12)"),
         ('{"text": "éé', "not a JSON object (unterminated string starting at at column 10)"),
+        # A whole \u escape that ends the line leaves the string unterminated
+        # (on every interpreter, though the json module's C scanner before
+        # 3.14 calls the escape invalid); three digits make it invalid.
+        ('{"x":[["\\n"]],"meta":{"title":"\\n\\n"},"text":"\\u0001',
+         "not a JSON object (unterminated string starting at at column 46)"),
+        ('{"text": "\\ud83d\\ude00', "not a JSON object (unterminated string starting at at "
+         "column 10)"),
+        ('{"text": "a", "x": ["\\u0041', "not a JSON object (unterminated string starting at at "
+         "column 21)"),
+        ('{"te\\u0078', "not a JSON object (unterminated string starting at at column 2)"),
+        ('{"text": "\\ud800\\u123', "not a JSON object (invalid \\uxxxx escape at column 18)"),
         ('{"text": 01, "meta": {}}', "not a JSON object (expecting ',' or '}' at column 11)"),
         ('{"text": -Infinity, "meta": {"title": "x"}}', "field 'text' is a number, not a string"),
         ('{"text": "\\udc00\\ud800", "meta": {"title": "x"}}',

@@ -306,3 +306,34 @@ def test_a_signal_in_a_callback_is_raised_at_the_next_check(where, function, rai
     with pytest.raises(Interrupted) as raised:
         guard.check()
     assert raised.value.signum == signal.SIGTERM
+
+
+@pytest.mark.parametrize("moment", ["handlers-going-in", "handlers-going-out"])
+def test_a_signal_as_the_handlers_change_ends_the_run_with_its_status(
+    tmp_path, run_cli, monkeypatch, moment
+):
+    # signal.signal runs the handler of a pending signal before it returns:
+    # a SIGTERM that lands as the tool takes SIGTERM over, or as it gives
+    # SIGINT back (SIGTERM still its own), is handled right there, outside
+    # the run, and must still end it with 143 and no traceback.
+    from quorin_core.cli.signals import signals
+
+    real_signal = signal.signal
+
+    def signalled_meanwhile(signum, handler):
+        previous = real_signal(signum, handler)
+        ours = handler == signals._handle
+        if (moment == "handlers-going-in" and ours and signum == signal.SIGTERM) or (
+            moment == "handlers-going-out" and not ours and signum == signal.SIGINT
+        ):
+            signal.raise_signal(signal.SIGTERM)  # handled before this returns
+        return previous
+
+    monkeypatch.setattr(signal, "signal", signalled_meanwhile)
+    (tmp_path / "in").write_bytes("ሐሐሐ\n".encode())
+    run = run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "out")])
+    monkeypatch.undo()
+    assert (run.status, run.stderr) == (143, "quorin-normalize: terminated\n")
+    assert signal.getsignal(signal.SIGTERM) != signals._handle
+    # Going in, the run stops before it writes; going out, it has finished.
+    assert os.path.exists(tmp_path / "out") == (moment == "handlers-going-out")

@@ -37,9 +37,29 @@ __all__ = ["JsonlConverter", "field_tree"]
 FieldTree = Dict[str, Union[str, "FieldTree"]]
 
 _WHITE_SPACE = re.compile(r"[ \t\n\r]*")
-_scanstring: Callable[[str, int], Tuple[str, int]] = (
+_json_scanstring: Callable[[str, int], Tuple[str, int]] = (
     json.decoder.scanstring  # type: ignore[attr-defined]
 )
+_HEX4 = re.compile("[0-9a-fA-F]{4}")
+
+
+def _scanstring(text: str, at: int) -> Tuple[str, int]:
+    """The json module's string scanner, with the same complaint on every
+    interpreter: before 3.14 its C version calls a \\uXXXX escape whose four
+    digits end the text invalid, where its pure-Python version and every
+    later one say the string is unterminated (which it is)."""
+    try:
+        return _json_scanstring(text, at)
+    except json.JSONDecodeError as error:
+        if (
+            error.msg == "Invalid \\uXXXX escape"
+            and error.pos + 5 == len(text)
+            and _HEX4.fullmatch(text, error.pos + 1)
+        ):
+            raise json.JSONDecodeError("Unterminated string starting at", text, at - 1) from None
+        raise
+
+
 _as_utf8: Callable[[str], str] = json.encoder.encode_basestring
 _as_ascii: Callable[[str], str] = json.encoder.encode_basestring_ascii
 

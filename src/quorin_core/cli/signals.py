@@ -46,19 +46,39 @@ class SignalGuard:
 
     def install(self) -> bool:
         """Takes SIGINT and SIGTERM over; False outside the main thread,
-        where signals are left alone."""
+        where signals are left alone. A signal that comes meanwhile is only
+        recorded (signal.signal runs the handler of a pending signal, once
+        ours for SIGTERM, before it returns): the caller's check() raises it,
+        and every handler replaced is known to restore()."""
         if threading.current_thread() is not threading.main_thread():
             return False
         self._reset()
-        for signum in HANDLED_SIGNALS:
-            self.previous[signum] = signal.signal(signum, self._handle)
+        self.depth += 1
+        try:
+            for signum in HANDLED_SIGNALS:
+                self.previous[signum] = signal.signal(signum, self._handle)
+        finally:
+            self.depth -= 1
         return True
 
-    def restore(self) -> None:
-        for signum, handler in self.previous.items():
-            if handler is not None:  # None: not installed from Python
-                signal.signal(signum, handler)
-        self.previous = {}
+    def restore(self) -> Optional[int]:
+        """Puts the previous handlers back; returns the first signal that
+        came while they were ours (None if none came, or none were
+        installed). One that comes meanwhile is only recorded: the caller
+        decides the status from what is returned."""
+        if not self.previous:
+            return None
+        self.depth += 1
+        try:
+            for signum, handler in self.previous.items():
+                if handler is not None:  # None: not installed from Python
+                    signal.signal(signum, handler)
+            self.previous = {}
+        finally:
+            self.depth -= 1
+        received = self.received
+        self._reset()
+        return received
 
     def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
         if self.received is None:

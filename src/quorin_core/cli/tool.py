@@ -35,16 +35,24 @@ __all__ = ["main"]
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the tool; returns the exit status (0 success, 1 error, 2 usage)."""
-    installed = signals.install()
-    reports.reset()
     try:
         try:
-            return flush_standard_streams(_main(argv))
+            # Within the try: a signal may come as the handlers go in.
+            signals.install()
+            signals.check()
+            reports.reset()
+            status = flush_standard_streams(_main(argv))
         except Interrupted as interrupted:  # came while another failure was reported
-            return _report_interrupted(interrupted.signum)
+            status = _report_interrupted(interrupted.signum)
+        except KeyboardInterrupt:  # SIGINT still the interpreter's
+            status = _report_interrupted(signal.SIGINT)
     finally:
-        if installed:
-            signals.restore()
+        received = signals.restore()
+    # A signal that came as the handlers went out, or whose exception was
+    # lost before another failure ended the run, still decides the status.
+    if received is not None and status != 128 + received:
+        status = _report_interrupted(received)
+    return status
 
 
 def _main(argv: Optional[Sequence[str]]) -> int:
