@@ -18,7 +18,6 @@
 // processor reports AVX-512F, BW, VBMI and VBMI2 (dispatch.cpp).
 #include <immintrin.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -224,13 +223,8 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
   // (i / 4 among the group's sixteen) ...
   const __m512i spread = _mm512_srli_epi16(
       _mm512_and_si512(offsets, _mm512_set1_epi8(char(0xFC))), 2);
-  // ... and then its place in the lane is added. The spreads of a block's
-  // four groups are made once, not in the loop.
+  // ... and then its place in the lane is added.
   const __m512i place_in_lane = all(0x03020100);
-  const __m512i spreads[4] = {
-      spread, _mm512_add_epi8(spread, _mm512_set1_epi8(16)),
-      _mm512_add_epi8(spread, _mm512_set1_epi8(32)),
-      _mm512_add_epi8(spread, _mm512_set1_epi8(48))};
   // `at` is always where a sequence starts, and all before it are decoded.
   std::size_t at = 0, written = 0;
   while (at < size) {
@@ -268,15 +262,13 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
       // Each lane takes the four bytes from its sequence's start; those past
       // the block wrap to its first bytes, which no sequence there reaches.
       const __m512i indexes = _mm512_add_epi8(
-          _mm512_permutexvar_epi8(spreads[k / 16], first_offsets),
+          _mm512_permutexvar_epi8(
+              _mm512_add_epi8(spread, _mm512_set1_epi8(static_cast<char>(k))),
+              first_offsets),
           place_in_lane);
-      // The lanes kept, without a branch: a block's last group is partly
-      // filled as often as not, which no predictor follows.
-      const auto kept = static_cast<__mmask16>(
-          (std::uint32_t{1} << std::min<std::size_t>(count - k, 16)) - 1);
-      _mm512_mask_storeu_epi32(
-          out + written + k, kept,
-          sequences_to_code_points(_mm512_permutexvar_epi8(indexes, current)));
+      store_first(out + written + k, count - k,
+                  sequences_to_code_points(
+                      _mm512_permutexvar_epi8(indexes, current)));
     }
     at += decoded;
     written += count;
