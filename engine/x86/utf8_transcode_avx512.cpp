@@ -305,10 +305,9 @@ QUORIN_AVX512 char *encode_utf8_avx512(std::span<const std::uint32_t> in,
       // Only one and three bytes, as in the Ethiopic, Indic and CJK texts
       // this encoder mostly sees: half the work of the general case.
       const __m512i bytes = _mm512_mask_mov_epi32(
-          _mm512_or_si512(
-              _mm512_or_si512(all(0xE0), _mm512_srli_epi32(c, 12)),
-              _mm512_or_si512(_mm512_slli_epi32(third, 8),
-                              _mm512_slli_epi32(last, 16))),
+          _mm512_or_si512(_mm512_or_si512(all(0xE0), _mm512_srli_epi32(c, 12)),
+                          _mm512_or_si512(_mm512_slli_epi32(third, 8),
+                                          _mm512_slli_epi32(last, 16))),
           ascii, c);
       const __mmask64 kept = _mm512_cmplt_epu8_mask(
           all(0x03020100),
