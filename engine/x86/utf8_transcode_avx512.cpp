@@ -301,6 +301,21 @@ QUORIN_AVX512 char *encode_utf8_avx512(std::span<const std::uint32_t> in,
         _mm512_or_si512(all(0x80), _mm512_and_si512(c, all(0x3F)));
     const __m512i third = _mm512_or_si512(
         all(0x80), _mm512_and_si512(_mm512_srli_epi32(c, 6), all(0x3F)));
+    if ((ascii | three) == 0xFFFF) {
+      // Only one and three bytes, as in the Ethiopic, Indic and CJK texts
+      // this encoder mostly sees: half the work of the general case.
+      const __m512i bytes = _mm512_mask_mov_epi32(
+          _mm512_or_si512(_mm512_or_si512(all(0xE0), _mm512_srli_epi32(c, 12)),
+                          _mm512_or_si512(_mm512_slli_epi32(third, 8),
+                                          _mm512_slli_epi32(last, 16))),
+          ascii, c);
+      const __mmask64 kept = _mm512_cmplt_epu8_mask(
+          all(0x03020100),
+          _mm512_mask_mov_epi32(all(0x03030303), ascii, all(0x01010101)));
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, bytes));
+      out += __builtin_popcountll(kept);
+      continue;
+    }
     const __m512i second = _mm512_or_si512(
         all(0x80), _mm512_and_si512(_mm512_srli_epi32(c, 12), all(0x3F)));
     // Each length's bytes in order, the first in the low byte.
