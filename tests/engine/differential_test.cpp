@@ -547,7 +547,8 @@ TEST(Differential, TextsTogetherAcrossGroups) {
 // before, an expansion ending in it), with empty texts between, and runs
 // of every length so that a text starts at every lane of a kernel's group:
 // the repeat limit starts afresh at each text, under thresholds below and
-// above a group's lanes and with a scope, and each text's end is told.
+// above a group's lanes and with a scope, and each text's end is told, on
+// both routes.
 TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
   const std::string ha = u(0x1200);
   const std::string hha = u(0x1210);
@@ -557,7 +558,7 @@ TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
       {"aa", "aa", "a", "aaa", "a"},
       {"xa", "bx", "b", "ab", "ba", "bbb"},
       {"q", "a", "aq", "aa", "qq", "a"},
-      {"a", "", "a", "", "", "aa", "a"},
+      {"", "", "a", "", "", "aa", "a", ""},
       {"a ", " a", "a", " ", "a"},
       {ha + ha, hha, ha + ha + ha, hha + ha, u(0x1217), ha},
   };
@@ -613,6 +614,32 @@ TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
               normalizer.normalize_texts(texts, out, ends, scratch, kernel));
           EXPECT_EQ(escape(out), escape(expected));
           EXPECT_EQ(ends, expected_ends);
+
+          // The same texts on the code-point route.
+          const std::vector<std::uint32_t> code_points =
+              model::decode_utf8(buffer);
+          std::vector<std::size_t> code_point_ends;
+          for (const std::string &piece : pieces)
+            code_point_ends.push_back(
+                (code_point_ends.empty() ? 0 : code_point_ends.back()) +
+                model::decode_utf8(piece).size());
+          CodePointBuffer result;
+          std::vector<std::size_t> result_ends;
+          ASSERT_EQ(normalizer.normalize_texts(code_points, code_point_ends,
+                                               result, result_ends, kernel),
+                    Surrogates::none);
+          std::vector<std::size_t> result_byte_ends;
+          std::string encoded;
+          std::size_t from = 0;
+          for (const std::size_t to : result_ends) {
+            encoded += model::encode_utf8(std::vector<std::uint32_t>(
+                result.data() + from, result.data() + to));
+            result_byte_ends.push_back(encoded.size());
+            from = to;
+          }
+          EXPECT_EQ(from, result.size());
+          EXPECT_EQ(escape(encoded), escape(expected));
+          EXPECT_EQ(result_byte_ends, expected_ends);
         }
       }
     }
