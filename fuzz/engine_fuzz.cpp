@@ -435,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   if (piece_length != 0) {
     check_pieces(engine, code_points, piece_length, text, expected);
-    check_texts(engine, reference, code_points, piece_length, text);
+    check_texts(engine, model, code_points, piece_length, text);
   }
   return 0;
 }
