@@ -164,8 +164,8 @@ public:
         return to;
       bits = m_bits[word];
     }
-    return std::min(to, word * 64 + static_cast<std::size_t>(
-                                         __builtin_ctzll(bits)));
+    return std::min(to, word * 64 +
+                            static_cast<std::size_t>(__builtin_ctzll(bits)));
   }
 
   void tell(std::size_t result_index) noexcept { *m_at++ = result_index; }
@@ -224,9 +224,9 @@ Surrogates normalize_texts_portable(const ActionTable &actions,
                                     Limit &limit) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
-  result.finish(portable_texts_loop(actions, text.data(), text.data(), end,
-                                    end, result.start(text.size()), result,
-                                    limit, surrogates, starts));
+  result.finish(portable_texts_loop(actions, text.data(), text.data(), end, end,
+                                    result.start(text.size()), result, limit,
+                                    surrogates, starts));
   return surrogates;
 }
 

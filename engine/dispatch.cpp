@@ -34,10 +34,12 @@ Utf8DecodeResult decode_valid_utf8_portable(std::string_view in,
   return decode_utf8_portable(in, out);
 }
 
-constexpr Kernels kPortable = {
-    Kernel::portable, normalize_code_points_portable<RunLimit>,
-    normalize_code_points_portable<NoLimit>, TranscodeKernel::portable,
-    normalize_texts_portable<RunLimit>, normalize_texts_portable<NoLimit>};
+constexpr Kernels kPortable = {Kernel::portable,
+                               normalize_code_points_portable<RunLimit>,
+                               normalize_code_points_portable<NoLimit>,
+                               TranscodeKernel::portable,
+                               normalize_texts_portable<RunLimit>,
+                               normalize_texts_portable<NoLimit>};
 constexpr Transcoder kPortableTranscoder = {
     TranscodeKernel::portable, decode_utf8_portable, decode_valid_utf8_portable,
     encode_utf8_portable};

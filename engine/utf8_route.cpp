@@ -651,8 +651,8 @@ inline std::uint64_t sequence_starts(const unsigned char *p) {
     const __m128i continuation =
         _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
                        _mm_set1_epi8(static_cast<char>(0x80)));
-    starts |= static_cast<std::uint64_t>(static_cast<unsigned>(
-                  _mm_movemask_epi8(continuation)))
+    starts |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm_movemask_epi8(continuation)))
               << k;
   }
   return ~starts;
@@ -779,8 +779,7 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
   // Valid text of scalar values: there is no surrogate to report.
   static_cast<void>(kernels.texts<Limit>()(
       actions, std::span<const CodePoint>(decoded, size),
-      TextStarts(start_bits.data(), result_starts.data()), buffers.out,
-      limit));
+      TextStarts(start_bits.data(), result_starts.data()), buffers.out, limit));
   const std::span<const std::uint32_t> all = buffers.out.view();
   result_starts[starting] = all.size();
 

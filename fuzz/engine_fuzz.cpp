@@ -341,16 +341,16 @@ void check_texts(const quorin::Normalizer &engine,
     quorin::CodePointBuffer result;
     std::vector<std::size_t> result_ends;
     if (engine.normalize_texts(code_points, code_point_ends, result,
-                               result_ends, named.kernel) ==
-        quorin::Surrogates::found)
+                               result_ends,
+                               named.kernel) == quorin::Surrogates::found)
       mismatch(named.code_point_route, text, expected,
                "(a surrogate reported)");
     std::string joined;
     std::vector<std::size_t> joined_ends;
     std::size_t from = 0;
     for (const std::size_t to : result_ends) {
-      joined += encode_utf8(std::vector<std::uint32_t>(result.data() + from,
-                                                       result.data() + to));
+      joined += encode_utf8(
+          std::vector<std::uint32_t>(result.data() + from, result.data() + to));
       joined_ends.push_back(joined.size());
       from = to;
     }

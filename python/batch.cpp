@@ -38,8 +38,7 @@ struct Part {
 // own, and to find which item holds a surrogate.
 void normalize_one_by_one(const Normalizer &normalizer,
                           std::span<const std::uint32_t> input,
-                          std::span<const Item> items, Part &part,
-                          bool count) {
+                          std::span<const Item> items, Part &part, bool count) {
   CodePointBuffer result;
   std::uint32_t *out = part.output.start(0);
   part.ends.clear();

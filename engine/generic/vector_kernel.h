@@ -550,8 +550,8 @@ run_vector_kernel_for(const ActionTable &actions,
   using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
   using Group = typename Isa::Group;
   Surrogates surrogates = Surrogates::none;
-  Loop loop(actions, text, result.start(text.size()), result, limit,
-            surrogates, starts);
+  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
+            starts);
   BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
 
   // Where the kernel next chooses between its groups and the portable loop
@@ -591,9 +591,8 @@ run_vector_kernel_for(const ActionTable &actions,
     }
     const std::size_t written =
         write_lanes<Isa, Limit>(loop, group, resolved, cut);
-    loop.tell_starts(starting, [&](unsigned i) {
-      return written_before(resolved, cut, i);
-    });
+    loop.tell_starts(
+        starting, [&](unsigned i) { return written_before(resolved, cut, i); });
     loop.advance(written);
   }
   result.finish(loop.finish());

@@ -200,11 +200,12 @@ template Surrogates normalize_code_points_avx512_in_groups(
 
 template <class Limit>
 QUORIN_AVX512 Surrogates normalize_texts_avx512(const ActionTable &actions,
-                                   std::span<const CodePoint> text,
-                                   TextStarts starts, CodePointBuffer &result,
-                                   Limit &limit) {
+                                                std::span<const CodePoint> text,
+                                                TextStarts starts,
+                                                CodePointBuffer &result,
+                                                Limit &limit) {
   return run_vector_kernel<Avx512, Blocks::chosen>(actions, text, result, limit,
-                                                  starts);
+                                                   starts);
 }
 
 template <class Limit>
@@ -212,22 +213,26 @@ QUORIN_AVX512 Surrogates normalize_texts_avx512_in_groups(
     const ActionTable &actions, std::span<const CodePoint> text,
     TextStarts starts, CodePointBuffer &result, Limit &limit) {
   return run_vector_kernel<Avx512, Blocks::all_in_groups>(actions, text, result,
-                                                         limit, starts);
+                                                          limit, starts);
 }
 
 template Surrogates normalize_texts_avx512(const ActionTable &,
-                                       std::span<const CodePoint>, TextStarts,
-                                       CodePointBuffer &, RunLimit &);
+                                           std::span<const CodePoint>,
+                                           TextStarts, CodePointBuffer &,
+                                           RunLimit &);
 template Surrogates normalize_texts_avx512(const ActionTable &,
-                                       std::span<const CodePoint>, TextStarts,
-                                       CodePointBuffer &, NoLimit &);
+                                           std::span<const CodePoint>,
+                                           TextStarts, CodePointBuffer &,
+                                           NoLimit &);
 template Surrogates normalize_texts_avx512_in_groups(const ActionTable &,
-                                                 std::span<const CodePoint>,
-                                                 TextStarts, CodePointBuffer &,
-                                                 RunLimit &);
+                                                     std::span<const CodePoint>,
+                                                     TextStarts,
+                                                     CodePointBuffer &,
+                                                     RunLimit &);
 template Surrogates normalize_texts_avx512_in_groups(const ActionTable &,
-                                                 std::span<const CodePoint>,
-                                                 TextStarts, CodePointBuffer &,
-                                                 NoLimit &);
+                                                     std::span<const CodePoint>,
+                                                     TextStarts,
+                                                     CodePointBuffer &,
+                                                     NoLimit &);
 
 } // namespace quorin::detail

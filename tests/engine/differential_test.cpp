@@ -605,8 +605,7 @@ TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
           SCOPED_TRACE(::testing::Message()
                        << name << ", threshold "
                        << (threshold ? std::to_string(*threshold) : "none")
-                       << (scoped ? ", scoped" : "") << ", "
-                       << escape(buffer));
+                       << (scoped ? ", scoped" : "") << ", " << escape(buffer));
           std::string out;
           std::vector<std::size_t> ends;
           Utf8Buffer scratch;
