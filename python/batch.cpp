@@ -1,6 +1,7 @@
 // A batch of str: taken out of the interpreter as code points into one
-// buffer, normalized item by item without the interpreter lock (split
-// among threads by length), and made into str again.
+// buffer, normalized without the interpreter lock, each thread's items in
+// one pass of the engine (split among threads by length), and made into
+// str again.
 #include "batch.h"
 #include "abi.h"
 #include "change_counts.h"
