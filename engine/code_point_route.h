@@ -7,6 +7,7 @@
 // kernel gives exactly the portable one's result and state.
 #pragma once
 
+#include <algorithm>
 #include <span>
 
 #include "action_table.h"
@@ -124,6 +125,83 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
   return out;
 }
 
+// Texts given together, one after the other in one sequence of code points
+// (a column's short elements): where each starts, as a bit set at its first
+// code point (none for the first text, nor for an empty one, which has no
+// code point), the repeat limit starts afresh, as for a text alone. A
+// kernel tells, text after text, where each of those starts in its result
+// (an index into the result buffer, which may move as it grows).
+class TextStarts {
+public:
+  static constexpr bool kMany = true;
+
+  // bits: readable one word past the word of the last code point; at:
+  // room for one index per bit set.
+  TextStarts(const std::uint64_t *bits, std::size_t *at) noexcept
+      : m_bits(bits), m_at(at) {}
+
+  // The lanes of the group of kLanes code points from `index` at which a
+  // text starts.
+  template <unsigned kLanes> unsigned in_group(std::size_t index) const {
+    const std::size_t word = index / 64;
+    const unsigned bit = index % 64;
+    // The next word's bits shifted in in two steps, so that bit 0 needs no
+    // shift by 64.
+    const std::uint64_t bits =
+        (m_bits[word] >> bit) | ((m_bits[word + 1] << 1) << (63 - bit));
+    return static_cast<unsigned>(bits) & ((1u << kLanes) - 1);
+  }
+
+  // The first code point in [from, to) at which a text starts; `to` when
+  // there is none.
+  std::size_t next(std::size_t from, std::size_t to) const {
+    if (from >= to)
+      return to;
+    std::size_t word = from / 64;
+    std::uint64_t bits = m_bits[word] & (~std::uint64_t{0} << (from % 64));
+    while (bits == 0) {
+      if (++word * 64 >= to)
+        return to;
+      bits = m_bits[word];
+    }
+    return std::min(to, word * 64 +
+                            static_cast<std::size_t>(__builtin_ctzll(bits)));
+  }
+
+  void tell(std::size_t result_index) noexcept { *m_at++ = result_index; }
+
+private:
+  const std::uint64_t *m_bits;
+  std::size_t *m_at;
+};
+
+// A text on its own: nothing starts afresh within it.
+struct OneText {
+  static constexpr bool kMany = false;
+};
+
+// The portable loop over texts together, [p, stop) of those from `first`:
+// up to each text that starts in it, then from a fresh limit.
+template <class Limit>
+std::uint32_t *portable_texts_loop(const ActionTable &actions,
+                                   const CodePoint *first, const CodePoint *p,
+                                   const CodePoint *stop, const CodePoint *end,
+                                   std::uint32_t *out, CodePointBuffer &buffer,
+                                   Limit &limit, Surrogates &surrogates,
+                                   TextStarts &starts) {
+  const auto to = static_cast<std::size_t>(stop - first);
+  for (std::size_t at = static_cast<std::size_t>(p - first), start;
+       (start = starts.next(at, to)) != to; at = start + 1) {
+    out = portable_loop(actions, p, first + start, end, out, buffer, limit,
+                        surrogates);
+    starts.tell(static_cast<std::size_t>(out - buffer.data()));
+    if constexpr (kLimited<Limit>)
+      limit.resume(kNoCodePoint, 0);
+    p = first + start;
+  }
+  return portable_loop(actions, p, stop, end, out, buffer, limit, surrogates);
+}
+
 // The portable kernel: the portable loop over the whole text.
 template <class Limit>
 Surrogates normalize_code_points_portable(const ActionTable &actions,
@@ -135,6 +213,20 @@ Surrogates normalize_code_points_portable(const ActionTable &actions,
   result.finish(portable_loop(actions, text.data(), end, end,
                               result.start(text.size()), result, limit,
                               surrogates));
+  return surrogates;
+}
+
+// The same over texts together.
+template <class Limit>
+Surrogates normalize_texts_portable(const ActionTable &actions,
+                                    std::span<const CodePoint> text,
+                                    TextStarts starts, CodePointBuffer &result,
+                                    Limit &limit) {
+  Surrogates surrogates = Surrogates::none;
+  const CodePoint *end = text.data() + text.size();
+  result.finish(portable_texts_loop(actions, text.data(), text.data(), end, end,
+                                    result.start(text.size()), result, limit,
+                                    surrogates, starts));
   return surrogates;
 }
 

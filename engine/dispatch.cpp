@@ -37,27 +37,42 @@ Utf8DecodeResult decode_valid_utf8_portable(std::string_view in,
 constexpr Kernels kPortable = {Kernel::portable,
                                normalize_code_points_portable<RunLimit>,
                                normalize_code_points_portable<NoLimit>,
-                               TranscodeKernel::portable};
+                               TranscodeKernel::portable,
+                               normalize_texts_portable<RunLimit>,
+                               normalize_texts_portable<NoLimit>};
 constexpr Transcoder kPortableTranscoder = {
     TranscodeKernel::portable, decode_utf8_portable, decode_valid_utf8_portable,
     encode_utf8_portable};
 
 #if defined(QUORIN_X86_KERNELS)
-constexpr Kernels kAvx2 = {Kernel::avx2, normalize_code_points_avx2<RunLimit>,
+constexpr Kernels kAvx2 = {Kernel::avx2,
+                           normalize_code_points_avx2<RunLimit>,
                            normalize_code_points_avx2<NoLimit>,
-                           TranscodeKernel::avx2};
+                           TranscodeKernel::avx2,
+                           normalize_texts_avx2<RunLimit>,
+                           normalize_texts_avx2<NoLimit>};
 // Its transcoder is the AVX-512 one where the processor has VBMI and VBMI2,
 // the AVX2 one elsewhere.
 constexpr Kernels kAvx512 = {Kernel::avx512,
                              normalize_code_points_avx512<RunLimit>,
                              normalize_code_points_avx512<NoLimit>,
-                             TranscodeKernel::avx512};
+                             TranscodeKernel::avx512,
+                             normalize_texts_avx512<RunLimit>,
+                             normalize_texts_avx512<NoLimit>};
 constexpr Kernels kAvx2InGroups = {
-    Kernel::avx2_in_groups, normalize_code_points_avx2_in_groups<RunLimit>,
-    normalize_code_points_avx2_in_groups<NoLimit>, TranscodeKernel::avx2};
+    Kernel::avx2_in_groups,
+    normalize_code_points_avx2_in_groups<RunLimit>,
+    normalize_code_points_avx2_in_groups<NoLimit>,
+    TranscodeKernel::avx2,
+    normalize_texts_avx2_in_groups<RunLimit>,
+    normalize_texts_avx2_in_groups<NoLimit>};
 constexpr Kernels kAvx512InGroups = {
-    Kernel::avx512_in_groups, normalize_code_points_avx512_in_groups<RunLimit>,
-    normalize_code_points_avx512_in_groups<NoLimit>, TranscodeKernel::avx512};
+    Kernel::avx512_in_groups,
+    normalize_code_points_avx512_in_groups<RunLimit>,
+    normalize_code_points_avx512_in_groups<NoLimit>,
+    TranscodeKernel::avx512,
+    normalize_texts_avx512_in_groups<RunLimit>,
+    normalize_texts_avx512_in_groups<NoLimit>};
 constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2,
                                         decode_utf8_avx2,
                                         decode_valid_utf8_avx2,

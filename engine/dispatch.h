@@ -26,20 +26,34 @@ using CodePointKernel = Surrogates (*)(const ActionTable &,
                                        std::span<const CodePoint>,
                                        CodePointBuffer &, Limit &);
 
+// The same over texts given together (code_point_route.h's TextStarts).
+template <class Limit>
+using TextsKernel = Surrogates (*)(const ActionTable &,
+                                   std::span<const CodePoint>, TextStarts,
+                                   CodePointBuffer &, Limit &);
+
 // A kernel of both routes: the code-point route's for each kind of limit,
-// and the transcoder that the UTF-8 route's blocks of code points are
-// decoded and encoded with.
+// on one text and on texts together, and the transcoder that the UTF-8
+// route's blocks of code points are decoded and encoded with.
 struct Kernels {
   Kernel kernel;
   CodePointKernel<RunLimit> limited;
   CodePointKernel<NoLimit> unlimited;
   TranscodeKernel transcoder;
+  TextsKernel<RunLimit> limited_texts;
+  TextsKernel<NoLimit> unlimited_texts;
 
   template <class Limit> CodePointKernel<Limit> code_points() const noexcept {
     if constexpr (kLimited<Limit>)
       return limited;
     else
       return unlimited;
+  }
+  template <class Limit> TextsKernel<Limit> texts() const noexcept {
+    if constexpr (kLimited<Limit>)
+      return limited_texts;
+    else
+      return unlimited_texts;
   }
 };
 const Kernels &kernels(Kernel kernel) noexcept;

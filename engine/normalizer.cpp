@@ -182,6 +182,54 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
   return std::nullopt;
 }
 
+Surrogates Normalizer::normalize_texts(std::span<const CodePoint> text,
+                                       std::span<const std::size_t> ends,
+                                       CodePointBuffer &result,
+                                       std::vector<std::size_t> &result_ends,
+                                       Kernel kernel) const {
+  result_ends.assign(ends.size(), 0);
+  if (text.empty()) {
+    result.finish(result.start(0));
+    return Surrogates::none;
+  }
+  // A bit where each text but the first starts (empty ones have none).
+  thread_local std::vector<std::uint64_t> start_bits;
+  thread_local std::vector<std::size_t> starts;
+  start_bits.assign(text.size() / 64 + 2, 0);
+  std::size_t starting = 0;
+  for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+    const std::size_t at = ends[i];
+    if (at != 0 && at != ends[i + 1]) {
+      start_bits[at / 64] |= std::uint64_t{1} << (at % 64);
+      ++starting;
+    }
+  }
+  starts.resize(starting + 1);
+  const detail::TextStarts text_starts(start_bits.data(), starts.data());
+  const detail::Kernels &chosen = detail::kernels(kernel);
+  Surrogates found;
+  if (!limits_repeats(m_gemination_threshold)) {
+    NoLimit limit;
+    found =
+        chosen.unlimited_texts(*m_actions, text, text_starts, result, limit);
+  } else {
+    RunLimit limit(*m_gemination_threshold, RunState{});
+    found = chosen.limited_texts(*m_actions, text, text_starts, result, limit);
+  }
+  // Each text ends where the next one that is not empty starts, or where
+  // the results end.
+  starts[starting] = result.size();
+  const std::size_t *next = starts.data();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const bool empty = ends[i] == (i == 0 ? 0 : ends[i - 1]);
+    if (!empty)
+      end = *next++;
+    result_ends[i] = end;
+  }
+  return found;
+}
+
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, Kernel kernel) const {
   RunState state;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "basic_types.h"
 #include "text_buffer.h"
@@ -145,6 +146,18 @@ public:
   normalize_texts(std::span<const std::string_view> texts, std::string &out,
                   std::vector<std::size_t> &ends, Utf8Buffer &scratch,
                   Kernel kernel = Kernel::best) const;
+
+  // The same on the code-point route, for texts that lie one after the
+  // other in `text`, text i ending at ends[i] (not decreasing; the last
+  // one at text.size()): writes their results one after the other into
+  // `result`, and where each ends there to `result_ends` (replacing what it
+  // held), in one pass of the kernel. Reports a surrogate in any of them
+  // (then the results are of no use).
+  Surrogates normalize_texts(std::span<const CodePoint> text,
+                             std::span<const std::size_t> ends,
+                             CodePointBuffer &result,
+                             std::vector<std::size_t> &result_ends,
+                             Kernel kernel = Kernel::best) const;
 
 private:
   CharTable m_char_map;

@@ -632,12 +632,111 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
 
 namespace {
 
-// The code points of a text of UTF-8: its bytes that are no continuation.
-std::size_t code_points_in(std::string_view text) {
-  std::size_t continuations = 0;
-  for (const char byte : text)
-    continuations += (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-  return text.size() - continuations;
+// The bits set in a word (POPCNT is not assumed: the builtin would be a
+// library call).
+inline unsigned bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// Which of the 64 bytes at p start a sequence (are no continuation byte),
+// as bits.
+inline std::uint64_t sequence_starts(const unsigned char *p) {
+  std::uint64_t starts = 0;
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < 64; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    const __m128i continuation =
+        _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                       _mm_set1_epi8(static_cast<char>(0x80)));
+    starts |= static_cast<std::uint64_t>(
+                  static_cast<unsigned>(_mm_movemask_epi8(continuation)))
+              << k;
+  }
+  return ~starts;
+#else
+  for (std::size_t i = 0; i < 64; ++i)
+    starts |= static_cast<std::uint64_t>((p[i] & 0xC0) != 0x80) << i;
+  return starts;
+#endif
+}
+
+// Which code point of a text of UTF-8 a byte that starts a sequence
+// starts: the sequences starting before it, counted a word of bits at a
+// time. Kept by each thread, from text to text.
+class CodePointIndex {
+public:
+  void index(std::string_view text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t words = text.size() / 64;
+    m_starts.resize(words + 1);
+    m_before.resize(words + 1);
+    std::size_t before = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      m_before[w] = before;
+      m_starts[w] = sequence_starts(p + 64 * w);
+      before += bits_set(m_starts[w]);
+    }
+    // The last bytes, from a copy padded to a word.
+    unsigned char last[64] = {};
+    std::memcpy(last, p + 64 * words, text.size() - 64 * words);
+    m_before[words] = before;
+    m_starts[words] = sequence_starts(last);
+  }
+
+  // The code point at the byte `at` (before the text's end).
+  std::size_t operator[](std::size_t at) const {
+    const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
+    return m_before[at / 64] + bits_set(m_starts[at / 64] & below);
+  }
+
+  // Whether the byte `at` starts a sequence.
+  bool starts_sequence(std::size_t at) const {
+    return (m_starts[at / 64] >> (at % 64)) & 1;
+  }
+
+private:
+  std::vector<std::uint64_t> m_starts;
+  std::vector<std::size_t> m_before;
+};
+
+// Where each code point of `code_points` starts in their UTF-8: at[i] the
+// bytes of code points 0..i-1 (at: room for size + 1; fewer than 2^30 code
+// points).
+void utf8_starts(std::span<const std::uint32_t> code_points,
+                 std::uint32_t *at) {
+  std::size_t i = 0;
+  std::uint32_t total = 0;
+  at[0] = 0;
+#if defined(__SSE2__)
+  // Four at a time: each one's length, 1 plus one for each bound it is
+  // above, summed along the lanes and onto the total so far.
+  __m128i carried = _mm_setzero_si128();
+  for (; i + 4 <= code_points.size(); i += 4) {
+    const __m128i v = _mm_loadu_si128(
+        reinterpret_cast<const __m128i *>(code_points.data() + i));
+    const auto above = [&](int bound) {
+      return _mm_cmpgt_epi32(v, _mm_set1_epi32(bound));
+    };
+    __m128i length = _mm_sub_epi32(
+        _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), above(0x7F)),
+                      above(0x7FF)),
+        above(0xFFFF));
+    length = _mm_add_epi32(length, _mm_slli_si128(length, 4));
+    length = _mm_add_epi32(length, _mm_slli_si128(length, 8));
+    length = _mm_add_epi32(length, carried);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + i + 1), length);
+    carried = _mm_shuffle_epi32(length, 0xFF);
+  }
+  total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carried));
+#endif
+  for (; i < code_points.size(); ++i) {
+    const std::uint32_t c = code_points[i];
+    total += 1 + (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
+    at[i + 1] = total;
+  }
 }
 
 template <class Limit>
@@ -646,49 +745,69 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
                          Count threshold, std::string &out,
                          std::vector<std::size_t> &ends,
                          const Kernels &kernels) {
-  for (const std::string_view text : texts)
-    if (!text.empty() && (static_cast<unsigned char>(text[0]) & 0xC0) == 0x80)
-      return false;
   BlockBuffers &buffers = block_buffers();
   const Transcoder &transcode = transcoder(kernels.transcoder);
   std::uint32_t *const decoded = buffers.in.start(bytes.size());
   const Utf8DecodeResult read = transcode.decode(bytes, decoded);
   if (read.status != Utf8DecodeStatus::ok)
     return false;
-  const CodePoint *const end = decoded + read.code_points_written;
+  const std::size_t size = read.code_points_written;
 
-  // Each text from a fresh limit, all into one buffer; where each ends there
-  // is kept as an index, as the buffer may move when it grows.
-  thread_local std::vector<std::size_t> normalized_ends;
-  normalized_ends.clear();
-  std::uint32_t *normalized = buffers.out.start(read.code_points_written);
-  const CodePoint *p = decoded;
-  Surrogates surrogates = Surrogates::none; // none in UTF-8
+  // Where each text but the first starts among the code points, as the
+  // kernel takes it, and where it starts in the result, as it tells it.
+  thread_local std::vector<std::uint64_t> start_bits;
+  thread_local std::vector<std::size_t> result_starts;
+  thread_local CodePointIndex index;
+  start_bits.assign(size / 64 + 2, 0);
+  result_starts.resize(texts.size() + 1);
+  index.index(bytes);
+  std::size_t starting = 0;
   for (const std::string_view text : texts) {
-    const CodePoint *const stop = p + code_points_in(text);
-    Limit limit = make_limit<Limit>(threshold, RunState{});
-    normalized = portable_loop(actions, p, stop, end, normalized, buffers.out,
-                               limit, surrogates);
-    normalized_ends.push_back(
-        static_cast<std::size_t>(normalized - buffers.out.data()));
-    p = stop;
+    if (text.empty())
+      continue;
+    const auto at = static_cast<std::size_t>(text.data() - bytes.data());
+    if (!index.starts_sequence(at))
+      return false; // not UTF-8 on its own
+    const std::size_t code_point = index[at];
+    start_bits[code_point / 64] |= std::uint64_t{1} << (code_point % 64);
+    ++starting;
   }
+  // The first text starts at 0, afresh anyway, and is not told.
+  start_bits[0] &= ~std::uint64_t{1};
+  --starting;
+  Limit limit = make_limit<Limit>(threshold, RunState{});
+  // Valid text of scalar values: there is no surrogate to report.
+  static_cast<void>(kernels.texts<Limit>()(
+      actions, std::span<const CodePoint>(decoded, size),
+      TextStarts(start_bits.data(), result_starts.data()), buffers.out, limit));
+  const std::span<const std::uint32_t> all = buffers.out.view();
+  result_starts[starting] = all.size();
 
-  // Encoded in one go; where each text ends, from its code points' UTF-8
-  // lengths.
-  const std::span<const std::uint32_t> all(
-      buffers.out.data(),
-      static_cast<std::size_t>(normalized - buffers.out.data()));
+  // Where each text ends, from its code points' UTF-8 lengths, which 32
+  // bits hold for fewer than 2^30 code points (more, which only huge
+  // replacements make of short texts, go one text at a time).
+  if (all.size() >= std::size_t{1} << 30)
+    return false;
+  thread_local std::vector<std::uint32_t> utf8_at;
+  utf8_at.resize(all.size() + 1);
+  utf8_starts(all, utf8_at.data());
+  const std::size_t first_end = ends.size();
+  ends.resize(first_end + texts.size());
+  std::size_t *end_at = ends.data() + first_end;
+  std::size_t byte_at = out.size();
+  std::uint32_t from = 0;
+  const std::size_t *next_start = result_starts.data();
+  for (const std::string_view text : texts) {
+    if (!text.empty()) {
+      const std::uint32_t to = utf8_at[*next_start++];
+      byte_at += static_cast<std::uint32_t>(to - from);
+      from = to;
+    }
+    *end_at++ = byte_at;
+  }
+  // Encoded in one go.
   char *const encoded = buffers.encoded.start(4 * all.size());
   const char *const encoded_end = transcode.encode(all, encoded);
-  std::size_t from = 0;
-  std::size_t at = out.size();
-  for (const std::size_t to : normalized_ends) {
-    for (std::size_t i = from; i < to; ++i)
-      at += 1 + (all[i] > 0x7F) + (all[i] > 0x7FF) + (all[i] > 0xFFFF);
-    ends.push_back(at);
-    from = to;
-  }
   out.append(encoded, static_cast<std::size_t>(encoded_end - encoded));
   return true;
 }

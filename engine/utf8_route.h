@@ -35,11 +35,13 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
 
 // Normalizes short texts that lie end to end in memory, making up `bytes`
 // (empty ones may lie anywhere), each as a text of its own, in one pass:
-// decoded together (checked), normalized one by one by the portable loop,
-// encoded together. Appends each one's result to out
-// and its end there to ends, and returns true; returns false, with nothing
-// appended, when the bytes are not UTF-8 or a text starts inside a
-// sequence (so that each text is not UTF-8 on its own).
+// decoded together (checked), normalized together by the kernel with the
+// repeat limit starting afresh at each text, encoded together. Appends
+// each one's result to out and its end there to ends, and returns true;
+// returns false, with nothing appended, when the bytes are not UTF-8 or a
+// text starts inside a sequence (so that each text is not UTF-8 on its
+// own), or when the results are too long to be told apart this way (2^30
+// code points), which only huge replacements make of short texts.
 bool normalize_adjoining_texts(const ActionTable &actions,
                                std::string_view bytes,
                                std::span<const std::string_view> texts,

@@ -331,6 +331,34 @@ void check_texts(const quorin::Normalizer &engine,
     if (out != expected || ends != expected_ends)
       mismatch((std::string(named.utf8_route) + " texts together").c_str(),
                text, expected, out);
+
+    std::vector<std::size_t> code_point_ends;
+    for (std::size_t at = piece_length; at < code_points.size();
+         at += piece_length)
+      code_point_ends.push_back(at);
+    if (!code_points.empty())
+      code_point_ends.push_back(code_points.size());
+    quorin::CodePointBuffer result;
+    std::vector<std::size_t> result_ends;
+    if (engine.normalize_texts(code_points, code_point_ends, result,
+                               result_ends,
+                               named.kernel) == quorin::Surrogates::found)
+      mismatch(named.code_point_route, text, expected,
+               "(a surrogate reported)");
+    std::string joined;
+    std::vector<std::size_t> joined_ends;
+    std::size_t from = 0;
+    for (const std::size_t to : result_ends) {
+      joined += encode_utf8(
+          std::vector<std::uint32_t>(result.data() + from, result.data() + to));
+      joined_ends.push_back(joined.size());
+      from = to;
+    }
+    if (joined != expected || joined_ends != expected_ends ||
+        from != result.size())
+      mismatch(
+          (std::string(named.code_point_route) + " texts together").c_str(),
+          text, expected, joined);
   }
 }
 
@@ -407,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
 
   if (piece_length != 0) {
     check_pieces(engine, code_points, piece_length, text, expected);
-    check_texts(engine, reference, code_points, piece_length, text);
+    check_texts(engine, model, code_points, piece_length, text);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // A batch of str: taken out of the interpreter as code points into one
-// buffer, normalized item by item without the interpreter lock (split
-// among threads by length), and made into str again.
+// buffer, normalized without the interpreter lock, each thread's items in
+// one pass of the engine (split among threads by length), and made into
+// str again.
 #include "batch.h"
 #include "abi.h"
 #include "change_counts.h"
@@ -8,6 +9,7 @@
 #include "worker_threads.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -27,16 +29,20 @@ struct Item {
 // One thread's share of the items and what it made of them.
 struct Part {
   std::size_t first = 0, last = 0; // items [first, last)
-  std::vector<std::uint32_t> output;
+  CodePointBuffer output;
   std::vector<std::size_t> ends; // end of each item's result in output
   std::size_t surrogate_item = kNone;
   ChangeCounts counts; // of this slice, when the call counts
 };
 
-void normalize_part(const Normalizer &normalizer,
-                    std::span<const std::uint32_t> input,
-                    std::span<const Item> items, Part &part, bool count) {
+// The part's items one at a time: when counting, which has a loop of its
+// own, and to find which item holds a surrogate.
+void normalize_one_by_one(const Normalizer &normalizer,
+                          std::span<const std::uint32_t> input,
+                          std::span<const Item> items, Part &part, bool count) {
   CodePointBuffer result;
+  std::uint32_t *out = part.output.start(0);
+  part.ends.clear();
   part.ends.reserve(part.last - part.first);
   for (std::size_t index = part.first; index < part.last; ++index) {
     const Item &item = items[index];
@@ -49,11 +55,42 @@ void normalize_part(const Normalizer &normalizer,
         part.surrogate_item = index;
         return;
       }
-      const auto view = result.view();
-      part.output.insert(part.output.end(), view.begin(), view.end());
+      out = part.output.make_room(out, result.size());
+      if (result.size() != 0)
+        std::memcpy(out, result.data(), result.size() * sizeof *out);
+      out += result.size();
     }
+    part.output.finish(out);
     part.ends.push_back(part.output.size());
   }
+}
+
+void normalize_part(const Normalizer &normalizer,
+                    std::span<const std::uint32_t> input,
+                    std::span<const Item> items, Part &part, bool count) {
+  if (count)
+    return normalize_one_by_one(normalizer, input, items, part, count);
+  // The part's items lie one after the other in the input (None takes no
+  // room): they go through the engine together, each from a fresh repeat
+  // limit, with no cost of its own per item.
+  thread_local std::vector<std::size_t> ends;
+  ends.clear();
+  std::size_t base = 0;
+  for (std::size_t index = part.first; index < part.last; ++index)
+    if (items[index].length != kNone) {
+      base = items[index].start;
+      break;
+    }
+  std::size_t at = 0;
+  for (std::size_t index = part.first; index < part.last; ++index) {
+    const Item &item = items[index];
+    if (item.length != kNone)
+      at = item.start + item.length - base;
+    ends.push_back(at);
+  }
+  if (normalizer.normalize_texts(input.subspan(base, at), ends, part.output,
+                                 part.ends) == Surrogates::found)
+    normalize_one_by_one(normalizer, input, items, part, count);
 }
 
 // Items go through in slices of about this many code points per thread,
@@ -182,7 +219,7 @@ private:
     std::size_t index = 0;
     for (std::size_t p = 0; p < part_count; ++p) {
       Part &part = m_parts[p];
-      part.output.clear();
+      part.output.finish(part.output.start(0));
       part.ends.clear();
       part.surrogate_item = kNone;
       if (m_counts != nullptr)

@@ -64,13 +64,16 @@ namespace quorin::detail {
 // Whether a vector kernel applied the repeat limit to a group itself.
 enum class GroupLimit { applied, needs_portable_loop };
 
-template <class Limit, unsigned kLanes> class VectorLoop {
+// Starts: OneText, or TextStarts for texts given together.
+template <class Limit, unsigned kLanes, class Starts = OneText>
+class VectorLoop {
 public:
   VectorLoop(const ActionTable &actions, std::span<const CodePoint> text,
              std::uint32_t *out, CodePointBuffer &buffer, Limit &limit,
-             Surrogates &surrogates)
-      : m_actions(actions), m_p(text.data()), m_end(text.data() + text.size()),
-        m_out(out), m_buffer(buffer), m_limit(limit), m_surrogates(surrogates) {
+             Surrogates &surrogates, Starts starts = {})
+      : m_actions(actions), m_first(text.data()), m_p(text.data()),
+        m_end(text.data() + text.size()), m_out(out), m_buffer(buffer),
+        m_limit(limit), m_surrogates(surrogates), m_starts(starts) {
     if constexpr (kLimited<Limit>) {
       m_last = limit.last();
       m_count = limit.count();
@@ -103,6 +106,27 @@ public:
   std::uint32_t *finish() {
     portable(m_end);
     return m_out;
+  }
+
+  // The lanes of the group at hand at which a text starts.
+  unsigned starts_in_group() const {
+    if constexpr (Starts::kMany)
+      return m_starts.template in_group<kLanes>(
+          static_cast<std::size_t>(m_p - m_first));
+    else
+      return 0;
+  }
+
+  // Tells where the texts that start at `lanes` of the group at hand start
+  // in the result, given how many code points the group writes before a
+  // lane (before it advances).
+  template <class WrittenBefore>
+  void tell_starts(unsigned lanes, WrittenBefore written_before) {
+    if constexpr (Starts::kMany) {
+      const auto at = static_cast<std::size_t>(m_out - m_buffer.data());
+      for (; lanes != 0; lanes &= lanes - 1)
+        m_starts.tell(at + written_before(__builtin_ctz(lanes)));
+    }
   }
 
   // Which lanes the repeat limit cuts, and the state after the group, given
@@ -174,8 +198,12 @@ private:
   void portable(const CodePoint *stop) {
     if constexpr (kLimited<Limit>)
       m_limit.resume(m_last, m_count);
-    m_out = portable_loop(m_actions, m_p, stop, m_end, m_out, m_buffer, m_limit,
-                          m_surrogates);
+    if constexpr (Starts::kMany)
+      m_out = portable_texts_loop(m_actions, m_first, m_p, stop, m_end, m_out,
+                                  m_buffer, m_limit, m_surrogates, m_starts);
+    else
+      m_out = portable_loop(m_actions, m_p, stop, m_end, m_out, m_buffer,
+                            m_limit, m_surrogates);
     m_p = stop;
     if constexpr (kLimited<Limit>) {
       m_last = m_limit.last();
@@ -184,12 +212,14 @@ private:
   }
 
   const ActionTable &m_actions;
+  const CodePoint *const m_first;
   const CodePoint *m_p;
   const CodePoint *const m_end;
   std::uint32_t *m_out;
   CodePointBuffer &m_buffer;
   Limit &m_limit;
   Surrogates &m_surrogates;
+  [[no_unique_address]] Starts m_starts;
   // The limit's state, in locals while the vector loop runs.
   CodePoint m_last = 0;
   Count m_count = 0;
@@ -423,18 +453,21 @@ resolve_lanes(const ActionTable &actions,
 }
 
 // Which lanes of a resolved group the repeat limit cuts (`cut`), moving the
-// loop's limit state past the group.
+// loop's limit state past the group; `starts`: the lanes at which a text
+// starts.
 template <class Isa, class Loop>
 [[gnu::always_inline]] inline GroupLimit
 limit_lanes(Loop &loop, const typename Isa::Group &group,
-            const ResolvedLanes<Isa::kLanes> &resolved, unsigned &cut) {
+            const ResolvedLanes<Isa::kLanes> &resolved, unsigned starts,
+            unsigned &cut) {
   constexpr unsigned kLanes = Isa::kLanes;
   // Each lane's first code point against the last one before it (lane
   // 0: the run counted so far, never equal after an exempt code point,
   // whose last is kNoCodePoint). An exempt lane never repeats: it is
-  // never cut, and the lane after it starts a run.
+  // never cut, and the lane after it starts a run. Nor does a lane that
+  // starts a text, whose run starts afresh there, as after an exempt one.
   const unsigned equal =
-      group.repeats(loop.last()) & ~resolved.exempt & Loop::kAll;
+      group.repeats(loop.last()) & ~resolved.exempt & ~starts & Loop::kAll;
   const bool final_multi = (resolved.multi >> (kLanes - 1)) & 1;
   const bool final_exempt =
       final_multi ? resolved.summaries[kLanes - 1]->last_after == kNoCodePoint
@@ -484,22 +517,41 @@ write_lanes(Loop &loop, const typename Isa::Group &group,
   }
 }
 
+// How many code points a group written by write_lanes puts before lane i:
+// the kept lanes before it, and what each replacement before it writes
+// beyond its own lane.
+template <unsigned kLanes>
+[[gnu::always_inline]] inline std::size_t
+written_before(const ResolvedLanes<kLanes> &resolved, unsigned cut,
+               unsigned i) {
+  const unsigned before = (1u << i) - 1;
+  std::size_t written =
+      static_cast<std::size_t>(__builtin_popcount(~cut & before));
+  for (unsigned lanes = resolved.replaced & before; lanes != 0;
+       lanes &= lanes - 1)
+    written += resolved.summaries[__builtin_ctz(lanes)]->size - 1;
+  return written;
+}
+
 // The kernel over a whole text (not empty), for the instruction set Isa:
 // for each group, its lanes told by the blocks' bitmaps, the special ones
 // looked up and resolved, the repeat limit applied and the lanes written;
 // each step may hand the group to the portable loop instead. Always
 // inlined, with every step, so that it is compiled for the instruction set
-// of the entry point that calls it.
-template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit>
+// of the entry point that calls it. Over texts given together (Starts:
+// TextStarts), a lane at which a text starts ends the run before it, and
+// where it lands in the result is told.
+template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
+          class Starts>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel_for(const ActionTable &actions,
                       std::span<const CodePoint> text, CodePointBuffer &result,
-                      Limit &limit) {
-  using Loop = VectorLoop<Limit, Isa::kLanes>;
+                      Limit &limit, Starts starts) {
+  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
   using Group = typename Isa::Group;
   Surrogates surrogates = Surrogates::none;
-  Loop loop(actions, text, result.start(text.size()), result, limit,
-            surrogates);
+  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
+            starts);
   BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
 
   // Where the kernel next chooses between its groups and the portable loop
@@ -528,31 +580,36 @@ run_vector_kernel_for(const ActionTable &actions,
       loop.fall_back();
       continue;
     }
+    const unsigned starting = loop.starts_in_group();
     unsigned cut = 0;
     if constexpr (kLimited<Limit>) {
-      if (limit_lanes<Isa>(loop, group, resolved, cut) ==
+      if (limit_lanes<Isa>(loop, group, resolved, starting, cut) ==
           GroupLimit::needs_portable_loop) {
         loop.fall_back();
         continue;
       }
     }
-    loop.advance(write_lanes<Isa, Limit>(loop, group, resolved, cut));
+    const std::size_t written =
+        write_lanes<Isa, Limit>(loop, group, resolved, cut);
+    loop.tell_starts(
+        starting, [&](unsigned i) { return written_before(resolved, cut, i); });
+    loop.advance(written);
   }
   result.finish(loop.finish());
   return surrogates;
 }
 
-template <class Isa, Blocks kBlocks, class Limit>
+template <class Isa, Blocks kBlocks, class Limit, class Starts = OneText>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit) {
+                  CodePointBuffer &result, Limit &limit, Starts starts = {}) {
   if constexpr (kLimited<Limit>) {
     if (!actions.exempt_is_white_space())
       return run_vector_kernel_for<Isa, ExemptLanes::tested, kBlocks>(
-          actions, text, result, limit);
+          actions, text, result, limit, starts);
   }
   return run_vector_kernel_for<Isa, ExemptLanes::looked_up, kBlocks>(
-      actions, text, result, limit);
+      actions, text, result, limit, starts);
 }
 
 } // namespace quorin::detail

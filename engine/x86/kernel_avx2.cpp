@@ -228,4 +228,35 @@ template Surrogates normalize_code_points_avx2_in_groups(
     const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
     NoLimit &);
 
+template <class Limit>
+QUORIN_AVX2 Surrogates normalize_texts_avx2(const ActionTable &actions,
+                                            std::span<const CodePoint> text,
+                                            TextStarts starts,
+                                            CodePointBuffer &result,
+                                            Limit &limit) {
+  return run_vector_kernel<Avx2, Blocks::chosen>(actions, text, result, limit,
+                                                 starts);
+}
+
+template <class Limit>
+QUORIN_AVX2 Surrogates normalize_texts_avx2_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    TextStarts starts, CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx2, Blocks::all_in_groups>(actions, text, result,
+                                                        limit, starts);
+}
+
+template Surrogates normalize_texts_avx2(const ActionTable &,
+                                         std::span<const CodePoint>, TextStarts,
+                                         CodePointBuffer &, RunLimit &);
+template Surrogates normalize_texts_avx2(const ActionTable &,
+                                         std::span<const CodePoint>, TextStarts,
+                                         CodePointBuffer &, NoLimit &);
+template Surrogates
+normalize_texts_avx2_in_groups(const ActionTable &, std::span<const CodePoint>,
+                               TextStarts, CodePointBuffer &, RunLimit &);
+template Surrogates
+normalize_texts_avx2_in_groups(const ActionTable &, std::span<const CodePoint>,
+                               TextStarts, CodePointBuffer &, NoLimit &);
+
 } // namespace quorin::detail

@@ -198,4 +198,41 @@ template Surrogates normalize_code_points_avx512_in_groups(
     const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
     NoLimit &);
 
+template <class Limit>
+QUORIN_AVX512 Surrogates normalize_texts_avx512(const ActionTable &actions,
+                                                std::span<const CodePoint> text,
+                                                TextStarts starts,
+                                                CodePointBuffer &result,
+                                                Limit &limit) {
+  return run_vector_kernel<Avx512, Blocks::chosen>(actions, text, result, limit,
+                                                   starts);
+}
+
+template <class Limit>
+QUORIN_AVX512 Surrogates normalize_texts_avx512_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    TextStarts starts, CodePointBuffer &result, Limit &limit) {
+  return run_vector_kernel<Avx512, Blocks::all_in_groups>(actions, text, result,
+                                                          limit, starts);
+}
+
+template Surrogates normalize_texts_avx512(const ActionTable &,
+                                           std::span<const CodePoint>,
+                                           TextStarts, CodePointBuffer &,
+                                           RunLimit &);
+template Surrogates normalize_texts_avx512(const ActionTable &,
+                                           std::span<const CodePoint>,
+                                           TextStarts, CodePointBuffer &,
+                                           NoLimit &);
+template Surrogates normalize_texts_avx512_in_groups(const ActionTable &,
+                                                     std::span<const CodePoint>,
+                                                     TextStarts,
+                                                     CodePointBuffer &,
+                                                     RunLimit &);
+template Surrogates normalize_texts_avx512_in_groups(const ActionTable &,
+                                                     std::span<const CodePoint>,
+                                                     TextStarts,
+                                                     CodePointBuffer &,
+                                                     NoLimit &);
+
 } // namespace quorin::detail

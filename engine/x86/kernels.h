@@ -38,6 +38,27 @@ normalize_code_points_avx512_in_groups(const ActionTable &actions,
                                        std::span<const CodePoint> text,
                                        CodePointBuffer &result, Limit &limit);
 
+// The same four over texts given together (code_point_route.h's
+// TextStarts).
+template <class Limit>
+[[gnu::target("avx2")]] Surrogates
+normalize_texts_avx2(const ActionTable &actions,
+                     std::span<const CodePoint> text, TextStarts starts,
+                     CodePointBuffer &result, Limit &limit);
+template <class Limit>
+[[gnu::target("avx512f")]] Surrogates
+normalize_texts_avx512(const ActionTable &actions,
+                       std::span<const CodePoint> text, TextStarts starts,
+                       CodePointBuffer &result, Limit &limit);
+template <class Limit>
+[[gnu::target("avx2")]] Surrogates normalize_texts_avx2_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    TextStarts starts, CodePointBuffer &result, Limit &limit);
+template <class Limit>
+[[gnu::target("avx512f")]] Surrogates normalize_texts_avx512_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    TextStarts starts, CodePointBuffer &result, Limit &limit);
+
 // The transcoder (utf8_transcode_avx2.cpp): AVX2 with BMI1 and POPCNT.
 [[gnu::target("avx2,bmi,popcnt")]] Utf8DecodeResult
 decode_utf8_avx2(std::string_view in, std::uint32_t *out) noexcept;

@@ -542,6 +542,108 @@ TEST(Differential, TextsTogetherAcrossGroups) {
   }
 }
 
+// Texts together whose neighbours meet on equal code points, as the
+// substitution emits them (the same letter, a letter mapped to the one
+// before, an expansion ending in it), with empty texts between, and runs
+// of every length so that a text starts at every lane of a kernel's group:
+// the repeat limit starts afresh at each text, under thresholds below and
+// above a group's lanes and with a scope, and each text's end is told, on
+// both routes.
+TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
+  const std::string ha = u(0x1200);
+  const std::string hha = u(0x1210);
+  const StringTable char_map = {{"b", "a"}, {hha, ha}};
+  const StringTable labialized_map = {{"q", "ka"}, {u(0x1217), ha + ha}};
+  std::vector<std::vector<std::string>> sets = {
+      {"aa", "aa", "a", "aaa", "a"},
+      {"xa", "bx", "b", "ab", "ba", "bbb"},
+      {"q", "a", "aq", "aa", "qq", "a"},
+      {"", "", "a", "", "", "aa", "a", ""},
+      {"a ", " a", "a", " ", "a"},
+      {ha + ha, hha, ha + ha + ha, hha + ha, u(0x1217), ha},
+  };
+  // Few replacements to a group, which the vector kernels write themselves.
+  std::vector<std::string> replaced;
+  for (int i = 0; i < 8; ++i)
+    for (const char *piece : {"q", "a", "xyzw", "kq", "ax", "yzwv"})
+      replaced.push_back(piece);
+  sets.push_back(replaced);
+  for (const std::string &letter : {std::string("a"), ha}) {
+    std::vector<std::string> runs;
+    for (std::size_t length = 1; length <= 40; ++length)
+      runs.push_back(repeat(letter, length));
+    sets.push_back(runs);
+  }
+  for (const std::optional<Count> threshold :
+       {std::optional<Count>(), std::optional<Count>(1),
+        std::optional<Count>(2), std::optional<Count>(3),
+        std::optional<Count>(20)})
+    for (const bool scoped : {false, true}) {
+      const model::Ranges scope = {{0x1200, 0x135A}};
+      const std::optional<model::Ranges> scope_if =
+          scoped ? std::optional(scope) : std::nullopt;
+      const model::Normalizer expected_normalizer = model::from_string_tables(
+          char_map, labialized_map, threshold, scope_if);
+      const Normalizer normalizer = from_string_tables(
+          char_map, labialized_map, threshold,
+          scoped ? std::optional(scope_of(scope)) : std::nullopt);
+      for (const std::vector<std::string> &pieces : sets) {
+        std::string buffer;
+        for (const std::string &piece : pieces)
+          buffer += piece;
+        std::vector<std::string_view> texts;
+        std::string expected;
+        std::vector<std::size_t> expected_ends;
+        std::size_t at = 0;
+        for (const std::string &piece : pieces) {
+          texts.emplace_back(buffer.data() + at, piece.size());
+          at += piece.size();
+          expected += expected_normalizer.normalize(piece);
+          expected_ends.push_back(expected.size());
+        }
+        for (const auto &[kernel, name] : named_kernels()) {
+          SCOPED_TRACE(::testing::Message()
+                       << name << ", threshold "
+                       << (threshold ? std::to_string(*threshold) : "none")
+                       << (scoped ? ", scoped" : "") << ", " << escape(buffer));
+          std::string out;
+          std::vector<std::size_t> ends;
+          Utf8Buffer scratch;
+          ASSERT_FALSE(
+              normalizer.normalize_texts(texts, out, ends, scratch, kernel));
+          EXPECT_EQ(escape(out), escape(expected));
+          EXPECT_EQ(ends, expected_ends);
+
+          // The same texts on the code-point route.
+          const std::vector<std::uint32_t> code_points =
+              model::decode_utf8(buffer);
+          std::vector<std::size_t> code_point_ends;
+          for (const std::string &piece : pieces)
+            code_point_ends.push_back(
+                (code_point_ends.empty() ? 0 : code_point_ends.back()) +
+                model::decode_utf8(piece).size());
+          CodePointBuffer result;
+          std::vector<std::size_t> result_ends;
+          ASSERT_EQ(normalizer.normalize_texts(code_points, code_point_ends,
+                                               result, result_ends, kernel),
+                    Surrogates::none);
+          std::vector<std::size_t> result_byte_ends;
+          std::string encoded;
+          std::size_t from = 0;
+          for (const std::size_t to : result_ends) {
+            encoded += model::encode_utf8(std::vector<std::uint32_t>(
+                result.data() + from, result.data() + to));
+            result_byte_ends.push_back(encoded.size());
+            from = to;
+          }
+          EXPECT_EQ(from, result.size());
+          EXPECT_EQ(escape(encoded), escape(expected));
+          EXPECT_EQ(result_byte_ends, expected_ends);
+        }
+      }
+    }
+}
+
 // ASCII text is copied in blocks when nothing in a block can be cut. Put a
 // run of every length at every offset across several block boundaries, with
 // and without white space next to it, and compare with the model.
