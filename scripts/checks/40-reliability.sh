@@ -67,8 +67,9 @@ debug_refleak() {
 }
 
 # The longest first, so that the last to end starts early. Under valgrind
-# the engine tests take minutes: in GoogleTest's shards, one a CPU.
-shards="$(nproc)"
+# the engine tests take minutes, most of them in a few tests: in
+# GoogleTest's shards, two a CPU, so that the CPUs share them evenly.
+shards="$((2 * $(nproc)))"
 for ((shard = 0; shard < shards; shard++)); do
   side_by_side "engine tests under valgrind memcheck, shard $((shard + 1)) of $shards" \
     valgrind_engine_tests "$shard" "$shards"
