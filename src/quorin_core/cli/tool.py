@@ -8,6 +8,7 @@ import argparse
 import os
 import signal
 import sys
+import threading
 import time
 from typing import List, Optional, Sequence
 
@@ -35,15 +36,18 @@ __all__ = ["main"]
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the tool; returns the exit status (0 success, 1 error, 2 usage)."""
-    installed = signals.install()
-    reports.reset()
     try:
         try:
+            # In here: a signal may come as soon as the first handler is in
+            # place, before install() has returned.
+            signals.install()
+            reports.reset()
             return flush_standard_streams(_main(argv))
         except Interrupted as interrupted:  # came while another failure was reported
             return _report_interrupted(interrupted.signum)
     finally:
-        if installed:
+        # Whatever install() put in place, all of it or the first handler.
+        if threading.current_thread() is threading.main_thread():
             signals.restore()
 
 
