@@ -25,20 +25,10 @@ configure_build() {
   rm -f "$log"
 }
 
-# The engine, its tests and benchmarks as they ship (Release), warnings as
-# errors, in build/engine: the engine check runs the tests, the reliability
-# check runs them again under valgrind. With debug information for
-# valgrind's reports; GCC makes the same code with it as without.
-build_engine() {
-  cmake -S "$ROOT" -B "$ROOT/build/engine" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS=-g -DQUORIN_WERROR=ON -DQUORIN_BUILD_TESTS=ON -DQUORIN_BUILD_BENCH=ON \
-    >/dev/null
-  cmake --build "$ROOT/build/engine"
-}
-
 # The wheel the module and package checks test (scripts/wheel.sh), installed
 # into .venv: the release module for the leak hunt, the resident-memory and
-# load runs and the Python-surface fuzzing.
+# load runs and the Python-surface fuzzing; its build's engine tests are the
+# ones valgrind runs.
 install_wheel() {
   source "$ROOT/scripts/wheel.sh"
   "$PY" -m pip install -q --force-reinstall --no-deps "$WHEEL"

@@ -5,6 +5,7 @@
 # pyenv, and audits the wheel for calls outside the stable ABI.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../setup.sh"
+source "$ROOT/scripts/side-by-side.sh"
 cd "$ROOT"
 
 source scripts/wheel.sh
@@ -42,11 +43,14 @@ for python in "${PYENV_ROOT:-/root/.pyenv}"/versions/3.*/bin/python3 \
     echo "skipped CPython $version ($python): older than 3.8"
     continue
   fi
-  # -I: no PYTHONPATH, user site or current directory, only the unpacked wheel.
-  "$python" -I tests/python/smoke.py "$SMOKE_DIR"
-  echo "smoke test passed on CPython $version ($python)"
+  # -I: no PYTHONPATH, user site or current directory, only the unpacked
+  # wheel. Side by side (scripts/side-by-side.sh): the scenarios spend most
+  # of their time waiting for the interpreters they start to end.
+  side_by_side "smoke test on CPython $version ($python)" \
+    "$python" -I tests/python/smoke.py "$SMOKE_DIR"
   ran+=("$version")
 done
+side_by_side_wait
 echo "module loaded into ${#ran[@]} interpreters: ${ran[*]:-none}"
 if ((${#ran[@]} == 0)); then
   echo "no CPython 3.8 or newer found for the smoke test" >&2

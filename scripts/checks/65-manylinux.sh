@@ -4,8 +4,9 @@
 # x86-64 one installed by Debian 11's pip into a minimal Debian 11 root
 # (glibc 2.31, CPython 3.9, no compiler; scripts/bullseye-root.sh, kept
 # between runs), and the aarch64 one installed into a directory of its own
-# and run on CPython 3.11 for arm64 under qemu-user, as 60-aarch64.sh runs
-# the cross build. On each, the module tests and the bad-input table of
+# and run on CPython 3.11 for arm64 under qemu-user (scripts/aarch64-env.sh;
+# the only run of the module tests on aarch64: 60-aarch64.sh runs the engine
+# tests). On each, the module tests and the bad-input table of
 # docs/module.md.
 set -euo pipefail
 # A mount namespace of its own: what this check mounts into the root goes

@@ -275,6 +275,31 @@ def test_terminated_run_leaves_no_file_behind(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("step", ["install", "reset"])
+def test_a_signal_as_the_handlers_take_over_gives_its_status(monkeypatch, capsys, step, signum):
+    # Regression: a signal that came as soon as the tool's first handler was
+    # in place, before the run's try block, escaped as a traceback (status 1).
+    from quorin_core.cli import tool
+    from quorin_core.cli.signals import signals
+
+    handled = (signal.SIGINT, signal.SIGTERM)
+    before = [signal.getsignal(number) for number in handled]
+    owner = signals if step == "install" else tool.reports
+    real = getattr(owner, step)
+
+    def then_signalled():
+        result = real()
+        signal.raise_signal(signum)
+        return result
+
+    monkeypatch.setattr(owner, step, then_signalled)
+    assert tool.main(["--version"]) == 128 + signum
+    word = "interrupted" if signum == signal.SIGINT else "terminated"
+    assert capsys.readouterr() == ("", f"quorin-normalize: {word}\n")
+    assert [signal.getsignal(number) for number in handled] == before
+
+
 @pytest.mark.parametrize(
     "where, function, raises_at_once",
     [
