@@ -5,6 +5,7 @@
 #include "change_counts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "code_point_route.h"
@@ -33,32 +34,173 @@ void ChangeCounts::merge(const ChangeCounts &other) {
 namespace detail {
 namespace {
 
-// The portable loop's changes, added to counts.
-class CountChanges {
+// One counting call's changes by the action table slot that made them. The
+// loop writes every code point's slot into a log, and moves on past it only
+// when the action changes the code point: a store and an add, without a
+// branch or a load that waits on an earlier code point. The changes logged
+// are then counted per slot, which is only a few slots; and when the call
+// ends, the slots it met become counts per code point, at a cost that goes
+// with the slots met, however large the table and however short the text.
+// One per thread, reused by every call and every table: between calls every
+// slot's count is zero and the log empty (a call that ends by an exception
+// forgets what it met).
+class SlotTally {
 public:
-  static constexpr bool kCounting = true;
-  explicit CountChanges(ChangeCounts &counts) : m_counts(&counts) {}
-  void folded(const CodePoint *, CodePoint c, CodePoint m) {
-    m_counts->add_folded(c, m);
+  // How many code points the loop may read before the log is counted.
+  static constexpr std::size_t kLogSize = 2048;
+
+  // Makes room for the table's slots; where the log starts.
+  std::uint32_t *start(const ActionTable &actions) {
+    if (m_counts.size() < actions.slot_count())
+      m_counts.resize(actions.slot_count(), 0);
+    return m_log.data();
   }
-  void expanded(const CodePoint *, CodePoint c,
-                std::span<const CodePoint> text) {
-    m_counts->add_expanded(c, text);
+
+  // Counts the slots logged before `log_end`; the log is then empty.
+  void count_log(const std::uint32_t *log_end) {
+    Count *const counts = m_counts.data();
+    for (const std::uint32_t *slot = m_log.data(); slot != log_end; ++slot)
+      if (counts[*slot]++ == 0) [[unlikely]]
+        m_met.push_back(*slot);
   }
-  void cut(const CodePoint *, CodePoint c, bool starts_run) {
-    m_counts->add_cut(c, starts_run);
+
+  // Adds the counts of the slots met to `counts`, and sets them to zero.
+  void add_to(const ActionTable &actions, ChangeCounts &counts) {
+    const ActionTable::Reader lookup = actions.reader();
+    while (!m_met.empty()) {
+      const std::uint32_t slot = m_met.back();
+      const Count count = m_counts[slot];
+      m_counts[slot] = 0;
+      m_met.pop_back();
+      const std::uint32_t action = lookup.action_at(slot);
+      const CodePoint c = actions.code_point_of_slot(slot);
+      if (action & ActionTable::kReplace) {
+        // A surrogate (only the code-point route meets one) is left out.
+        if (actions.replacement_summary(action).surrogate)
+          continue;
+        const ActionTable::ReplacementText &text =
+            actions.replacement_text(action);
+        counts.add_expanded(c,
+                            std::span<const CodePoint>(actions.code_points(text),
+                                                       text.code_points_size),
+                            count);
+      } else {
+        counts.add_folded(c, ActionTable::emitted(c, action), count);
+      }
+    }
+  }
+
+  // Forgets the slots met without counting them.
+  void clear() noexcept {
+    for (const std::uint32_t slot : m_met)
+      m_counts[slot] = 0;
+    m_met.clear();
   }
 
 private:
-  ChangeCounts *m_counts;
+  std::array<std::uint32_t, kLogSize> m_log;
+  std::vector<Count> m_counts;
+  std::vector<std::uint32_t> m_met;
+};
+
+// The calling thread's tally for one counting call: added to the counts by
+// finish(), forgotten if the call ends any other way.
+class CallTally {
+public:
+  CallTally(const ActionTable &actions, ChangeCounts &counts)
+      : m_actions(actions), m_counts(counts),
+        m_log(tally().start(actions)) {}
+  CallTally(const CallTally &) = delete;
+  CallTally &operator=(const CallTally &) = delete;
+  ~CallTally() { tally().clear(); }
+
+  static constexpr std::size_t kMostCodePoints = SlotTally::kLogSize;
+
+  // What the portable loop tells: every code point's slot into the log,
+  // kept when its action changes it (a replacement, or a written code point
+  // other than itself); cuts straight into the counts, being rare. A
+  // sparse loop keeps a slot behind a branch, which costs nothing where
+  // changes are rare; a dense one without, which costs a little on every
+  // code point but never mispredicts.
+  template <bool kSparse> class Loop {
+  public:
+    static constexpr bool kCounting = true;
+    static constexpr bool kPerSlot = true;
+    Loop(std::uint32_t *log, ChangeCounts &counts)
+        : m_log_end(log), m_counts(&counts) {}
+    void slot(std::uint32_t slot, std::uint32_t action) noexcept {
+      constexpr std::uint32_t kChanges =
+          ActionTable::kReplace | ActionTable::kPayload;
+      if constexpr (kSparse) {
+        if (action & kChanges) [[unlikely]]
+          *m_log_end++ = slot;
+      } else {
+        // 1 when the action changes the code point, else 0, worked out
+        // with an add and a shift: the compiler would turn the comparison
+        // it is into a branch.
+        *m_log_end = slot;
+        m_log_end += (std::uint64_t{action & kChanges} + 0xFFFFFFFF) >> 32;
+      }
+    }
+    void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
+    void expanded(const CodePoint *, CodePoint,
+                  std::span<const CodePoint>) noexcept {}
+    void cut(const CodePoint *, CodePoint c, bool starts_run) {
+      m_counts->add_cut(c, starts_run);
+    }
+
+  private:
+    friend class CallTally;
+    std::uint32_t *m_log_end;
+    ChangeCounts *m_counts;
+  };
+
+  // Calls run(loop) with a Loop that may be told of at most kMostCodePoints
+  // code points, `code_points` of them, and counts what it logged. Whether
+  // the next loop is sparse follows from the share of changes in this one.
+  template <class Run> void run(std::size_t code_points, Run &&run) {
+    std::uint32_t *log_end;
+    if (m_sparse) {
+      Loop<true> loop(m_log, m_counts);
+      run(loop);
+      log_end = loop.m_log_end;
+    } else {
+      Loop<false> loop(m_log, m_counts);
+      run(loop);
+      log_end = loop.m_log_end;
+    }
+    tally().count_log(log_end);
+    m_sparse = static_cast<std::size_t>(log_end - m_log) * kDenseShare <
+               code_points;
+  }
+
+  void finish() { tally().add_to(m_actions, m_counts); }
+
+private:
+  // A loop is dense after one in which at least one code point in this
+  // many changed: at about that share a branch per change mispredicts more
+  // than the dense loop costs.
+  static constexpr std::size_t kDenseShare = 16;
+
+  static SlotTally &tally() {
+    thread_local SlotTally the_tally;
+    return the_tally;
+  }
+
+  const ActionTable &m_actions;
+  ChangeCounts &m_counts;
+  std::uint32_t *m_log;
+  bool m_sparse = true;
 };
 
 // The portable loop's changes, as spans of the text that starts at start.
 class TraceChanges {
 public:
   static constexpr bool kCounting = true;
+  static constexpr bool kPerSlot = false;
   TraceChanges(const CodePoint *start, std::vector<ChangeSpan> &spans)
       : m_start(start), m_spans(&spans) {}
+  void slot(std::uint32_t, std::uint32_t) noexcept {}
   void folded(const CodePoint *at, CodePoint, CodePoint) {
     m_spans->push_back({index(at), ChangeKind::folded, 1, 0});
   }
@@ -85,15 +227,40 @@ private:
   std::vector<ChangeSpan> *m_spans;
 };
 
-template <class Limit, class Counts>
-Surrogates
-count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit, Counts counts) {
+// The portable loop over the text with counting, the log counted every
+// kMostCodePoints code points.
+template <class Limit>
+Surrogates count_code_points(const ActionTable &actions,
+                             std::span<const CodePoint> text,
+                             CodePointBuffer &result, Limit &limit,
+                             CallTally &tally) {
+  Surrogates surrogates = Surrogates::none;
+  const CodePoint *p = text.data();
+  const CodePoint *const end = p + text.size();
+  std::uint32_t *out = result.start(text.size());
+  while (p < end) {
+    const CodePoint *stop =
+        p + std::min<std::size_t>(end - p, CallTally::kMostCodePoints);
+    tally.run(static_cast<std::size_t>(stop - p), [&](auto &loop) {
+      out = portable_loop(actions, p, stop, end, out, result, limit,
+                          surrogates, loop);
+    });
+    p = stop;
+  }
+  result.finish(out);
+  return surrogates;
+}
+
+template <class Limit>
+Surrogates trace_code_points(const ActionTable &actions,
+                             std::span<const CodePoint> text,
+                             CodePointBuffer &result, Limit &limit,
+                             TraceChanges trace) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
   result.finish(portable_loop(actions, text.data(), end, end,
                               result.start(text.size()), result, limit,
-                              surrogates, counts));
+                              surrogates, trace));
   return surrogates;
 }
 
@@ -172,6 +339,7 @@ void count_utf8(const ActionTable &actions, std::string_view text,
                 Utf8Buffer &result, Limit &limit, const Kernels &kernels,
                 ChangeCounts &counts) {
   thread_local CountedBuffers buffers;
+  CallTally tally(actions, counts);
   const Transcoder &transcode = transcoder(kernels.transcoder);
   const char *p = text.data();
   const char *const end = p + text.size();
@@ -204,14 +372,15 @@ void count_utf8(const ActionTable &actions, std::string_view text,
                                                  read.code_points_written);
     counts.add_code_points(code_points.size());
     // Valid text of scalar values: there is no surrogate to report.
-    static_cast<void>(count_code_points(actions, code_points, buffers.out,
-                                        limit, CountChanges(counts)));
+    static_cast<void>(
+        count_code_points(actions, code_points, buffers.out, limit, tally));
     const std::span<const std::uint32_t> normalized = buffers.out.view();
     out = result.make_room(out, 4 * normalized.size());
     out = transcode.encode(normalized, out);
     p = stop;
   }
   result.finish(out);
+  tally.finish();
 }
 
 bool limits_repeats(std::optional<Count> threshold) {
@@ -239,15 +408,19 @@ Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, RunState &state,
                                  ChangeCounts &counts) const {
   counts.add_code_points(text.size());
+  detail::CallTally tally(*m_actions, counts);
+  Surrogates found;
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    return detail::count_code_points(*m_actions, text, result, limit,
-                                     detail::CountChanges(counts));
+    found =
+        detail::count_code_points(*m_actions, text, result, limit, tally);
+  } else {
+    detail::RunLimit limit(*m_gemination_threshold, state);
+    found =
+        detail::count_code_points(*m_actions, text, result, limit, tally);
+    state = limit.state();
   }
-  detail::RunLimit limit(*m_gemination_threshold, state);
-  const Surrogates found = detail::count_code_points(
-      *m_actions, text, result, limit, detail::CountChanges(counts));
-  state = limit.state();
+  tally.finish();
   return found;
 }
 
@@ -258,10 +431,10 @@ Surrogates Normalizer::trace(std::span<const CodePoint> text,
   const detail::TraceChanges trace(text.data(), spans);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    return detail::count_code_points(*m_actions, text, result, limit, trace);
+    return detail::trace_code_points(*m_actions, text, result, limit, trace);
   }
   detail::RunLimit limit(*m_gemination_threshold, RunState{});
-  return detail::count_code_points(*m_actions, text, result, limit, trace);
+  return detail::trace_code_points(*m_actions, text, result, limit, trace);
 }
 
 } // namespace quorin
