@@ -10,6 +10,7 @@
 
 #include "code_point_route.h"
 #include "dispatch.h"
+#include "utf8.h"
 #include "utf8_route.h"
 
 namespace quorin {
@@ -268,43 +269,73 @@ Surrogates trace_code_points(const ActionTable &actions,
 // sequence, so that its code points stay in the first-level cache.
 constexpr std::size_t kCountedBlock = 8 * 1024;
 
-// ASCII stretches at least this long, where the tables leave ASCII as it
-// is, first go through the UTF-8 route itself, which tells whether they
-// come out unchanged (nothing to count) at the speed of a read.
-constexpr std::size_t kLeastAsciiStretch = 256;
+// Where the tables leave ASCII as it is, stretches at least this long in
+// which substitution changes nothing go through the UTF-8 route itself,
+// which tells whether the limit cut anything (nothing to count but code
+// points) at the speed of a read; so does a stretch that ends the text.
+constexpr std::size_t kLeastUnchangedStretch = 256;
+// Such a stretch is looked for this far ahead at most, so that the route's
+// result stays in the cache for its copy.
+constexpr std::size_t kMostUnchangedStretch = 64 * 1024;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-// How many bytes at the start of [p, end) are ASCII.
-std::size_t ascii_prefix(const char *p, const char *end) {
+// A stretch at the start of a text in which substitution changes nothing:
+// its bytes and code points.
+struct UnchangedStretch {
+  std::size_t bytes;
+  std::size_t code_points;
+};
+
+// The stretch at the start of [p, end), at most up to `most`, of ASCII
+// (which the tables leave as it is) and code points whose action changes
+// nothing; looked at a word at a time while ASCII. A sequence that goes
+// past `most` is left out.
+UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
+                                  const char *most, const char *end) {
+  const ActionTable::Reader lookup = actions.reader();
   const char *q = p;
-  for (std::uint64_t word; end - q >= 8; q += 8) {
-    std::memcpy(&word, q, 8);
-    if (word & kHighBits)
+  // Continuation bytes, which are not code points of their own.
+  std::size_t continuations = 0;
+  while (q < most) {
+    if (most - q >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, 8);
+      if ((word & kHighBits) == 0) {
+        q += 8;
+        continue;
+      }
+    }
+    const auto *byte = reinterpret_cast<const unsigned char *>(q);
+    if (*byte < 0x80) {
+      ++q;
+      continue;
+    }
+    std::size_t length;
+    const CodePoint c = utf8::decode(byte, length);
+    if (q + length > most && most != end)
       break;
+    if (lookup.find(c) & (ActionTable::kReplace | ActionTable::kPayload))
+      break;
+    q += length;
+    continuations += length - 1;
   }
-  while (q < end && static_cast<unsigned char>(*q) < 0x80)
-    ++q;
-  return static_cast<std::size_t>(q - p);
+  const auto bytes = static_cast<std::size_t>(q - p);
+  return {bytes, bytes - continuations};
 }
 
-// Where in (p, end) the first stretch of at least kLeastAsciiStretch ASCII
-// bytes starts, or end; looked at a word at a time.
+// Where in (p, end) the first stretch of at least kLeastUnchangedStretch
+// ASCII bytes starts (give or take the 7 bytes before it), or end; looked at
+// a word at a time.
 const char *next_ascii_stretch(const char *p, const char *end) {
   const char *start = p + 1;
   for (const char *q = p + 1; end - q >= 8; q += 8) {
     std::uint64_t word;
     std::memcpy(&word, q, 8);
-    if ((word & kHighBits) == 0) {
-      if (static_cast<std::size_t>(q + 8 - start) >= kLeastAsciiStretch)
-        return start;
-      continue;
-    }
-    for (int i = 7;; --i)
-      if (static_cast<unsigned char>(q[i]) >= 0x80) {
-        start = q + i + 1;
-        break;
-      }
+    if (word & kHighBits)
+      start = q + 8;
+    else if (static_cast<std::size_t>(q + 8 - start) >= kLeastUnchangedStretch)
+      return start;
   }
   return end;
 }
@@ -315,22 +346,25 @@ struct CountedBuffers {
   Utf8Buffer unused;
 };
 
-// Whether [p, p + size), ASCII, comes out of the UTF-8 route as it is from
-// the limit's state; if so, the limit is left in the state after it.
+// Whether `text`, in which substitution changes nothing, comes out of the
+// UTF-8 route as it is from the limit's state, the limit cutting nothing; if
+// so, the limit is left in the state after it.
 template <class Limit>
-bool ascii_unchanged(const ActionTable &actions, std::string_view ascii,
-                     Limit &limit, const Kernels &kernels, Utf8Buffer &unused) {
+bool comes_out_unchanged(const ActionTable &actions, std::string_view text,
+                         Limit &limit, const Kernels &kernels,
+                         Utf8Buffer &unused) {
   if constexpr (kLimited<Limit>) {
     RunState state = limit.state();
-    if (normalize_utf8(actions, ascii, unused, limit.threshold(), state,
-                       kernels) != NormalizedOrKept::kept)
+    // Output the size of the input is the input: only cuts could change it.
+    if (normalize_utf8(actions, text, unused, limit.threshold(), state,
+                       kernels) == NormalizedOrKept::normalized &&
+        unused.size() != text.size())
       return false;
     limit = RunLimit(limit.threshold(), state);
     return true;
   } else {
-    RunState state;
-    return normalize_utf8(actions, ascii, unused, 0, state, kernels) ==
-           NormalizedOrKept::kept;
+    // Nothing to cut.
+    return true;
   }
 }
 
@@ -343,22 +377,32 @@ void count_utf8(const ActionTable &actions, std::string_view text,
   const Transcoder &transcode = transcoder(kernels.transcoder);
   const char *p = text.data();
   const char *const end = p + text.size();
+  // Up to here the text is counted code point by code point, without
+  // looking for stretches that change nothing: one was found there that the
+  // limit cuts.
+  const char *counted_until = p;
   char *out = result.start(text.size());
   while (p < end) {
     const char *stop = p + std::min<std::size_t>(end - p, kCountedBlock);
-    if (actions.ascii_unchanged()) {
-      const std::size_t ascii = ascii_prefix(p, stop);
-      if (ascii >= kLeastAsciiStretch || p + ascii == end) {
-        if (ascii_unchanged(actions, std::string_view(p, ascii), limit, kernels,
-                            buffers.unused)) {
-          out = result.make_room(out, ascii);
-          std::memcpy(out, p, ascii);
-          out += ascii;
-          counts.add_code_points(ascii);
-          p += ascii;
+    if (actions.ascii_unchanged() && p >= counted_until) {
+      const char *most =
+          p + std::min<std::size_t>(end - p, kMostUnchangedStretch);
+      const UnchangedStretch unchanged =
+          unchanged_prefix(actions, p, most, end);
+      const std::string_view stretch(p, unchanged.bytes);
+      if (unchanged.bytes >= kLeastUnchangedStretch ||
+          p + unchanged.bytes == end) {
+        if (comes_out_unchanged(actions, stretch, limit, kernels,
+                                buffers.unused)) {
+          out = result.make_room(out, stretch.size());
+          std::memcpy(out, p, stretch.size());
+          out += stretch.size();
+          counts.add_code_points(unchanged.code_points);
+          p += stretch.size();
           continue;
         }
-        stop = p + ascii;
+        counted_until = p + stretch.size();
+        stop = std::min(stop, counted_until);
       } else {
         stop = next_ascii_stretch(p, stop);
       }
