@@ -287,12 +287,12 @@ struct UnchangedStretch {
   std::size_t code_points;
 };
 
-// The stretch at the start of [p, end), at most up to `most`, of ASCII
-// (which the tables leave as it is) and code points whose action changes
-// nothing; looked at a word at a time while ASCII. A sequence that goes
-// past `most` is left out.
+// The stretch at the start of valid UTF-8 from p, up to about `most` (a
+// sequence may end past it), of ASCII (which the tables leave as it is) and
+// code points whose action changes nothing; looked at a word at a time
+// while ASCII.
 UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
-                                  const char *most, const char *end) {
+                                  const char *most) {
   const ActionTable::Reader lookup = actions.reader();
   const char *q = p;
   // Continuation bytes, which are not code points of their own.
@@ -313,8 +313,6 @@ UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
     }
     std::size_t length;
     const CodePoint c = utf8::decode(byte, length);
-    if (q + length > most && most != end)
-      break;
     if (lookup.find(c) & (ActionTable::kReplace | ActionTable::kPayload))
       break;
     q += length;
@@ -388,7 +386,7 @@ void count_utf8(const ActionTable &actions, std::string_view text,
       const char *most =
           p + std::min<std::size_t>(end - p, kMostUnchangedStretch);
       const UnchangedStretch unchanged =
-          unchanged_prefix(actions, p, most, end);
+          unchanged_prefix(actions, p, most);
       const std::string_view stretch(p, unchanged.bytes);
       if (unchanged.bytes >= kLeastUnchangedStretch ||
           p + unchanged.bytes == end) {
