@@ -38,17 +38,29 @@ namespace {
 // One counting call's changes by the action table slot that made them. The
 // loop writes every code point's slot into a log, and moves on past it only
 // when the action changes the code point: a store and an add, without a
-// branch or a load that waits on an earlier code point. The changes logged
-// are then counted per slot, which is only a few slots; and when the call
-// ends, the slots it met become counts per code point, at a cost that goes
-// with the slots met, however large the table and however short the text.
-// One per thread, reused by every call and every table: between calls every
-// slot's count is zero and the log empty (a call that ends by an exception
-// forgets what it met).
+// branch or a load that waits on an earlier code point; and most cuts,
+// which the limit makes rarely, also into the log, so that the loop calls
+// nothing for them (a call would make it keep its cursors in memory). The
+// changes logged are then counted per slot, which is only a few slots; and
+// when the call ends, the slots it met become counts per code point, at a
+// cost that goes with the slots met, however large the table and however
+// short the text. One per thread, reused by every call and every table:
+// between calls every slot's count is zero and the log empty (a call that
+// ends by an exception forgets what it met).
 class SlotTally {
 public:
-  // How many code points the loop may read before the log is counted.
-  static constexpr std::size_t kLogSize = 2048;
+  // How many code points the loop may read before the log is counted: each
+  // logs a slot and a cut at most.
+  static constexpr std::size_t kMostCodePoints = 2048;
+  static constexpr std::size_t kLogSize = 2 * kMostCodePoints;
+
+  // A cut in the log: the code point cut, marked, and whether it started
+  // its run (a slot is below 2^24, a code point below 2^21).
+  static constexpr std::uint32_t kCut = 1u << 31;
+  static constexpr std::uint32_t kStartsRun = 1u << 30;
+  static constexpr std::uint32_t cut_entry(CodePoint c, bool starts_run) {
+    return kCut | (starts_run ? kStartsRun : 0) | c;
+  }
 
   // Makes room for the table's slots; where the log starts.
   std::uint32_t *start(const ActionTable &actions) {
@@ -57,12 +69,19 @@ public:
     return m_log.data();
   }
 
-  // Counts the slots logged before `log_end`; the log is then empty.
-  void count_log(const std::uint32_t *log_end) {
-    Count *const counts = m_counts.data();
-    for (const std::uint32_t *slot = m_log.data(); slot != log_end; ++slot)
-      if (counts[*slot]++ == 0) [[unlikely]]
-        m_met.push_back(*slot);
+  // Counts the slots logged before `log_end`, and adds the cuts to
+  // `counts`; the log is then empty.
+  void count_log(const std::uint32_t *log_end, ChangeCounts &counts) {
+    Count *const slot_counts = m_counts.data();
+    for (const std::uint32_t *entry = m_log.data(); entry != log_end;
+         ++entry) {
+      if (*entry & kCut) [[unlikely]] {
+        counts.add_cut(*entry & ~(kCut | kStartsRun), *entry & kStartsRun);
+        continue;
+      }
+      if (slot_counts[*entry]++ == 0) [[unlikely]]
+        m_met.push_back(*entry);
+    }
   }
 
   // Adds the counts of the slots met to `counts`, and sets them to zero.
@@ -109,20 +128,21 @@ private:
 class CallTally {
 public:
   CallTally(const ActionTable &actions, ChangeCounts &counts)
-      : m_actions(actions), m_counts(counts),
-        m_log(tally().start(actions)) {}
+      : m_actions(actions), m_counts(counts), m_tally(tally()),
+        m_log(m_tally.start(actions)) {}
   CallTally(const CallTally &) = delete;
   CallTally &operator=(const CallTally &) = delete;
-  ~CallTally() { tally().clear(); }
+  ~CallTally() { m_tally.clear(); }
 
-  static constexpr std::size_t kMostCodePoints = SlotTally::kLogSize;
+  static constexpr std::size_t kMostCodePoints = SlotTally::kMostCodePoints;
 
   // What the portable loop tells: every code point's slot into the log,
   // kept when its action changes it (a replacement, or a written code point
-  // other than itself); cuts straight into the counts, being rare. A
-  // sparse loop keeps a slot behind a branch, which costs nothing where
-  // changes are rare; a dense one without, which costs a little on every
-  // code point but never mispredicts.
+  // other than itself); cuts into the log too, but for those within a
+  // replacement written code point by code point, which may be many and go
+  // straight into the counts. A sparse loop keeps a slot behind a branch,
+  // which costs nothing where changes are rare; a dense one without, which
+  // costs a little on every code point but never mispredicts.
   template <bool kSparse> class Loop {
   public:
     static constexpr bool kCounting = true;
@@ -146,11 +166,21 @@ public:
     void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
     void expanded(const CodePoint *, CodePoint,
                   std::span<const CodePoint>) noexcept {}
-    void cut(const CodePoint *, CodePoint c, bool starts_run) {
-      m_counts->add_cut(c, starts_run);
+    void cut(const CodePoint *, CodePoint c, bool starts_run) noexcept {
+      *m_log_end++ = SlotTally::cut_entry(c, starts_run);
+    }
+    void cut_within(const CodePoint *, CodePoint c, bool starts_run) {
+      add_cut(m_counts, c, starts_run);
     }
 
   private:
+    // Out of the loop: inlined, the counters' look-ups would take the
+    // registers that the loop's cursors need.
+    [[gnu::noinline]] static void add_cut(ChangeCounts *counts, CodePoint c,
+                                          bool starts_run) {
+      counts->add_cut(c, starts_run);
+    }
+
     friend class CallTally;
     std::uint32_t *m_log_end;
     ChangeCounts *m_counts;
@@ -170,12 +200,12 @@ public:
       run(loop);
       log_end = loop.m_log_end;
     }
-    tally().count_log(log_end);
+    m_tally.count_log(log_end, m_counts);
     m_sparse = static_cast<std::size_t>(log_end - m_log) * kDenseShare <
                code_points;
   }
 
-  void finish() { tally().add_to(m_actions, m_counts); }
+  void finish() { m_tally.add_to(m_actions, m_counts); }
 
 private:
   // A loop is dense after one in which at least one code point in this
@@ -190,6 +220,7 @@ private:
 
   const ActionTable &m_actions;
   ChangeCounts &m_counts;
+  SlotTally &m_tally;
   std::uint32_t *m_log;
   bool m_sparse = true;
 };
@@ -218,6 +249,9 @@ public:
       m_spans->push_back({i, ChangeKind::kept, 1, 0});
     --m_spans->back().written;
     ++m_spans->back().cut;
+  }
+  void cut_within(const CodePoint *at, CodePoint c, bool starts_run) {
+    cut(at, c, starts_run);
   }
 
 private:
@@ -366,10 +400,12 @@ bool comes_out_unchanged(const ActionTable &actions, std::string_view text,
   }
 }
 
+// Kept, with nothing written, when the whole text went through as
+// stretches in which nothing changed.
 template <class Limit>
-void count_utf8(const ActionTable &actions, std::string_view text,
-                Utf8Buffer &result, Limit &limit, const Kernels &kernels,
-                ChangeCounts &counts) {
+NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
+                            Utf8Buffer &result, Limit &limit,
+                            const Kernels &kernels, ChangeCounts &counts) {
   thread_local CountedBuffers buffers;
   CallTally tally(actions, counts);
   const Transcoder &transcode = transcoder(kernels.transcoder);
@@ -379,7 +415,9 @@ void count_utf8(const ActionTable &actions, std::string_view text,
   // looking for stretches that change nothing: one was found there that the
   // limit cuts.
   const char *counted_until = p;
-  char *out = result.start(text.size());
+  // Null until the first stretch that is not kept as it is: the text before
+  // it is then copied at once.
+  char *out = nullptr;
   while (p < end) {
     const char *stop = p + std::min<std::size_t>(end - p, kCountedBlock);
     if (actions.ascii_unchanged() && p >= counted_until) {
@@ -392,9 +430,11 @@ void count_utf8(const ActionTable &actions, std::string_view text,
           p + unchanged.bytes == end) {
         if (comes_out_unchanged(actions, stretch, limit, kernels,
                                 buffers.unused)) {
-          out = result.make_room(out, stretch.size());
-          std::memcpy(out, p, stretch.size());
-          out += stretch.size();
+          if (out != nullptr) {
+            out = result.make_room(out, stretch.size());
+            std::memcpy(out, p, stretch.size());
+            out += stretch.size();
+          }
           counts.add_code_points(unchanged.code_points);
           p += stretch.size();
           continue;
@@ -407,6 +447,12 @@ void count_utf8(const ActionTable &actions, std::string_view text,
     }
     while (stop != end && (static_cast<unsigned char>(*stop) & 0xC0) == 0x80)
       --stop;
+    if (out == nullptr) {
+      const auto kept = static_cast<std::size_t>(p - text.data());
+      out = result.start(text.size());
+      std::memcpy(out, text.data(), kept);
+      out += kept;
+    }
     const std::string_view bytes(p, static_cast<std::size_t>(stop - p));
     std::uint32_t *decoded = buffers.in.start(bytes.size());
     const Utf8DecodeResult read = transcode.decode_valid(bytes, decoded);
@@ -421,8 +467,11 @@ void count_utf8(const ActionTable &actions, std::string_view text,
     out = transcode.encode(normalized, out);
     p = stop;
   }
-  result.finish(out);
   tally.finish();
+  if (out == nullptr)
+    return NormalizedOrKept::kept;
+  result.finish(out);
+  return NormalizedOrKept::normalized;
 }
 
 bool limits_repeats(std::optional<Count> threshold) {
@@ -432,18 +481,35 @@ bool limits_repeats(std::optional<Count> threshold) {
 } // namespace
 } // namespace detail
 
-void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
-                           RunState &state, ChangeCounts &counts,
-                           Kernel kernel) const {
+NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
+                                              Utf8Buffer &result,
+                                              RunState &state,
+                                              ChangeCounts &counts,
+                                              Kernel kernel) const {
+  result.finish(result.start(0));
   const detail::Kernels &kernels = detail::kernels(kernel);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
-    return;
+    return detail::count_utf8(*m_actions, text, result, limit, kernels,
+                              counts);
   }
   detail::RunLimit limit(*m_gemination_threshold, state);
-  detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
+  const NormalizedOrKept outcome =
+      detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
   state = limit.state();
+  return outcome;
+}
+
+void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
+                           RunState &state, ChangeCounts &counts,
+                           Kernel kernel) const {
+  if (normalize_or_keep(text, result, state, counts, kernel) ==
+          NormalizedOrKept::kept &&
+      !text.empty()) {
+    char *out = result.start(text.size());
+    std::memcpy(out, text.data(), text.size());
+    result.finish(out + text.size());
+  }
 }
 
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,

@@ -19,7 +19,10 @@ namespace quorin::detail {
 // loop but those that count (change_counts.h), so that its calls compile to
 // nothing there. Each input code point that substitution changes is told
 // first (folded or expanded), then each code point of its result that the
-// limit cuts; `at` is the input code point. A loop that counts per slot
+// limit cuts; `at` is the input code point (cut_within for the code points
+// of a replacement written one by one, which may be cut any number of times;
+// cut for any other, at most once per input code point). A loop that counts
+// per slot
 // (kPerSlot) tells instead every input code point's action and where the
 // action table holds it (ActionTable::Reader::slot), which names the code
 // point, so that what substitution did is counted without a branch or a
@@ -31,7 +34,25 @@ struct NoCounts {
   void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
   void expanded(const CodePoint *, CodePoint, std::span<const CodePoint>) {}
   void cut(const CodePoint *, CodePoint, bool) noexcept {}
+  void cut_within(const CodePoint *, CodePoint, bool) noexcept {}
 };
+
+// Tells counts that the limit's last admit refused c, of the input code
+// point at `at`, and whether that was the first refusal of its run: the run
+// then holds one more than the threshold. A function rather than a lambda
+// of the loop: one that took the loop's cursors by reference would keep
+// them in memory, wherever its call is not inlined.
+template <bool kWithinReplacement = false, class Counts, class Limit>
+void tell_cut(Counts &counts, const Limit &limit, const CodePoint *at,
+              CodePoint c) {
+  if constexpr (Counts::kCounting && kLimited<Limit>) {
+    const bool starts_run = limit.count() == limit.threshold() + 1;
+    if constexpr (kWithinReplacement)
+      counts.cut_within(at, c, starts_run);
+    else
+      counts.cut(at, c, starts_run);
+  }
+}
 
 // The portable loop over [p, stop), writing at out; returns the new end of
 // the output. The room left in the buffer must be at least end - p (the
@@ -54,13 +75,6 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
   // they would make every code point wait on the previous one's stores.
   Limit limit = shared_limit;
   Counts counts = shared_counts;
-  // Tells that the limit's last admit refused c, and whether that was the
-  // first refusal of its run: the run then holds one more than the
-  // threshold.
-  const auto tell_cut = [&](const Limit &limit, CodePoint c) {
-    if constexpr (kCounting && kLimited<Limit>)
-      counts.cut(p - 1, c, limit.count() == limit.threshold() + 1);
-  };
   const ActionTable::Reader lookup = actions.reader();
   std::uint32_t *room_end = buffer.data() + buffer.capacity();
   while (p < stop) {
@@ -97,7 +111,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
           const bool admitted =
               limit.admit(code_points[i], flagged[i] & ActionTable::kExempt);
           if (!admitted)
-            tell_cut(limit, code_points[i]);
+            tell_cut<true>(counts, limit, p - 1, code_points[i]);
           out += admitted;
         }
         continue;
@@ -114,7 +128,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
         out[i] = x.code_points[i];
       std::size_t size = x.size;
       if (!limit.admit(x.code_points[0], x.first_is_exempt)) {
-        tell_cut(limit, x.code_points[0]);
+        tell_cut(counts, limit, p - 1, x.code_points[0]);
         for (std::size_t i = 0; i < kShort; ++i)
           out[i] = x.code_points[i + 1];
         --size;
@@ -134,7 +148,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
       }
       const bool admitted = limit.admit(m, action & ActionTable::kExempt);
       if (!admitted) [[unlikely]]
-        tell_cut(limit, m);
+        tell_cut(counts, limit, p - 1, m);
       out += admitted;
     } else {
       out += limit.admit(m, action & ActionTable::kExempt);

@@ -393,6 +393,27 @@ INSTANTIATE_TEST_SUITE_P(ChangeCounts, LongTexts,
                          ::testing::ValuesIn(kLongTextCases),
                          [](const auto &info) { return info.param.name; });
 
+// A counting call keeps a text that substitution and the limit leave
+// alone, ASCII or not, writing nothing; the counts still hold its code
+// points.
+TEST(ChangeCounts, TextLeftAloneIsKeptWithoutCopy) {
+  const Normalizer normalizer =
+      from_string_tables({{u(0x1210), u(0x1200)}}, {}, 2);
+  const std::string alone = repeat("word " + u(0x2019) + u(0xE9) + " ", 100);
+  ChangeCounts counts;
+  RunState state;
+  Utf8Buffer out;
+  EXPECT_EQ(normalizer.normalize_or_keep(alone, out, state, counts),
+            NormalizedOrKept::kept);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(counts.code_points(), model::decode_utf8(alone).size());
+  EXPECT_EQ(counts.entries(), 0u);
+  const std::string changed = alone + u(0x1210);
+  EXPECT_EQ(normalizer.normalize_or_keep(changed, out, state, counts),
+            NormalizedOrKept::normalized);
+  EXPECT_EQ(std::string(out.view()), alone + u(0x1200));
+}
+
 TEST(ChangeCounts, MergeAddsPartsCountedApart) {
   const Normalizer normalizer =
       from_string_tables({{"a", "b"}}, {{"c", "xy"}}, 2);
