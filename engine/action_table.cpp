@@ -220,6 +220,7 @@ void ActionTable::build_pages(const ExplicitActions &actions,
   constexpr std::uint16_t kFullBitmap = 1;
   m_pages.emplace_back().fill(kKeep);
   m_pages.emplace_back().fill(kEmit | kExempt);
+  m_block_of_page.assign(2, 0);
   m_bitmaps.emplace_back().fill(0);
   m_bitmaps.emplace_back().fill(0xFFFFFFFF);
   auto bitmap_number = [&](const Bitmap &bitmap) {
@@ -266,6 +267,7 @@ void ActionTable::build_pages(const ExplicitActions &actions,
       }
     }
     m_page_of_block[block] = static_cast<std::uint16_t>(m_pages.size() - 1);
+    m_block_of_page.push_back(block);
     m_bitmap_of_block[block] = bitmap_number(special);
     m_exempt_bitmap_of_block[block] = bitmap_number(exempt_bits);
   }

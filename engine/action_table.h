@@ -71,6 +71,16 @@ public:
     std::uint32_t find(CodePoint c) const noexcept {
       return m_pages[m_page_of_block[c >> kPageBits]][c & (kPageSize - 1)];
     }
+    // The same lookup in two steps, for loops that also count per slot:
+    // where c's action is stored among all the pages (which lie one after
+    // another, as pages() has them), and the action there.
+    std::uint32_t slot(CodePoint c) const noexcept {
+      return (std::uint32_t{m_page_of_block[c >> kPageBits]} << kPageBits) |
+             (c & (kPageSize - 1));
+    }
+    std::uint32_t action_at(std::uint32_t slot) const noexcept {
+      return m_pages->data()[slot];
+    }
 
   private:
     friend class ActionTable;
@@ -83,6 +93,16 @@ public:
     return Reader(m_page_of_block.data(), m_pages.data());
   }
   std::uint32_t find(CodePoint c) const noexcept { return reader().find(c); }
+
+  // How many slots (Reader::slot) there are, and the code point whose
+  // action a slot holds, for a slot whose action changes its code point:
+  // such a page serves one block (only the shared pages of plain actions
+  // serve many).
+  std::size_t slot_count() const noexcept { return m_pages.size() * kPageSize; }
+  CodePoint code_point_of_slot(std::uint32_t slot) const noexcept {
+    return (m_block_of_page[slot >> kPageBits] << kPageBits) |
+           (slot & (kPageSize - 1));
+  }
 
   // The same lookup as a gather takes it, for the vector kernels: every
   // page, one after another, and where a block's page starts in them (at
@@ -203,6 +223,8 @@ private:
 
   std::vector<std::uint16_t> m_page_of_block;
   std::vector<Page> m_pages;
+  // The block each page serves; 0 for the shared pages, which serve many.
+  std::vector<std::uint32_t> m_block_of_page;
   // Indexed by replacement number.
   std::vector<ReplacementText> m_replacement_texts;
   std::vector<ReplacementSummary> m_replacement_summaries;

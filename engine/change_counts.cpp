@@ -5,10 +5,12 @@
 #include "change_counts.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "code_point_route.h"
 #include "dispatch.h"
+#include "utf8.h"
 #include "utf8_route.h"
 
 namespace quorin {
@@ -33,32 +35,204 @@ void ChangeCounts::merge(const ChangeCounts &other) {
 namespace detail {
 namespace {
 
-// The portable loop's changes, added to counts.
-class CountChanges {
+// One counting call's changes by the action table slot that made them. The
+// loop writes every code point's slot into a log, and moves on past it only
+// when the action changes the code point: a store and an add, without a
+// branch or a load that waits on an earlier code point; and most cuts,
+// which the limit makes rarely, also into the log, so that the loop calls
+// nothing for them (a call would make it keep its cursors in memory). The
+// changes logged are then counted per slot, which is only a few slots; and
+// when the call ends, the slots it met become counts per code point, at a
+// cost that goes with the slots met, however large the table and however
+// short the text. One per thread, reused by every call and every table:
+// between calls every slot's count is zero and the log empty (a call that
+// ends by an exception forgets what it met).
+class SlotTally {
 public:
-  static constexpr bool kCounting = true;
-  explicit CountChanges(ChangeCounts &counts) : m_counts(&counts) {}
-  void folded(const CodePoint *, CodePoint c, CodePoint m) {
-    m_counts->add_folded(c, m);
+  // How many code points the loop may read before the log is counted: each
+  // logs a slot and a cut at most.
+  static constexpr std::size_t kMostCodePoints = 2048;
+  static constexpr std::size_t kLogSize = 2 * kMostCodePoints;
+
+  // A cut in the log: the code point cut, marked, and whether it started
+  // its run (a slot is below 2^24, a code point below 2^21).
+  static constexpr std::uint32_t kCut = 1u << 31;
+  static constexpr std::uint32_t kStartsRun = 1u << 30;
+  static constexpr std::uint32_t cut_entry(CodePoint c, bool starts_run) {
+    return kCut | (starts_run ? kStartsRun : 0) | c;
   }
-  void expanded(const CodePoint *, CodePoint c,
-                std::span<const CodePoint> text) {
-    m_counts->add_expanded(c, text);
+
+  // Makes room for the table's slots; where the log starts.
+  std::uint32_t *start(const ActionTable &actions) {
+    if (m_counts.size() < actions.slot_count())
+      m_counts.resize(actions.slot_count(), 0);
+    return m_log.data();
   }
-  void cut(const CodePoint *, CodePoint c, bool starts_run) {
-    m_counts->add_cut(c, starts_run);
+
+  // Counts the slots logged before `log_end`, and adds the cuts to
+  // `counts`; the log is then empty.
+  void count_log(const std::uint32_t *log_end, ChangeCounts &counts) {
+    Count *const slot_counts = m_counts.data();
+    for (const std::uint32_t *entry = m_log.data(); entry != log_end;
+         ++entry) {
+      if (*entry & kCut) [[unlikely]] {
+        counts.add_cut(*entry & ~(kCut | kStartsRun), *entry & kStartsRun);
+        continue;
+      }
+      if (slot_counts[*entry]++ == 0) [[unlikely]]
+        m_met.push_back(*entry);
+    }
+  }
+
+  // Adds the counts of the slots met to `counts`, and sets them to zero.
+  void add_to(const ActionTable &actions, ChangeCounts &counts) {
+    const ActionTable::Reader lookup = actions.reader();
+    while (!m_met.empty()) {
+      const std::uint32_t slot = m_met.back();
+      const Count count = m_counts[slot];
+      m_counts[slot] = 0;
+      m_met.pop_back();
+      const std::uint32_t action = lookup.action_at(slot);
+      const CodePoint c = actions.code_point_of_slot(slot);
+      if (action & ActionTable::kReplace) {
+        // A surrogate (only the code-point route meets one) is left out.
+        if (actions.replacement_summary(action).surrogate)
+          continue;
+        const ActionTable::ReplacementText &text =
+            actions.replacement_text(action);
+        counts.add_expanded(c,
+                            std::span<const CodePoint>(actions.code_points(text),
+                                                       text.code_points_size),
+                            count);
+      } else {
+        counts.add_folded(c, ActionTable::emitted(c, action), count);
+      }
+    }
+  }
+
+  // Forgets the slots met without counting them.
+  void clear() noexcept {
+    for (const std::uint32_t slot : m_met)
+      m_counts[slot] = 0;
+    m_met.clear();
   }
 
 private:
-  ChangeCounts *m_counts;
+  std::array<std::uint32_t, kLogSize> m_log;
+  std::vector<Count> m_counts;
+  std::vector<std::uint32_t> m_met;
+};
+
+// The calling thread's tally for one counting call: added to the counts by
+// finish(), forgotten if the call ends any other way.
+class CallTally {
+public:
+  CallTally(const ActionTable &actions, ChangeCounts &counts)
+      : m_actions(actions), m_counts(counts), m_tally(tally()),
+        m_log(m_tally.start(actions)) {}
+  CallTally(const CallTally &) = delete;
+  CallTally &operator=(const CallTally &) = delete;
+  ~CallTally() { m_tally.clear(); }
+
+  static constexpr std::size_t kMostCodePoints = SlotTally::kMostCodePoints;
+
+  // What the portable loop tells: every code point's slot into the log,
+  // kept when its action changes it (a replacement, or a written code point
+  // other than itself); cuts into the log too, but for those within a
+  // replacement written code point by code point, which may be many and go
+  // straight into the counts. A sparse loop keeps a slot behind a branch,
+  // which costs nothing where changes are rare; a dense one without, which
+  // costs a little on every code point but never mispredicts.
+  template <bool kSparse> class Loop {
+  public:
+    static constexpr bool kCounting = true;
+    static constexpr bool kPerSlot = true;
+    Loop(std::uint32_t *log, ChangeCounts &counts)
+        : m_log_end(log), m_counts(&counts) {}
+    void slot(std::uint32_t slot, std::uint32_t action) noexcept {
+      constexpr std::uint32_t kChanges =
+          ActionTable::kReplace | ActionTable::kPayload;
+      if constexpr (kSparse) {
+        if (action & kChanges) [[unlikely]]
+          *m_log_end++ = slot;
+      } else {
+        // 1 when the action changes the code point, else 0, worked out
+        // with an add and a shift: the compiler would turn the comparison
+        // it is into a branch.
+        *m_log_end = slot;
+        m_log_end += (std::uint64_t{action & kChanges} + 0xFFFFFFFF) >> 32;
+      }
+    }
+    void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
+    void expanded(const CodePoint *, CodePoint,
+                  std::span<const CodePoint>) noexcept {}
+    void cut(const CodePoint *, CodePoint c, bool starts_run) noexcept {
+      *m_log_end++ = SlotTally::cut_entry(c, starts_run);
+    }
+    void cut_within(const CodePoint *, CodePoint c, bool starts_run) {
+      add_cut(m_counts, c, starts_run);
+    }
+
+  private:
+    // Out of the loop: inlined, the counters' look-ups would take the
+    // registers that the loop's cursors need.
+    [[gnu::noinline]] static void add_cut(ChangeCounts *counts, CodePoint c,
+                                          bool starts_run) {
+      counts->add_cut(c, starts_run);
+    }
+
+    friend class CallTally;
+    std::uint32_t *m_log_end;
+    ChangeCounts *m_counts;
+  };
+
+  // Calls run(loop) with a Loop that may be told of at most kMostCodePoints
+  // code points, `code_points` of them, and counts what it logged. Whether
+  // the next loop is sparse follows from the share of changes in this one.
+  template <class Run> void run(std::size_t code_points, Run &&run) {
+    std::uint32_t *log_end;
+    if (m_sparse) {
+      Loop<true> loop(m_log, m_counts);
+      run(loop);
+      log_end = loop.m_log_end;
+    } else {
+      Loop<false> loop(m_log, m_counts);
+      run(loop);
+      log_end = loop.m_log_end;
+    }
+    m_tally.count_log(log_end, m_counts);
+    m_sparse = static_cast<std::size_t>(log_end - m_log) * kDenseShare <
+               code_points;
+  }
+
+  void finish() { m_tally.add_to(m_actions, m_counts); }
+
+private:
+  // A loop is dense after one in which at least one code point in this
+  // many changed: at about that share a branch per change mispredicts more
+  // than the dense loop costs.
+  static constexpr std::size_t kDenseShare = 16;
+
+  static SlotTally &tally() {
+    thread_local SlotTally the_tally;
+    return the_tally;
+  }
+
+  const ActionTable &m_actions;
+  ChangeCounts &m_counts;
+  SlotTally &m_tally;
+  std::uint32_t *m_log;
+  bool m_sparse = true;
 };
 
 // The portable loop's changes, as spans of the text that starts at start.
 class TraceChanges {
 public:
   static constexpr bool kCounting = true;
+  static constexpr bool kPerSlot = false;
   TraceChanges(const CodePoint *start, std::vector<ChangeSpan> &spans)
       : m_start(start), m_spans(&spans) {}
+  void slot(std::uint32_t, std::uint32_t) noexcept {}
   void folded(const CodePoint *at, CodePoint, CodePoint) {
     m_spans->push_back({index(at), ChangeKind::folded, 1, 0});
   }
@@ -76,6 +250,9 @@ public:
     --m_spans->back().written;
     ++m_spans->back().cut;
   }
+  void cut_within(const CodePoint *at, CodePoint c, bool starts_run) {
+    cut(at, c, starts_run);
+  }
 
 private:
   std::size_t index(const CodePoint *at) const {
@@ -85,15 +262,40 @@ private:
   std::vector<ChangeSpan> *m_spans;
 };
 
-template <class Limit, class Counts>
-Surrogates
-count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit, Counts counts) {
+// The portable loop over the text with counting, the log counted every
+// kMostCodePoints code points.
+template <class Limit>
+Surrogates count_code_points(const ActionTable &actions,
+                             std::span<const CodePoint> text,
+                             CodePointBuffer &result, Limit &limit,
+                             CallTally &tally) {
+  Surrogates surrogates = Surrogates::none;
+  const CodePoint *p = text.data();
+  const CodePoint *const end = p + text.size();
+  std::uint32_t *out = result.start(text.size());
+  while (p < end) {
+    const CodePoint *stop =
+        p + std::min<std::size_t>(end - p, CallTally::kMostCodePoints);
+    tally.run(static_cast<std::size_t>(stop - p), [&](auto &loop) {
+      out = portable_loop(actions, p, stop, end, out, result, limit,
+                          surrogates, loop);
+    });
+    p = stop;
+  }
+  result.finish(out);
+  return surrogates;
+}
+
+template <class Limit>
+Surrogates trace_code_points(const ActionTable &actions,
+                             std::span<const CodePoint> text,
+                             CodePointBuffer &result, Limit &limit,
+                             TraceChanges trace) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
   result.finish(portable_loop(actions, text.data(), end, end,
                               result.start(text.size()), result, limit,
-                              surrogates, counts));
+                              surrogates, trace));
   return surrogates;
 }
 
@@ -101,43 +303,71 @@ count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
 // sequence, so that its code points stay in the first-level cache.
 constexpr std::size_t kCountedBlock = 8 * 1024;
 
-// ASCII stretches at least this long, where the tables leave ASCII as it
-// is, first go through the UTF-8 route itself, which tells whether they
-// come out unchanged (nothing to count) at the speed of a read.
-constexpr std::size_t kLeastAsciiStretch = 256;
+// Where the tables leave ASCII as it is, stretches at least this long in
+// which substitution changes nothing go through the UTF-8 route itself,
+// which tells whether the limit cut anything (nothing to count but code
+// points) at the speed of a read; so does a stretch that ends the text.
+constexpr std::size_t kLeastUnchangedStretch = 256;
+// Such a stretch is looked for this far ahead at most, so that the route's
+// result stays in the cache for its copy.
+constexpr std::size_t kMostUnchangedStretch = 64 * 1024;
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-// How many bytes at the start of [p, end) are ASCII.
-std::size_t ascii_prefix(const char *p, const char *end) {
+// A stretch at the start of a text in which substitution changes nothing:
+// its bytes and code points.
+struct UnchangedStretch {
+  std::size_t bytes;
+  std::size_t code_points;
+};
+
+// The stretch at the start of valid UTF-8 from p, up to about `most` (a
+// sequence may end past it), of ASCII (which the tables leave as it is) and
+// code points whose action changes nothing; looked at a word at a time
+// while ASCII.
+UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
+                                  const char *most) {
+  const ActionTable::Reader lookup = actions.reader();
   const char *q = p;
-  for (std::uint64_t word; end - q >= 8; q += 8) {
-    std::memcpy(&word, q, 8);
-    if (word & kHighBits)
+  // Continuation bytes, which are not code points of their own.
+  std::size_t continuations = 0;
+  while (q < most) {
+    if (most - q >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, 8);
+      if ((word & kHighBits) == 0) {
+        q += 8;
+        continue;
+      }
+    }
+    const auto *byte = reinterpret_cast<const unsigned char *>(q);
+    if (*byte < 0x80) {
+      ++q;
+      continue;
+    }
+    std::size_t length;
+    const CodePoint c = utf8::decode(byte, length);
+    if (lookup.find(c) & (ActionTable::kReplace | ActionTable::kPayload))
       break;
+    q += length;
+    continuations += length - 1;
   }
-  while (q < end && static_cast<unsigned char>(*q) < 0x80)
-    ++q;
-  return static_cast<std::size_t>(q - p);
+  const auto bytes = static_cast<std::size_t>(q - p);
+  return {bytes, bytes - continuations};
 }
 
-// Where in (p, end) the first stretch of at least kLeastAsciiStretch ASCII
-// bytes starts, or end; looked at a word at a time.
+// Where in (p, end) the first stretch of at least kLeastUnchangedStretch
+// ASCII bytes starts (give or take the 7 bytes before it), or end; looked at
+// a word at a time.
 const char *next_ascii_stretch(const char *p, const char *end) {
   const char *start = p + 1;
   for (const char *q = p + 1; end - q >= 8; q += 8) {
     std::uint64_t word;
     std::memcpy(&word, q, 8);
-    if ((word & kHighBits) == 0) {
-      if (static_cast<std::size_t>(q + 8 - start) >= kLeastAsciiStretch)
-        return start;
-      continue;
-    }
-    for (int i = 7;; --i)
-      if (static_cast<unsigned char>(q[i]) >= 0x80) {
-        start = q + i + 1;
-        break;
-      }
+    if (word & kHighBits)
+      start = q + 8;
+    else if (static_cast<std::size_t>(q + 8 - start) >= kLeastUnchangedStretch)
+      return start;
   }
   return end;
 }
@@ -148,55 +378,81 @@ struct CountedBuffers {
   Utf8Buffer unused;
 };
 
-// Whether [p, p + size), ASCII, comes out of the UTF-8 route as it is from
-// the limit's state; if so, the limit is left in the state after it.
+// Whether `text`, in which substitution changes nothing, comes out of the
+// UTF-8 route as it is from the limit's state, the limit cutting nothing; if
+// so, the limit is left in the state after it.
 template <class Limit>
-bool ascii_unchanged(const ActionTable &actions, std::string_view ascii,
-                     Limit &limit, const Kernels &kernels, Utf8Buffer &unused) {
+bool comes_out_unchanged(const ActionTable &actions, std::string_view text,
+                         Limit &limit, const Kernels &kernels,
+                         Utf8Buffer &unused) {
   if constexpr (kLimited<Limit>) {
     RunState state = limit.state();
-    if (normalize_utf8(actions, ascii, unused, limit.threshold(), state,
-                       kernels) != NormalizedOrKept::kept)
+    // Output the size of the input is the input: only cuts could change it.
+    if (normalize_utf8(actions, text, unused, limit.threshold(), state,
+                       kernels) == NormalizedOrKept::normalized &&
+        unused.size() != text.size())
       return false;
     limit = RunLimit(limit.threshold(), state);
     return true;
   } else {
-    RunState state;
-    return normalize_utf8(actions, ascii, unused, 0, state, kernels) ==
-           NormalizedOrKept::kept;
+    // Nothing to cut.
+    return true;
   }
 }
 
+// Kept, with nothing written, when the whole text went through as
+// stretches in which nothing changed.
 template <class Limit>
-void count_utf8(const ActionTable &actions, std::string_view text,
-                Utf8Buffer &result, Limit &limit, const Kernels &kernels,
-                ChangeCounts &counts) {
+NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
+                            Utf8Buffer &result, Limit &limit,
+                            const Kernels &kernels, ChangeCounts &counts) {
   thread_local CountedBuffers buffers;
+  CallTally tally(actions, counts);
   const Transcoder &transcode = transcoder(kernels.transcoder);
   const char *p = text.data();
   const char *const end = p + text.size();
-  char *out = result.start(text.size());
+  // Up to here the text is counted code point by code point, without
+  // looking for stretches that change nothing: one was found there that the
+  // limit cuts.
+  const char *counted_until = p;
+  // Null until the first stretch that is not kept as it is: the text before
+  // it is then copied at once.
+  char *out = nullptr;
   while (p < end) {
     const char *stop = p + std::min<std::size_t>(end - p, kCountedBlock);
-    if (actions.ascii_unchanged()) {
-      const std::size_t ascii = ascii_prefix(p, stop);
-      if (ascii >= kLeastAsciiStretch || p + ascii == end) {
-        if (ascii_unchanged(actions, std::string_view(p, ascii), limit, kernels,
-                            buffers.unused)) {
-          out = result.make_room(out, ascii);
-          std::memcpy(out, p, ascii);
-          out += ascii;
-          counts.add_code_points(ascii);
-          p += ascii;
+    if (actions.ascii_unchanged() && p >= counted_until) {
+      const char *most =
+          p + std::min<std::size_t>(end - p, kMostUnchangedStretch);
+      const UnchangedStretch unchanged =
+          unchanged_prefix(actions, p, most);
+      const std::string_view stretch(p, unchanged.bytes);
+      if (unchanged.bytes >= kLeastUnchangedStretch ||
+          p + unchanged.bytes == end) {
+        if (comes_out_unchanged(actions, stretch, limit, kernels,
+                                buffers.unused)) {
+          if (out != nullptr) {
+            out = result.make_room(out, stretch.size());
+            std::memcpy(out, p, stretch.size());
+            out += stretch.size();
+          }
+          counts.add_code_points(unchanged.code_points);
+          p += stretch.size();
           continue;
         }
-        stop = p + ascii;
+        counted_until = p + stretch.size();
+        stop = std::min(stop, counted_until);
       } else {
         stop = next_ascii_stretch(p, stop);
       }
     }
     while (stop != end && (static_cast<unsigned char>(*stop) & 0xC0) == 0x80)
       --stop;
+    if (out == nullptr) {
+      const auto kept = static_cast<std::size_t>(p - text.data());
+      out = result.start(text.size());
+      std::memcpy(out, text.data(), kept);
+      out += kept;
+    }
     const std::string_view bytes(p, static_cast<std::size_t>(stop - p));
     std::uint32_t *decoded = buffers.in.start(bytes.size());
     const Utf8DecodeResult read = transcode.decode_valid(bytes, decoded);
@@ -204,14 +460,18 @@ void count_utf8(const ActionTable &actions, std::string_view text,
                                                  read.code_points_written);
     counts.add_code_points(code_points.size());
     // Valid text of scalar values: there is no surrogate to report.
-    static_cast<void>(count_code_points(actions, code_points, buffers.out,
-                                        limit, CountChanges(counts)));
+    static_cast<void>(
+        count_code_points(actions, code_points, buffers.out, limit, tally));
     const std::span<const std::uint32_t> normalized = buffers.out.view();
     out = result.make_room(out, 4 * normalized.size());
     out = transcode.encode(normalized, out);
     p = stop;
   }
+  tally.finish();
+  if (out == nullptr)
+    return NormalizedOrKept::kept;
   result.finish(out);
+  return NormalizedOrKept::normalized;
 }
 
 bool limits_repeats(std::optional<Count> threshold) {
@@ -221,33 +481,54 @@ bool limits_repeats(std::optional<Count> threshold) {
 } // namespace
 } // namespace detail
 
-void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
-                           RunState &state, ChangeCounts &counts,
-                           Kernel kernel) const {
+NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
+                                              Utf8Buffer &result,
+                                              RunState &state,
+                                              ChangeCounts &counts,
+                                              Kernel kernel) const {
+  result.finish(result.start(0));
   const detail::Kernels &kernels = detail::kernels(kernel);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
-    return;
+    return detail::count_utf8(*m_actions, text, result, limit, kernels,
+                              counts);
   }
   detail::RunLimit limit(*m_gemination_threshold, state);
-  detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
+  const NormalizedOrKept outcome =
+      detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
   state = limit.state();
+  return outcome;
+}
+
+void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
+                           RunState &state, ChangeCounts &counts,
+                           Kernel kernel) const {
+  if (normalize_or_keep(text, result, state, counts, kernel) ==
+          NormalizedOrKept::kept &&
+      !text.empty()) {
+    char *out = result.start(text.size());
+    std::memcpy(out, text.data(), text.size());
+    result.finish(out + text.size());
+  }
 }
 
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, RunState &state,
                                  ChangeCounts &counts) const {
   counts.add_code_points(text.size());
+  detail::CallTally tally(*m_actions, counts);
+  Surrogates found;
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    return detail::count_code_points(*m_actions, text, result, limit,
-                                     detail::CountChanges(counts));
+    found =
+        detail::count_code_points(*m_actions, text, result, limit, tally);
+  } else {
+    detail::RunLimit limit(*m_gemination_threshold, state);
+    found =
+        detail::count_code_points(*m_actions, text, result, limit, tally);
+    state = limit.state();
   }
-  detail::RunLimit limit(*m_gemination_threshold, state);
-  const Surrogates found = detail::count_code_points(
-      *m_actions, text, result, limit, detail::CountChanges(counts));
-  state = limit.state();
+  tally.finish();
   return found;
 }
 
@@ -258,10 +539,10 @@ Surrogates Normalizer::trace(std::span<const CodePoint> text,
   const detail::TraceChanges trace(text.data(), spans);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    return detail::count_code_points(*m_actions, text, result, limit, trace);
+    return detail::trace_code_points(*m_actions, text, result, limit, trace);
   }
   detail::RunLimit limit(*m_gemination_threshold, RunState{});
-  return detail::count_code_points(*m_actions, text, result, limit, trace);
+  return detail::trace_code_points(*m_actions, text, result, limit, trace);
 }
 
 } // namespace quorin

@@ -5,7 +5,9 @@
 //
 // Counting is asked for by passing a ChangeCounts to Normalizer's counting
 // overloads, which run the portable loop with counting compiled in; every
-// other call runs a loop in which counting is compiled out.
+// other call runs a loop in which counting is compiled out. The loop counts
+// every code point by its action table slot, without a branch, and a call
+// turns the slots it met into counts per code point when it ends.
 #pragma once
 
 #include <array>
@@ -64,15 +66,16 @@ public:
   // Adds other's counts to these.
   void merge(const ChangeCounts &other);
 
-  // Each of these adds one change (the loops call them; nothing else
-  // should): a code point folded or expanded, and an emitted code point cut,
-  // `starts_run` when it is the first cut of its run.
-  void add_folded(CodePoint from, CodePoint to) {
-    if (m_folded.add(from, 1) == 0) [[unlikely]]
+  // Each of these adds changes (the loops' counts call them; nothing else
+  // should): `count` times a code point folded or expanded, and an emitted
+  // code point cut, `starts_run` when it is the first cut of its run.
+  void add_folded(CodePoint from, CodePoint to, Count count) {
+    if (m_folded.add(from, count) == 0) [[unlikely]]
       note_folded(from, to);
   }
-  void add_expanded(CodePoint from, std::span<const CodePoint> to) {
-    if (m_expanded.add(from, 1) == 0) [[unlikely]]
+  void add_expanded(CodePoint from, std::span<const CodePoint> to,
+                    Count count) {
+    if (m_expanded.add(from, count) == 0) [[unlikely]]
       note_expanded(from, to);
   }
   void add_cut(CodePoint c, bool starts_run) {

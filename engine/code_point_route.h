@@ -20,49 +20,80 @@ namespace quorin::detail {
 // loop but those that count (change_counts.h), so that its calls compile to
 // nothing there. Each input code point that substitution changes is told
 // first (folded or expanded), then each code point of its result that the
-// limit cuts; `at` is the input code point.
+// limit cuts; `at` is the input code point (cut_within for the code points
+// of a replacement written one by one, which may be cut any number of times;
+// cut for any other, at most once per input code point). A loop that counts
+// per slot
+// (kPerSlot) tells instead every input code point's action and where the
+// action table holds it (ActionTable::Reader::slot), which names the code
+// point, so that what substitution did is counted without a branch or a
+// look-up by code point; the cuts it tells all the same.
 struct NoCounts {
   static constexpr bool kCounting = false;
+  static constexpr bool kPerSlot = false;
+  void slot(std::uint32_t, std::uint32_t) noexcept {}
   void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
   void expanded(const CodePoint *, CodePoint, std::span<const CodePoint>) {}
   void cut(const CodePoint *, CodePoint, bool) noexcept {}
+  void cut_within(const CodePoint *, CodePoint, bool) noexcept {}
 };
+
+// Tells counts that the limit's last admit refused c, of the input code
+// point at `at`, and whether that was the first refusal of its run: the run
+// then holds one more than the threshold. A function rather than a lambda
+// of the loop: one that took the loop's cursors by reference would keep
+// them in memory, wherever its call is not inlined.
+template <bool kWithinReplacement = false, class Counts, class Limit>
+void tell_cut(Counts &counts, const Limit &limit, const CodePoint *at,
+              CodePoint c) {
+  if constexpr (Counts::kCounting && kLimited<Limit>) {
+    const bool starts_run = limit.count() == limit.threshold() + 1;
+    if constexpr (kWithinReplacement)
+      counts.cut_within(at, c, starts_run);
+    else
+      counts.cut(at, c, starts_run);
+  }
+}
 
 // The portable loop over [p, stop), writing at out; returns the new end of
 // the output. The room left in the buffer must be at least end - p (the
 // input left to read): keeping or mapping a code point writes one for one,
 // so only replacements need to check for room. A surrogate code point in
 // the text is left out, and `surrogates` says it was found. Each change is
-// told to `counts`; a counting loop writes every replacement from its text,
-// code point by code point, which tells each cut apart.
-template <class Limit, class Counts = NoCounts>
+// told to `counts`; a loop that tells changes one by one writes every
+// replacement from its text, code point by code point, which tells each cut
+// apart (on the short path only a replacement's first can be cut).
+template <class Limit, class Counts>
 std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
                              const CodePoint *stop, const CodePoint *end,
                              std::uint32_t *out, CodePointBuffer &buffer,
                              Limit &shared_limit, Surrogates &surrogates,
-                             Counts counts = {}) {
+                             Counts &shared_counts) {
   constexpr bool kCounting = Counts::kCounting;
-  // Tells that the limit's last admit refused c, and whether that was the
-  // first refusal of its run: the run then holds one more than the
-  // threshold.
-  const auto tell_cut = [&](const Limit &limit, CodePoint c) {
-    if constexpr (kCounting && kLimited<Limit>)
-      counts.cut(p - 1, c, limit.count() == limit.threshold() + 1);
-  };
-  // A copy of the limit's state, written back at the end, so that it lives
-  // in registers: through the reference it would make every code point wait
-  // on the previous one's stores.
+  constexpr bool kPerChange = kCounting && !Counts::kPerSlot;
+  // Copies of the limit's state and of the counts' cursors, written back
+  // at the end, so that they live in registers: through the references
+  // they would make every code point wait on the previous one's stores.
   Limit limit = shared_limit;
+  Counts counts = shared_counts;
   const ActionTable::Reader lookup = actions.reader();
   std::uint32_t *room_end = buffer.data() + buffer.capacity();
   while (p < stop) {
     const CodePoint c = *p++;
-    const std::uint32_t action = lookup.find(c);
+    std::uint32_t action;
+    if constexpr (Counts::kPerSlot) {
+      const std::uint32_t slot = lookup.slot(c);
+      action = lookup.action_at(slot);
+      counts.slot(slot, action);
+    } else {
+      action = lookup.find(c);
+    }
     if (action & ActionTable::kReplace) {
       const ActionTable::ReplacementSummary &x =
           actions.replacement_summary(action);
       const std::size_t remaining = static_cast<std::size_t>(end - p);
-      if (kCounting || (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)) {
+      if (kPerChange ||
+          (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)) {
         if (x.surrogate) {
           surrogates = Surrogates::found;
           continue;
@@ -81,7 +112,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
           const bool admitted =
               limit.admit(code_points[i], flagged[i] & ActionTable::kExempt);
           if (!admitted)
-            tell_cut(limit, code_points[i]);
+            tell_cut<true>(counts, limit, p - 1, code_points[i]);
           out += admitted;
         }
         continue;
@@ -98,6 +129,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
         out[i] = x.code_points[i];
       std::size_t size = x.size;
       if (!limit.admit(x.code_points[0], x.first_is_exempt)) {
+        tell_cut(counts, limit, p - 1, x.code_points[0]);
         for (std::size_t i = 0; i < kShort; ++i)
           out[i] = x.code_points[i + 1];
         --size;
@@ -111,18 +143,32 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
     const CodePoint m = ActionTable::emitted(c, action);
     *out = m;
     if constexpr (kCounting) {
-      if (m != c)
-        counts.folded(p - 1, c, m);
+      if constexpr (kPerChange) {
+        if (m != c)
+          counts.folded(p - 1, c, m);
+      }
       const bool admitted = limit.admit(m, action & ActionTable::kExempt);
-      if (!admitted)
-        tell_cut(limit, m);
+      if (!admitted) [[unlikely]]
+        tell_cut(counts, limit, p - 1, m);
       out += admitted;
     } else {
       out += limit.admit(m, action & ActionTable::kExempt);
     }
   }
   shared_limit = limit;
+  shared_counts = counts;
   return out;
+}
+
+// The portable loop that counts nothing.
+template <class Limit>
+std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
+                             const CodePoint *stop, const CodePoint *end,
+                             std::uint32_t *out, CodePointBuffer &buffer,
+                             Limit &limit, Surrogates &surrogates) {
+  NoCounts counts;
+  return portable_loop(actions, p, stop, end, out, buffer, limit, surrogates,
+                       counts);
 }
 
 // Texts given together, one after the other in one sequence of code points

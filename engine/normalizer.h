@@ -109,6 +109,13 @@ public:
                  ChangeCounts &counts, Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
                        RunState &state, ChangeCounts &counts) const;
+  // Counting, kept (`result` left empty) when the text comes out unchanged
+  // because substitution changes nothing in it and the limit cuts nothing,
+  // which a counting call tells of more text than normalize_or_keep above
+  // (where the tables leave ASCII alone, of any text that it is so).
+  NormalizedOrKept normalize_or_keep(std::string_view text, Utf8Buffer &result,
+                                     RunState &state, ChangeCounts &counts,
+                                     Kernel kernel = Kernel::best) const;
 
   // One text from a fresh state, with `spans` set to what happened to each
   // input code point that did not come through as it was, in order (slow:

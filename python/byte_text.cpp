@@ -300,11 +300,13 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
         stretch = m_repaired[part];
         invalid[part].reset();
       }
-      if (!invalid[part]) {
-        normalizer.normalize(stretch, m_outputs[part], states[part],
-                             part_counts[part]);
-        m_result[first + part] = m_outputs[part].view();
-      }
+      if (!invalid[part])
+        m_result[first + part] =
+            normalizer.normalize_or_keep(stretch, m_outputs[part],
+                                         states[part], part_counts[part]) ==
+                    NormalizedOrKept::kept
+                ? stretch
+                : m_outputs[part].view();
       return;
     }
     // Checked as the engine decodes it; only a stretch found ill-formed is

@@ -279,6 +279,141 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
   }
 }
 
+// Long texts whose shape decides how each stretch is counted: changes on
+// every code point or on few (thousands of code points each), stretches in
+// which substitution changes nothing but the limit cuts, and such a
+// stretch longer than the counting looks ahead, ending inside a sequence.
+struct LongTextCase {
+  const char *name;
+  StringTable char_map;
+  StringTable labialized_map;
+  std::optional<Count> threshold;
+  std::optional<model::Ranges> scope;
+  std::string text;
+  friend void PrintTo(const LongTextCase &c, std::ostream *os) {
+    *os << c.name;
+  }
+};
+
+std::string dense_then_sparse(std::size_t stretches) {
+  // "a" folded, "\u1200" expanded, each now and then doubled or tripled;
+  // "x", "y" and "\u20ac" kept.
+  Random random(5);
+  const std::vector<CodePoint> dense = {'a', 0x1200, 'x', 0x1200, 'a'};
+  const std::vector<CodePoint> sparse = {'x', 'y', ' ', 0x20AC, 'x', 'y'};
+  std::string text;
+  for (std::size_t s = 0; s < stretches; ++s)
+    for (std::size_t i = 0; i < 3000; ++i) {
+      const CodePoint c = s % 2 == 0           ? random.pick(dense)
+                          : random.below(97) == 0 ? CodePoint{'a'}
+                                                  : random.pick(sparse);
+      text += repeat(u(c), random.below(6) == 0 ? 2 + random.below(2) : 1);
+    }
+  return text;
+}
+
+const LongTextCase kLongTextCases[] = {
+    {"ChangesDenseThenSparseThenDense",
+     {{"a", "b"}},
+     {{u(0x1200), u(0x1201) + u(0x12CB)}},
+     2,
+     std::nullopt,
+     dense_then_sparse(5)},
+    {"ChangesDenseThenSparseWithoutLimit",
+     {{"a", "b"}},
+     {{u(0x1200), u(0x1201) + u(0x12CB)}},
+     std::nullopt,
+     std::nullopt,
+     dense_then_sparse(4)},
+    {"UnchangedStretchWithCutRunsOfOtherScripts",
+     {{u(0x1210), u(0x1200)}},
+     {},
+     2,
+     std::nullopt,
+     repeat("it" + repeat(u(0x2019), 3) + "s " + u(0xE9) + u(0xE9) + " ", 60) +
+         u(0x1210)},
+    {"UnchangedStretchWithCutRunsOfAscii",
+     {{u(0x1210), u(0x1200)}},
+     {},
+     1,
+     std::nullopt,
+     repeat("book keeper ", 40) + u(0x1210)},
+    {"UnchangedStretchCutOnlyInScope",
+     {{u(0x1210), u(0x1200)}},
+     {},
+     2,
+     model::Ranges{{0x1200, 0x137F}},
+     repeat("zzz " + u(0x1208) + u(0x1208) + u(0x1208) + " ", 40) + u(0x1210)},
+    {"UnchangedStretchLongerThanLookAheadEndsInsideSequence",
+     {{u(0x1210), u(0x1200)}},
+     {{u(0x1217), u(0x1201) + u(0x12CB)}},
+     2,
+     std::nullopt,
+     repeat(u(0x20AC) + u(0x20A4), 12000) + u(0x20AC) + u(0x20AC) +
+         u(0x20AC) + u(0x1210) + u(0x1217)},
+    {"UnchangedStretchLongerThanLookAheadWithoutLimit",
+     {{u(0x1210), u(0x1200)}},
+     {},
+     std::nullopt,
+     std::nullopt,
+     repeat(u(0x20AC) + " " + u(0x20AC), 15000) + u(0x1210)},
+};
+
+class LongTexts : public ::testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongTexts, CountLikeIndependentCount) {
+  const LongTextCase &c = GetParam();
+  const Normalizer normalizer = from_string_tables(
+      c.char_map, c.labialized_map, c.threshold,
+      c.scope ? std::optional<RepeatScope>(scope_of(*c.scope)) : std::nullopt);
+  const std::vector<CodePoint> code_points = model::decode_utf8(c.text);
+  const Expected expected = count_independently(normalizer, code_points,
+                                                c.scope);
+  for (const auto &[kernel, name] : named_kernels()) {
+    SCOPED_TRACE("UTF-8 route, " + name + " kernel");
+    ChangeCounts counts;
+    RunState state;
+    Utf8Buffer out;
+    normalizer.normalize(c.text, out, state, counts, kernel);
+    EXPECT_EQ(std::string(out.view()), model::encode_utf8(expected.result));
+    EXPECT_EQ(got_from(counts), got_from(expected));
+  }
+  SCOPED_TRACE("code-point route");
+  ChangeCounts counts;
+  RunState state;
+  CodePointBuffer out;
+  ASSERT_EQ(normalizer.normalize(code_points, out, state, counts),
+            Surrogates::none);
+  EXPECT_EQ(std::vector<CodePoint>(out.view().begin(), out.view().end()),
+            expected.result);
+  EXPECT_EQ(got_from(counts), got_from(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeCounts, LongTexts,
+                         ::testing::ValuesIn(kLongTextCases),
+                         [](const auto &info) { return info.param.name; });
+
+// A counting call keeps a text that substitution and the limit leave
+// alone, ASCII or not, writing nothing; the counts still hold its code
+// points.
+TEST(ChangeCounts, TextLeftAloneIsKeptWithoutCopy) {
+  const Normalizer normalizer =
+      from_string_tables({{u(0x1210), u(0x1200)}}, {}, 2);
+  const std::string alone = repeat("word " + u(0x2019) + u(0xE9) + " ", 100);
+  ChangeCounts counts;
+  RunState state;
+  Utf8Buffer out;
+  EXPECT_EQ(normalizer.normalize_or_keep(alone, out, state, counts),
+            NormalizedOrKept::kept);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(counts.code_points(), model::decode_utf8(alone).size());
+  EXPECT_EQ(counts.entries(), 0u);
+  const std::string changed = alone + u(0x1210);
+  EXPECT_EQ(normalizer.normalize_or_keep(changed, out, state, counts),
+            NormalizedOrKept::normalized);
+  EXPECT_EQ(std::string(out.view()), alone + u(0x1200));
+}
+
 TEST(ChangeCounts, MergeAddsPartsCountedApart) {
   const Normalizer normalizer =
       from_string_tables({{"a", "b"}}, {{"c", "xy"}}, 2);
