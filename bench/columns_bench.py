@@ -36,7 +36,12 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import corpus  # noqa: E402
 from machine import (  # noqa: E402
-    Results, best_of_each, cores, shape_of_lines, shape_of_strings, thread_note,
+    Results,
+    best_of_each,
+    cores,
+    shape_of_lines,
+    shape_of_strings,
+    thread_note,
 )
 
 from quorin_core import Normalizer, load_profile  # noqa: E402
@@ -57,12 +62,20 @@ def copy_buffers(array: Any) -> Any:
     import pyarrow as pa
 
     buffers = [None if b is None else pa.py_buffer(b.to_pybytes()) for b in array.buffers()]
-    return pa.Array.from_buffers(array.type, len(array), buffers,
-                                 null_count=array.null_count, offset=array.offset)
+    return pa.Array.from_buffers(
+        array.type, len(array), buffers, null_count=array.null_count, offset=array.offset
+    )
 
 
-def column_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
-                 kind: str, rows: int, empty_share: float, repeat: int) -> None:
+def column_group(
+    results: Results,
+    normalizer: Normalizer,
+    native: PyNormalizer,
+    kind: str,
+    rows: int,
+    empty_share: float,
+    repeat: int,
+) -> None:
     import pandas as pd
     import polars as pl
     import pyarrow as pa
@@ -105,17 +118,23 @@ def column_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
         ways[arrow(threads)] = arrow_on(threads)
     for threads in thread_counts():
         ways[batch(threads)] = batch_on(threads)
-    ways["polars.Series(normalize_arrow(series))"] = (
-        lambda: pl.Series(normalizer.normalize_arrow(polars_series)))
+    ways["polars.Series(normalize_arrow(series))"] = lambda: pl.Series(
+        normalizer.normalize_arrow(polars_series)
+    )
     ways[mapped] = lambda: list(map(native.normalize, data))
     ways[upper] = lambda: pc.utf8_upper(array)
     ways[copy] = lambda: copy_buffers(array)
     seconds = best_of_each(ways, repeat)
     # The per-element maps of pandas and polars take seconds: fewer runs.
-    seconds.update(best_of_each({
-        pandas_map: lambda: series.map(normalizer),
-        polars_map: lambda: polars_series.map_elements(normalizer, return_dtype=pl.String),
-    }, max(1, repeat // 2)))
+    seconds.update(
+        best_of_each(
+            {
+                pandas_map: lambda: series.map(normalizer),
+                polars_map: lambda: polars_series.map_elements(normalizer, return_dtype=pl.String),
+            },
+            max(1, repeat // 2),
+        )
+    )
 
     for way, time_taken in seconds.items():
         baselines: List[str] = []
@@ -134,8 +153,9 @@ def column_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
         results.add(group, way, time_taken, shape, baselines, threads=threads, note=note)
 
 
-def buffer_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
-                 megabytes: float, repeat: int) -> None:
+def buffer_group(
+    results: Results, normalizer: Normalizer, native: PyNormalizer, megabytes: float, repeat: int
+) -> None:
     buffer = corpus.amharic_bytes(int(megabytes * 1_000_000))
     expected = native.normalize(buffer.decode("utf-8")).encode("utf-8")
     for threads in thread_counts():
@@ -162,23 +182,37 @@ def buffer_group(results: Results, normalizer: Normalizer, native: PyNormalizer,
         if name == way(1):
             results.add(group, name, time_taken, shape, [decode_encode, copy])
         elif threads > 1:
-            results.add(group, name, time_taken, shape, threads=threads,
-                        note=thread_note(seconds[way(1)] / time_taken, threads))
+            results.add(
+                group,
+                name,
+                time_taken,
+                shape,
+                threads=threads,
+                note=thread_note(seconds[way(1)] / time_taken, threads),
+            )
         else:
             results.add(group, name, time_taken, shape)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="100,000 rows, a 16 MB buffer, 3 runs (for a smoke run)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="100,000 rows, a 16 MB buffer, 3 runs (for a smoke run)",
+    )
     parser.add_argument("--rows", type=int, help="strings in each column (default 1,000,000)")
-    parser.add_argument("--empty-share", type=float, default=0.0,
-                        help="share of the strings that are empty (default 0)")
+    parser.add_argument(
+        "--empty-share",
+        type=float,
+        default=0.0,
+        help="share of the strings that are empty (default 0)",
+    )
     parser.add_argument("--buffer-mb", type=float, help="buffer size in MB (default 256)")
     parser.add_argument("--repeat", type=int, help="runs of each way, best taken (default 5)")
-    parser.add_argument("--csv", help="where to write the CSV "
-                        "(default bench/results/columns_bench.csv)")
+    parser.add_argument(
+        "--csv", help="where to write the CSV (default bench/results/columns_bench.csv)"
+    )
     args = parser.parse_args()
     rows = args.rows or (100_000 if args.quick else 1_000_000)
     buffer_mb = args.buffer_mb or (16 if args.quick else 256)

@@ -119,8 +119,7 @@ def _respelled(word: str, rng: random.Random) -> str:
 SHORT_KINDS = ("words", "line")
 
 
-def amharic_strings(rows: int, kind: str, empty_share: float = 0.0,
-                    seed: int = SEED) -> list[str]:
+def amharic_strings(rows: int, kind: str, empty_share: float = 0.0, seed: int = SEED) -> list[str]:
     """A column of `rows` short Ethiopic-script strings, measured in characters.
 
     kind "words": one to three dictionary words, space-separated (what a

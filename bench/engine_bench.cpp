@@ -411,14 +411,12 @@ void describe_run() {
         std::string("text ") + kTextNames[text],
         "1 element, 0 % empty, " + std::to_string(c.code_points.size()) +
             " characters and " + std::to_string(c.utf8.size()) +
-            " bytes per element, " + std::to_string(c.utf8.size()) +
-            " bytes");
+            " bytes per element, " + std::to_string(c.utf8.size()) + " bytes");
   }
   std::ifstream cpuinfo("/proc/cpuinfo");
   for (std::string line; std::getline(cpuinfo, line);)
     if (line.rfind("model name", 0) == 0) {
-      benchmark::AddCustomContext("cpu model",
-                                  line.substr(line.find(':') + 2));
+      benchmark::AddCustomContext("cpu model", line.substr(line.find(':') + 2));
       break;
     }
   std::string kernels;

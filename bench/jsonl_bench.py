@@ -103,9 +103,12 @@ def make_corpus(path: Path, size: int) -> None:
     while written < size:
         start = rng.randrange(len(sentences) - 12)
         text = " ".join(sentences[start : start + rng.randint(1, 12)])
-        title = sentences[rng.randrange(len(sentences))][:rng.randint(8, 40)]
-        record = {"id": number, "text": text,
-                  "meta": {"title": title, "source": rng.choice(sources)}}
+        title = sentences[rng.randrange(len(sentences))][: rng.randint(8, 40)]
+        record = {
+            "id": number,
+            "text": text,
+            "meta": {"title": title, "source": rng.choice(sources)},
+        }
         line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
         lines.append(line)
         written += len(line)
@@ -139,20 +142,45 @@ def main(argv: List[str]) -> int:
     py = sys.executable
     tool = [py, "-m", "quorin_core"]
     fields = ["-p", "amharic", "-q", "--jsonl-field", "text", "--jsonl-field", "meta.title"]
-    outputs = {name: DATA / f"out_{name}.jsonl" for name in
-               ["native", "python", "naive", "batched"]}
+    outputs = {
+        name: DATA / f"out_{name}.jsonl" for name in ["native", "python", "naive", "batched"]
+    }
     ways: Dict[str, List[str]] = {
         "tool, native converter, -j 1": [*tool, *fields, str(corpus), "-o", str(outputs["native"])],
-        "tool, Python scanner, -j 1": [py, "-c", PYTHON_SCANNER, *fields, str(corpus), "-o",
-                                       str(outputs["python"])],
-        "naive loop (json.loads, normalize, json.dumps)": [py, "-c", NAIVE_LOOP, str(corpus),
-                                                           str(outputs["naive"])],
-        "loop with normalize_batch per 10,000 rows": [py, "-c", BATCHED_LOOP, str(corpus),
-                                                      str(outputs["batched"])],
+        "tool, Python scanner, -j 1": [
+            py,
+            "-c",
+            PYTHON_SCANNER,
+            *fields,
+            str(corpus),
+            "-o",
+            str(outputs["python"]),
+        ],
+        "naive loop (json.loads, normalize, json.dumps)": [
+            py,
+            "-c",
+            NAIVE_LOOP,
+            str(corpus),
+            str(outputs["naive"]),
+        ],
+        "loop with normalize_batch per 10,000 rows": [
+            py,
+            "-c",
+            BATCHED_LOOP,
+            str(corpus),
+            str(outputs["batched"]),
+        ],
     }
     for jobs in [int(j) for j in args.jobs.split(",") if j and int(j) > 1]:
         ways[f"tool, native converter, -j {jobs}"] = [
-            *tool, *fields, "-j", str(jobs), str(corpus), "-o", str(outputs["native"])]
+            *tool,
+            *fields,
+            "-j",
+            str(jobs),
+            str(corpus),
+            "-o",
+            str(outputs["native"]),
+        ]
 
     for line in machine_lines():
         print(line)
@@ -181,9 +209,17 @@ def main(argv: List[str]) -> int:
         rate = size / 1e6 / seconds
         ratio = seconds / native
         print(f"{name:<50} {seconds:8.2f} {rate:8.1f} {ratio:14.1f}x")
-        rows.append({"way": name, "seconds": f"{seconds:.4f}", "mb_per_s": f"{rate:.2f}",
-                     "times_native_j1": f"{ratio:.3f}", "bytes": size, "lines": shape.elements,
-                     "machine": machine_lines()[0]})
+        rows.append(
+            {
+                "way": name,
+                "seconds": f"{seconds:.4f}",
+                "mb_per_s": f"{rate:.2f}",
+                "times_native_j1": f"{ratio:.3f}",
+                "bytes": size,
+                "lines": shape.elements,
+                "machine": machine_lines()[0],
+            }
+        )
     out = Path(args.csv)
     out.parent.mkdir(parents=True, exist_ok=True)
     with out.open("w", newline="", encoding="utf-8") as handle:
@@ -204,8 +240,7 @@ def check_outputs(outputs: Dict[str, Path]) -> None:
     for name in ["naive", "batched"]:
         loop_lines = outputs[name].read_text(encoding="utf-8").splitlines()
         if len(loop_lines) != len(tool_lines) or any(
-            json.loads(a) != json.loads(b)
-            for a, b in zip(tool_lines[::997], loop_lines[::997])
+            json.loads(a) != json.loads(b) for a, b in zip(tool_lines[::997], loop_lines[::997])
         ):
             raise SystemExit(f"the {name} loop and the tool disagree")
 

@@ -27,7 +27,7 @@ from typing import List, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "bench" / "data" / "jsonl"
-UNIT = "ሀሐሐሐ ቈቈቈ ሰሰሰ😀 abc \\\" ".encode()
+UNIT = 'ሀሐሐሐ ቈቈቈ ሰሰሰ😀 abc \\" '.encode()
 
 
 def make_line(path: Path, megabytes: int, shape: str) -> None:
@@ -36,7 +36,9 @@ def make_line(path: Path, megabytes: int, shape: str) -> None:
     if path.exists():
         return
     size = megabytes << 20
-    head = ('{"id": 7, "text": "' if shape == "named" else '{"id": 7, "text": "ሐ", "raw": "').encode()
+    head = (
+        '{"id": 7, "text": "' if shape == "named" else '{"id": 7, "text": "ሐ", "raw": "'
+    ).encode()
     tail = b'", "meta": {"n": [1, 2.5e3, null]}}\n'
     chunk = UNIT * ((1 << 20) // len(UNIT))
     partial = path.with_suffix(".partial")
@@ -57,8 +59,24 @@ def run_once(
     """Wall, user and system seconds and peak KiB of one run."""
     with tempfile.NamedTemporaryFile("r") as report:
         subprocess.run(
-            ["/usr/bin/time", "-o", report.name, "-f", "%e %U %S %M", tool, "-p", "amharic", "-q",
-             "--block-size", block_size, "--jsonl-field", "text", str(source), "-o", str(target)],
+            [
+                "/usr/bin/time",
+                "-o",
+                report.name,
+                "-f",
+                "%e %U %S %M",
+                tool,
+                "-p",
+                "amharic",
+                "-q",
+                "--block-size",
+                block_size,
+                "--jsonl-field",
+                "text",
+                str(source),
+                "-o",
+                str(target),
+            ],
             check=True,
         )
         wall, user, system, peak = report.read().split()[-4:]
@@ -76,12 +94,22 @@ def main(argv: List[str]) -> int:
     if tool is None:
         sys.exit("quorin-normalize is not installed beside this interpreter")
     sizes = [int(size) for size in args.mb.split(",")]
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), platform.processor())
-    print(f"# {cpu}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
-          f"CPython {platform.python_version()}; --block-size {args.block_size}")
-    print("| bulk in | line | wall | user | system | user s/MiB | peak memory "
-          "| × wall of the first | × user of the first | × length |")
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in open("/proc/cpuinfo")
+            if line.startswith("model name")
+        ),
+        platform.processor(),
+    )
+    print(
+        f"# {cpu}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
+        f"CPython {platform.python_version()}; --block-size {args.block_size}"
+    )
+    print(
+        "| bulk in | line | wall | user | system | user s/MiB | peak memory "
+        "| × wall of the first | × user of the first | × length |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     DATA.mkdir(parents=True, exist_ok=True)
     for shape in args.shapes.split(","):
@@ -96,9 +124,12 @@ def main(argv: List[str]) -> int:
             peak = max(run[3] for run in runs)
             if first is None:
                 first = (megabytes, wall, user)
-            print(f"| {shape} | {megabytes} MiB | {wall:.2f} s | {user:.2f} s | {system:.2f} s | "
-                  f"{user / megabytes:.4f} | {peak // 1024} MiB | {wall / first[1]:.1f} | "
-                  f"{user / first[2]:.1f} | {megabytes / first[0]:.0f} |", flush=True)
+            print(
+                f"| {shape} | {megabytes} MiB | {wall:.2f} s | {user:.2f} s | {system:.2f} s | "
+                f"{user / megabytes:.4f} | {peak // 1024} MiB | {wall / first[1]:.1f} | "
+                f"{user / first[2]:.1f} | {megabytes / first[0]:.0f} |",
+                flush=True,
+            )
     return 0
 
 

@@ -110,16 +110,19 @@ class Shape:
 
     def describe(self) -> str:
         if self.elements == 1:
-            return (f"{self.name}: one {self.unit} of {self.characters:,} characters, "
-                    f"{self.bytes:,} bytes ({self.bytes / 1e6:,.2f} MB)")
+            return (
+                f"{self.name}: one {self.unit} of {self.characters:,} characters, "
+                f"{self.bytes:,} bytes ({self.bytes / 1e6:,.2f} MB)"
+            )
         ends = ", line feed included" if self.line_feeds_counted else ""
-        return (f"{self.name}: {self.elements:,} {self.unit}s, {self.empty_share:.1%} empty, "
-                f"mean {self.mean_characters:,.1f} characters / {self.mean_bytes:,.1f} bytes{ends}, "
-                f"{self.bytes:,} bytes in all ({self.bytes / 1e6:,.2f} MB)")
+        return (
+            f"{self.name}: {self.elements:,} {self.unit}s, {self.empty_share:.1%} empty, "
+            f"mean {self.mean_characters:,.1f} characters / {self.mean_bytes:,.1f} bytes{ends}, "
+            f"{self.bytes:,} bytes in all ({self.bytes / 1e6:,.2f} MB)"
+        )
 
 
-def shape_of_strings(name: str, items: Sequence[Optional[str]],
-                     unit: str = "string") -> Shape:
+def shape_of_strings(name: str, items: Sequence[Optional[str]], unit: str = "string") -> Shape:
     lengths = [len(item) for item in items if item is not None]
     return Shape(
         name=name,
@@ -155,8 +158,9 @@ def best_of(work: Callable[[], object], repeat: int, warmup: int = 1) -> float:
     return best
 
 
-def best_of_each(ways: Dict[str, Callable[[], object]], repeat: int,
-                 warmup: int = 1) -> Dict[str, float]:
+def best_of_each(
+    ways: Dict[str, Callable[[], object]], repeat: int, warmup: int = 1
+) -> Dict[str, float]:
     """The best of `repeat` runs of each way, taken in rounds that run each
     way once, the order turned by one and reversed every other round."""
     names = list(ways)
@@ -212,9 +216,16 @@ class Results:
         for line in self.header:
             print(line)
 
-    def add(self, group: str, way: str, seconds: float, shape: Optional[Shape],
-            baselines: Union[str, Sequence[str], None] = None, threads: int = 1,
-            note: str = "") -> None:
+    def add(
+        self,
+        group: str,
+        way: str,
+        seconds: float,
+        shape: Optional[Shape],
+        baselines: Union[str, Sequence[str], None] = None,
+        threads: int = 1,
+        note: str = "",
+    ) -> None:
         if group not in self.shapes:
             self.shapes[group] = shape
         if isinstance(baselines, str):
@@ -228,8 +239,10 @@ class Results:
         raise KeyError((group, way))
 
     def ratios(self, row: Row) -> List[str]:
-        return [f"{self.seconds(row.group, baseline) / row.seconds:.3g}x as fast as {baseline}"
-                for baseline in row.baselines]
+        return [
+            f"{self.seconds(row.group, baseline) / row.seconds:.3g}x as fast as {baseline}"
+            for baseline in row.baselines
+        ]
 
     def print_group(self, group: str) -> None:
         shape = self.shapes[group]
@@ -254,22 +267,41 @@ class Results:
             for line in self.header:
                 file.write(f"# {line}\n")
             writer = csv.writer(file)
-            writer.writerow(["group", "way", "threads", "cores", "elements", "empty_share",
-                             "mean_characters", "mean_bytes", "total_bytes", "seconds",
-                             "GB_per_s", "against_baselines", "note"])
+            writer.writerow(
+                [
+                    "group",
+                    "way",
+                    "threads",
+                    "cores",
+                    "elements",
+                    "empty_share",
+                    "mean_characters",
+                    "mean_bytes",
+                    "total_bytes",
+                    "seconds",
+                    "GB_per_s",
+                    "against_baselines",
+                    "note",
+                ]
+            )
             for row in self.rows:
                 shape = row.shape
-                writer.writerow([
-                    row.group, row.way, row.threads, cores(),
-                    shape.elements if shape else "",
-                    f"{shape.empty_share:.4f}" if shape else "",
-                    f"{shape.mean_characters:.2f}" if shape else "",
-                    f"{shape.mean_bytes:.2f}" if shape else "",
-                    shape.bytes if shape else "",
-                    f"{row.seconds:.6f}",
-                    f"{shape.bytes / row.seconds / 1e9:.4f}" if shape else "",
-                    "; ".join(self.ratios(row)),
-                    row.note,
-                ])
+                writer.writerow(
+                    [
+                        row.group,
+                        row.way,
+                        row.threads,
+                        cores(),
+                        shape.elements if shape else "",
+                        f"{shape.empty_share:.4f}" if shape else "",
+                        f"{shape.mean_characters:.2f}" if shape else "",
+                        f"{shape.mean_bytes:.2f}" if shape else "",
+                        shape.bytes if shape else "",
+                        f"{row.seconds:.6f}",
+                        f"{shape.bytes / row.seconds / 1e9:.4f}" if shape else "",
+                        "; ".join(self.ratios(row)),
+                        row.note,
+                    ]
+                )
         print(f"\nwrote {path}")
         return path

@@ -34,16 +34,19 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import corpus  # noqa: E402
 from machine import (  # noqa: E402
-    Results, Shape, best_of_each, cores, shape_of_strings, thread_note,
+    Results,
+    Shape,
+    best_of_each,
+    cores,
+    shape_of_strings,
+    thread_note,
 )
 
 from quorin_core import Normalizer  # noqa: E402
 from quorin_core_native import PyNormalizer  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
-WHITE_SPACE = (
-    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
-)
+WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 
 
 class PurePython:
@@ -59,9 +62,7 @@ class PurePython:
         self.table = table
         self.threshold = threshold or 0
         if self.threshold:
-            self.runs = re.compile(
-                "([^%s])\\1{%d,}" % (WHITE_SPACE, self.threshold)
-            )
+            self.runs = re.compile("([^%s])\\1{%d,}" % (WHITE_SPACE, self.threshold))
             self.repl = "\\1" * self.threshold
 
     def normalize(self, text):
@@ -115,7 +116,7 @@ def document_group(results, name, text, tables, repeat):
 
     def stream():
         piece = normalizer.stream()
-        out = [piece.feed(data[i:i + STREAM_BLOCK]) for i in range(0, len(data), STREAM_BLOCK)]
+        out = [piece.feed(data[i : i + STREAM_BLOCK]) for i in range(0, len(data), STREAM_BLOCK)]
         out.append(piece.finish())
         return b"".join(out)
 
@@ -137,7 +138,8 @@ def document_group(results, name, text, tables, repeat):
     seconds = best_of_each(ways, repeat)
     # Pure Python is tens of times slower: fewer runs keep the whole short.
     seconds["pure Python (translate, re.sub)"] = best_of_each(
-        {"pure": lambda: pure.normalize(text)}, max(2, repeat // 4))["pure"]
+        {"pure": lambda: pure.normalize(text)}, max(2, repeat // 4)
+    )["pure"]
     shape = shape_of_strings(name, [text], unit="document")
     against = {
         "normalize_bytes(data)": [decode_encode],
@@ -174,11 +176,21 @@ def sentence_group(results, name, pieces, tables, repeat):
     }
     seconds = best_of_each(ways, repeat)
     shape = shape_of_strings(name, pieces, unit="line")
-    baselines = {"PyNormalizer.normalize(s), one call each":
-                 ["s.encode().decode() (UTF-8), each", "pure Python, one call each"]}
+    baselines = {
+        "PyNormalizer.normalize(s), one call each": [
+            "s.encode().decode() (UTF-8), each",
+            "pure Python, one call each",
+        ]
+    }
     for way, time_taken in seconds.items():
-        results.add(name, way, time_taken, shape, baselines.get(way),
-                    note=f"{time_taken / len(pieces) * 1e9:.0f} ns a call")
+        results.add(
+            name,
+            way,
+            time_taken,
+            shape,
+            baselines.get(way),
+            note=f"{time_taken / len(pieces) * 1e9:.0f} ns a call",
+        )
 
 
 def construction_group(results, entries, repeat):
@@ -196,15 +208,18 @@ def construction_group(results, entries, repeat):
         {k.encode(): v.encode() for k, v in labialized_map.items()}
 
     baseline = "Python encoding both dicts ({k.encode(): v.encode() ...})"
-    seconds = best_of_each({
-        "PyNormalizer(char_map, labialized_map, 2)":
-            lambda: PyNormalizer(char_map, labialized_map, 2),
-        baseline: python_baseline,
-    }, repeat)
+    seconds = best_of_each(
+        {
+            "PyNormalizer(char_map, labialized_map, 2)": lambda: PyNormalizer(
+                char_map, labialized_map, 2
+            ),
+            baseline: python_baseline,
+        },
+        repeat,
+    )
     group = f"construction from two tables of {entries:,} entries (CJK keys)"
     for way, time_taken in seconds.items():
-        results.add(group, way, time_taken, None,
-                    None if way == baseline else [baseline])
+        results.add(group, way, time_taken, None, None if way == baseline else [baseline])
 
 
 class ThreadTeam:
@@ -260,23 +275,38 @@ def thread_group(results, text, tables, docs_per_thread, repeat):
     finally:
         for team in teams.values():
             team.close()
-    group = f"Python threads sharing one PyNormalizer, Ethiopic, {docs_per_thread} documents a thread"
+    group = (
+        f"Python threads sharing one PyNormalizer, Ethiopic, {docs_per_thread} documents a thread"
+    )
     document = shape_of_strings(group, [text], unit="document")
     one_thread = docs_per_thread / seconds["1 threads"]
     for threads in counts:
         documents = threads * docs_per_thread
-        shape = Shape(group, documents, 0, document.characters * documents,
-                      document.bytes * documents, unit="document")
+        shape = Shape(
+            group,
+            documents,
+            0,
+            document.characters * documents,
+            document.bytes * documents,
+            unit="document",
+        )
         speedup = documents / seconds[f"{threads} threads"] / one_thread
-        results.add(group, f"{threads} thread{'s' if threads > 1 else ''}",
-                    seconds[f"{threads} threads"], shape, threads=threads,
-                    note=thread_note(speedup, threads) if threads > 1 else "")
+        results.add(
+            group,
+            f"{threads} thread{'s' if threads > 1 else ''}",
+            seconds[f"{threads} threads"],
+            shape,
+            threads=threads,
+            note=thread_note(speedup, threads) if threads > 1 else "",
+        )
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer runs and lines")
-    parser.add_argument("--csv", help="where to write the CSV (default bench/results/python_bench.csv)")
+    parser.add_argument(
+        "--csv", help="where to write the CSV (default bench/results/python_bench.csv)"
+    )
     args = parser.parse_args(argv)
     repeat = 5 if args.quick else 20
     size = 1_000_000
@@ -287,19 +317,35 @@ def main(argv=None):
     english = corpus.english_prose(size)
     amharic = corpus.amharic_bytes(size).decode("utf-8")
     amharic_tables = load_amharic_profile()
-    document_group(results, "English prose, 1 MB (threshold 2)", english,
-                   english_table(), repeat)
-    document_group(results, "Ethiopic text, 1 MB (amharic profile)", amharic,
-                   amharic_tables, repeat)
-    document_group(results, "expansion-heavy, 0.33 MB in (each letter to 3 characters)",
-                   corpus.english_prose(size // 3), expansion_table(), repeat)
-    sentence_group(results, "English, 40-character lines", corpus.sentences(english, 40)[:lines],
-                   english_table(), repeat)
-    sentence_group(results, "Ethiopic, 40-character lines",
-                   corpus.amharic_strings(lines, "line"), amharic_tables, repeat)
+    document_group(results, "English prose, 1 MB (threshold 2)", english, english_table(), repeat)
+    document_group(
+        results, "Ethiopic text, 1 MB (amharic profile)", amharic, amharic_tables, repeat
+    )
+    document_group(
+        results,
+        "expansion-heavy, 0.33 MB in (each letter to 3 characters)",
+        corpus.english_prose(size // 3),
+        expansion_table(),
+        repeat,
+    )
+    sentence_group(
+        results,
+        "English, 40-character lines",
+        corpus.sentences(english, 40)[:lines],
+        english_table(),
+        repeat,
+    )
+    sentence_group(
+        results,
+        "Ethiopic, 40-character lines",
+        corpus.amharic_strings(lines, "line"),
+        amharic_tables,
+        repeat,
+    )
     construction_group(results, 100_000, max(3, repeat // 4))
-    thread_group(results, amharic, amharic_tables, 20 if args.quick else 40,
-                 5 if args.quick else 10)
+    thread_group(
+        results, amharic, amharic_tables, 20 if args.quick else 40, 5 if args.quick else 10
+    )
     results.print_all()
     results.write(args.csv)
 

@@ -86,7 +86,7 @@ def corpus_rows(rows: int) -> List[Optional[str]]:
     at = 0
     for _ in range(rows):
         length = rng.randint(5, 60)
-        lines.append(text[at:at + length])
+        lines.append(text[at : at + length])
         at = (at + length) % (len(text) - 60)
     for position in range(0, rows, 10):
         lines[position] = None
@@ -102,10 +102,13 @@ def write_corpus(directory: pathlib.Path, rows: List[Optional[str]], files: int)
     directory.mkdir()
     size = -(-len(rows) // files)
     for number in range(files):
-        part = rows[number * size:(number + 1) * size]
-        table = pa.table({"id": pa.array(range(number * size, number * size + len(part)),
-                                         pa.int64()),
-                          "text": pa.array(part, pa.string())})
+        part = rows[number * size : (number + 1) * size]
+        table = pa.table(
+            {
+                "id": pa.array(range(number * size, number * size + len(part)), pa.int64()),
+                "text": pa.array(part, pa.string()),
+            }
+        )
         pq.write_table(table, directory / f"part-{number:02d}.parquet")
 
 
@@ -135,14 +138,22 @@ def bench_datasets(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
         dataset.cleanup_cache_files()
 
     ways = {
-        "arrow batches (recipe)": lambda: dataset.with_format("arrow").map(
-            normalize_table, batched=True, load_from_cache_file=False).to_parquet(out),
+        "arrow batches (recipe)": lambda: (
+            dataset.with_format("arrow")
+            .map(normalize_table, batched=True, load_from_cache_file=False)
+            .to_parquet(out)
+        ),
         "batches of lists": lambda: dataset.map(
-            normalize_lists, batched=True, load_from_cache_file=False).to_parquet(out),
-        "row by row": lambda: dataset.map(
-            normalize_row, load_from_cache_file=False).to_parquet(out),
-        "no normalizing (floor)": lambda: dataset.with_format("arrow").map(
-            keep_table, batched=True, load_from_cache_file=False).to_parquet(out),
+            normalize_lists, batched=True, load_from_cache_file=False
+        ).to_parquet(out),
+        "row by row": lambda: dataset.map(normalize_row, load_from_cache_file=False).to_parquet(
+            out
+        ),
+        "no normalizing (floor)": lambda: (
+            dataset.with_format("arrow")
+            .map(keep_table, batched=True, load_from_cache_file=False)
+            .to_parquet(out)
+        ),
     }
     return {way: best_of(repeat, work, clean) for way, work in ways.items()}
 
@@ -177,9 +188,11 @@ def bench_spark(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
         corpus_frame = spark.read.parquet(str(workdir / "corpus.parquet"))
         ways = {
             "mapInArrow (recipe)": lambda: corpus_frame.mapInArrow(
-                normalize_record_batches, corpus_frame.schema).write.parquet(out),
+                normalize_record_batches, corpus_frame.schema
+            ).write.parquet(out),
             "pandas_udf, row by row": lambda: corpus_frame.withColumn(
-                "text", normalize("text")).write.parquet(out),
+                "text", normalize("text")
+            ).write.parquet(out),
             "no normalizing (floor)": lambda: corpus_frame.write.parquet(out),
         }
         # One untimed run each: Spark starts its Python workers on first use.
@@ -204,10 +217,14 @@ def bench_ray(workdir: pathlib.Path, repeat: int) -> Dict[str, float]:
     try:
         source = str(workdir / "corpus.parquet")
         ways = {
-            "map_batches pyarrow (recipe)": lambda: ray.data.read_parquet(source).map_batches(
-                normalize_table, batch_format="pyarrow").write_parquet(out),
-            "map, row by row": lambda: ray.data.read_parquet(source).map(
-                normalize_row).write_parquet(out),
+            "map_batches pyarrow (recipe)": lambda: (
+                ray.data.read_parquet(source)
+                .map_batches(normalize_table, batch_format="pyarrow")
+                .write_parquet(out)
+            ),
+            "map, row by row": lambda: (
+                ray.data.read_parquet(source).map(normalize_row).write_parquet(out)
+            ),
             "no normalizing (floor)": lambda: ray.data.read_parquet(source).write_parquet(out),
         }
         for work in ways.values():  # untimed: workers start and import on first use
@@ -232,11 +249,13 @@ def main() -> None:
     rows = corpus_rows(args.rows)
     present = [row for row in rows if row is not None]
     print(f"machine: {cpu_model()}, {os.cpu_count()} CPUs; Python {platform.python_version()}")
-    print(f"data: {len(rows):,} rows in {args.files} Parquet files, "
-          f"{(len(rows) - len(present)) / len(rows):.0%} null, "
-          f"{sum(not row for row in present) / len(rows):.0%} empty, "
-          f"mean length {sum(map(len, present)) / max(len(present), 1):.1f} characters "
-          f"(Ethiopic script); best of {args.repeat}")
+    print(
+        f"data: {len(rows):,} rows in {args.files} Parquet files, "
+        f"{(len(rows) - len(present)) / len(rows):.0%} null, "
+        f"{sum(not row for row in present) / len(rows):.0%} empty, "
+        f"mean length {sum(map(len, present)) / max(len(present), 1):.1f} characters "
+        f"(Ethiopic script); best of {args.repeat}"
+    )
     results: List[Tuple[str, str, float, float]] = []
     with tempfile.TemporaryDirectory(prefix="recipes-bench-") as temporary:
         workdir = pathlib.Path(temporary)
@@ -255,8 +274,7 @@ def main() -> None:
         writer = csv.writer(file)
         writer.writerow(["engine", "way", "seconds", "times_the_recipe", "rows", "cpu"])
         for engine, way, seconds, ratio in results:
-            writer.writerow([engine, way, f"{seconds:.3f}", f"{ratio:.2f}", len(rows),
-                             cpu_model()])
+            writer.writerow([engine, way, f"{seconds:.3f}", f"{ratio:.2f}", len(rows), cpu_model()])
 
 
 if __name__ == "__main__":

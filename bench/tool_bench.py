@@ -190,14 +190,19 @@ def make_corpora(megabytes: int) -> Dict[str, Path]:
 def run_once(command: Sequence[str], output: Path) -> Measure:
     result = subprocess.run(
         [sys.executable, "-c", WRAPPER, str(output), *command],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     )
     seconds, peak = result.stdout.split()
     return Measure(float(seconds), int(peak))
 
 
-def measure_in_turns(commands: Mapping[str, Tuple[Sequence[str], Path]], repeat: int,
-                     check: Optional[Callable[[str], None]] = None) -> Dict[str, Measure]:
+def measure_in_turns(
+    commands: Mapping[str, Tuple[Sequence[str], Path]],
+    repeat: int,
+    check: Optional[Callable[[str], None]] = None,
+) -> Dict[str, Measure]:
     """The best wall time of `repeat` runs of each command (and the highest
     peak memory of any run), after one warm-up run of each, whose output
     `check` is given to see (by the command's name): the commands run in
@@ -220,8 +225,9 @@ def measure_in_turns(commands: Mapping[str, Tuple[Sequence[str], Path]], repeat:
             if previous is None:
                 best[name] = run
             else:
-                best[name] = Measure(min(previous.seconds, run.seconds),
-                                     max(previous.peak_kib, run.peak_kib))
+                best[name] = Measure(
+                    min(previous.seconds, run.seconds), max(previous.peak_kib, run.peak_kib)
+                )
     return best
 
 
@@ -232,13 +238,15 @@ def new_tool() -> List[str]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="32 MB corpora, 2 runs (for a smoke run)")
+    parser.add_argument(
+        "--quick", action="store_true", help="32 MB corpora, 2 runs (for a smoke run)"
+    )
     parser.add_argument("--mb", type=int, help="corpus size in MB (default 200)")
     parser.add_argument("--repeat", type=int, help="runs per command, best taken (default 3)")
     parser.add_argument("--jobs", help="thread counts for the tool (default 1,2 and the cores)")
-    parser.add_argument("--csv", help="where to write the CSV "
-                        "(default bench/results/tool_bench.csv)")
+    parser.add_argument(
+        "--csv", help="where to write the CSV (default bench/results/tool_bench.csv)"
+    )
     args = parser.parse_args()
     megabytes = args.mb or (32 if args.quick else 200)
     repeat = args.repeat or (2 if args.quick else 3)
@@ -265,6 +273,7 @@ def main() -> None:
     def same_output(corpus_name: str) -> Callable[[str], None]:
         """Checks that every run of the tool on `corpus_name` (or on it
         compressed) wrote what the package's normalize_bytes makes of it."""
+
         def check(label: str) -> None:
             if not label.startswith("tool"):
                 return
@@ -274,23 +283,38 @@ def main() -> None:
                 output = load_profile("amharic").normalize_bytes(paths[corpus_name].read_bytes())
                 expected[corpus_name] = hashlib.sha256(output).hexdigest()
             if hashlib.sha256(out.read_bytes()).hexdigest() != expected[corpus_name]:
-                raise SystemExit(f"{label} wrote other output than normalize_bytes on "
-                                 f"{paths[corpus_name].name}")
+                raise SystemExit(
+                    f"{label} wrote other output than normalize_bytes on {paths[corpus_name].name}"
+                )
+
         return check
 
-    def record(group: str, shape: Shape, measured: Dict[str, Measure],
-               against: Dict[str, List[str]], threads: Dict[str, int],
-               notes: Dict[str, str]) -> None:
+    def record(
+        group: str,
+        shape: Shape,
+        measured: Dict[str, Measure],
+        against: Dict[str, List[str]],
+        threads: Dict[str, int],
+        notes: Dict[str, str],
+    ) -> None:
         for label, result in measured.items():
             note = f"peak resident memory {result.peak_kib / 1024:.0f} MiB"
             if label in notes:
                 note = f"{notes[label]}; {note}"
-            results.add(group, label, result.seconds, shape, against.get(label),
-                        threads=threads.get(label, 1), note=note)
+            results.add(
+                group,
+                label,
+                result.seconds,
+                shape,
+                against.get(label),
+                threads=threads.get(label, 1),
+                note=note,
+            )
 
     try:
-        startup = measure_in_turns({"--version": (tool + ["--version"], Path(os.devnull))},
-                                   repeat)["--version"]
+        startup = measure_in_turns({"--version": (tool + ["--version"], Path(os.devnull))}, repeat)[
+            "--version"
+        ]
         ethiopic = paths["ethiopic"]
         commands = {
             "cp": (["cp", str(ethiopic), str(work / "copy")], work / "copy"),
@@ -300,59 +324,105 @@ def main() -> None:
             commands[f"tool -j {j}"] = normalize(ethiopic, "-j", str(j))
         commands["tool -j 1 --stats"] = normalize(ethiopic, "-j", "1", "--stats")
         measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
-        notes = {f"tool -j {j}": thread_note(measured["tool -j 1"].seconds
-                                             / measured[f"tool -j {j}"].seconds, j)
-                 for j in jobs if j > 1}
+        notes = {
+            f"tool -j {j}": thread_note(
+                measured["tool -j 1"].seconds / measured[f"tool -j {j}"].seconds, j
+            )
+            for j in jobs
+            if j > 1
+        }
         notes["tool -j 1 --stats"] = (
             f"{measured['tool -j 1 --stats'].seconds / measured['tool -j 1'].seconds:.2f}x "
-            "the time of tool -j 1 without --stats")
+            "the time of tool -j 1 without --stats"
+        )
         against = {label: ["cp"] for label in commands if label != "cp"}
-        record(f"Ethiopic text in short lines, {megabytes} MB", shapes["ethiopic"], measured,
-               against, {f"tool -j {j}": j for j in jobs}, notes)
+        record(
+            f"Ethiopic text in short lines, {megabytes} MB",
+            shapes["ethiopic"],
+            measured,
+            against,
+            {f"tool -j {j}": j for j in jobs},
+            notes,
+        )
 
         prose = paths["prose"]
-        measured = measure_in_turns({
-            "cp (prose)": (["cp", str(prose), str(work / "copy")], work / "copy"),
-            "tool -j 1 (prose)": normalize(prose, "-j", "1"),
-            f"tool -j {top} (prose)": normalize(prose, "-j", str(top)),
-            "tool -j 1 --stats (prose)": normalize(prose, "-j", "1", "--stats"),
-        }, repeat, same_output("prose"))
-        notes = {f"tool -j {top} (prose)": thread_note(
-            measured["tool -j 1 (prose)"].seconds
-            / measured[f"tool -j {top} (prose)"].seconds, top)} if top > 1 else {}
+        measured = measure_in_turns(
+            {
+                "cp (prose)": (["cp", str(prose), str(work / "copy")], work / "copy"),
+                "tool -j 1 (prose)": normalize(prose, "-j", "1"),
+                f"tool -j {top} (prose)": normalize(prose, "-j", str(top)),
+                "tool -j 1 --stats (prose)": normalize(prose, "-j", "1", "--stats"),
+            },
+            repeat,
+            same_output("prose"),
+        )
+        notes = (
+            {
+                f"tool -j {top} (prose)": thread_note(
+                    measured["tool -j 1 (prose)"].seconds
+                    / measured[f"tool -j {top} (prose)"].seconds,
+                    top,
+                )
+            }
+            if top > 1
+            else {}
+        )
         notes["tool -j 1 --stats (prose)"] = (
             f"{measured['tool -j 1 --stats (prose)'].seconds / measured['tool -j 1 (prose)'].seconds:.2f}x "
-            "the time of tool -j 1 without --stats")
-        record(f"English prose, {megabytes} MB", shapes["prose"], measured,
-               {label: ["cp (prose)"] for label in measured if label != "cp (prose)"},
-               {f"tool -j {top} (prose)": top}, notes)
+            "the time of tool -j 1 without --stats"
+        )
+        record(
+            f"English prose, {megabytes} MB",
+            shapes["prose"],
+            measured,
+            {label: ["cp (prose)"] for label in measured if label != "cp (prose)"},
+            {f"tool -j {top} (prose)": top},
+            notes,
+        )
 
         for kind in ("gz", "zst"):
             path = paths[f"ethiopic.{kind}"]
             alone = f"decompressing the .{kind} alone"
-            commands = {alone: ([sys.executable, "-c", DECOMPRESS_ALONE, kind, str(path)],
-                                Path(os.devnull))}
+            commands = {
+                alone: ([sys.executable, "-c", DECOMPRESS_ALONE, kind, str(path)], Path(os.devnull))
+            }
             for j in sorted({1, top}):
                 commands[f"tool -j {j} on the .{kind}"] = normalize(path, "-j", str(j))
             measured = measure_in_turns(commands, repeat, same_output("ethiopic"))
-            record(f"the Ethiopic text, .{kind} ({path.stat().st_size / 1e6:,.1f} MB compressed)",
-                   shapes["ethiopic"], measured,
-                   {label: [alone] for label in commands if label != alone},
-                   {f"tool -j {top} on the .{kind}": top}, {})
+            record(
+                f"the Ethiopic text, .{kind} ({path.stat().st_size / 1e6:,.1f} MB compressed)",
+                shapes["ethiopic"],
+                measured,
+                {label: [alone] for label in commands if label != alone},
+                {f"tool -j {top} on the .{kind}": top},
+                {},
+            )
 
-        for name, what in (("quarter", "a quarter of the Ethiopic text"),
-                           ("one-line", "the Ethiopic text as one line")):
+        for name, what in (
+            ("quarter", "a quarter of the Ethiopic text"),
+            ("one-line", "the Ethiopic text as one line"),
+        ):
             measured = measure_in_turns(
-                {f"tool -j {top} ({what})": normalize(paths[name], "-j", str(top))}, repeat,
-                same_output(name))
-            record(f"peak memory: {what}", shapes[name], measured, {},
-                   {f"tool -j {top} ({what})": top}, {})
+                {f"tool -j {top} ({what})": normalize(paths[name], "-j", str(top))},
+                repeat,
+                same_output(name),
+            )
+            record(
+                f"peak memory: {what}",
+                shapes[name],
+                measured,
+                {},
+                {f"tool -j {top} ({what})": top},
+                {},
+            )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    results.header.append(f"corpora: {megabytes} MB each, best of {repeat} runs after a "
-                          f"warm-up; load average after: {os.getloadavg()[0]:.2f}; the tool's "
-                          f"start-up alone (--version): {startup.seconds:.3f} s")
+    results.header.append(
+        f"corpora: {megabytes} MB each, best of {repeat} runs after a "
+        f"warm-up; load average after: {os.getloadavg()[0]:.2f}; the tool's "
+        f"start-up alone (--version): {startup.seconds:.3f} s"
+    )
     print(results.header[-1])
     results.print_all()
     results.write(args.csv)

@@ -203,12 +203,12 @@ struct RunState {
 // What the code-point route found in its text: surrogate code points
 // (U+D800..U+DFFF) are not scalar values, and a result from a text that
 // holds one is of no use.
-enum class [[nodiscard]] Surrogates{none, found};
+enum class [[nodiscard]] Surrogates { none, found };
 
 // What normalize_or_keep did with a text.
-enum class [[nodiscard]] NormalizedOrKept{
-    normalized, // wrote the result
-    kept,       // wrote nothing: the text itself is the result
+enum class [[nodiscard]] NormalizedOrKept {
+  normalized, // wrote the result
+  kept,       // wrote nothing: the text itself is the result
 };
 
 } // namespace quorin

@@ -73,8 +73,7 @@ public:
   // `counts`; the log is then empty.
   void count_log(const std::uint32_t *log_end, ChangeCounts &counts) {
     Count *const slot_counts = m_counts.data();
-    for (const std::uint32_t *entry = m_log.data(); entry != log_end;
-         ++entry) {
+    for (const std::uint32_t *entry = m_log.data(); entry != log_end; ++entry) {
       if (*entry & kCut) [[unlikely]] {
         counts.add_cut(*entry & ~(kCut | kStartsRun), *entry & kStartsRun);
         continue;
@@ -100,10 +99,11 @@ public:
           continue;
         const ActionTable::ReplacementText &text =
             actions.replacement_text(action);
-        counts.add_expanded(c,
-                            std::span<const CodePoint>(actions.code_points(text),
-                                                       text.code_points_size),
-                            count);
+        counts.add_expanded(
+            c,
+            std::span<const CodePoint>(actions.code_points(text),
+                                       text.code_points_size),
+            count);
       } else {
         counts.add_folded(c, ActionTable::emitted(c, action), count);
       }
@@ -201,8 +201,8 @@ public:
       log_end = loop.m_log_end;
     }
     m_tally.count_log(log_end, m_counts);
-    m_sparse = static_cast<std::size_t>(log_end - m_log) * kDenseShare <
-               code_points;
+    m_sparse =
+        static_cast<std::size_t>(log_end - m_log) * kDenseShare < code_points;
   }
 
   void finish() { m_tally.add_to(m_actions, m_counts); }
@@ -265,10 +265,9 @@ private:
 // The portable loop over the text with counting, the log counted every
 // kMostCodePoints code points.
 template <class Limit>
-Surrogates count_code_points(const ActionTable &actions,
-                             std::span<const CodePoint> text,
-                             CodePointBuffer &result, Limit &limit,
-                             CallTally &tally) {
+Surrogates
+count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
+                  CodePointBuffer &result, Limit &limit, CallTally &tally) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *p = text.data();
   const CodePoint *const end = p + text.size();
@@ -277,8 +276,8 @@ Surrogates count_code_points(const ActionTable &actions,
     const CodePoint *stop =
         p + std::min<std::size_t>(end - p, CallTally::kMostCodePoints);
     tally.run(static_cast<std::size_t>(stop - p), [&](auto &loop) {
-      out = portable_loop(actions, p, stop, end, out, result, limit,
-                          surrogates, loop);
+      out = portable_loop(actions, p, stop, end, out, result, limit, surrogates,
+                          loop);
     });
     p = stop;
   }
@@ -287,10 +286,9 @@ Surrogates count_code_points(const ActionTable &actions,
 }
 
 template <class Limit>
-Surrogates trace_code_points(const ActionTable &actions,
-                             std::span<const CodePoint> text,
-                             CodePointBuffer &result, Limit &limit,
-                             TraceChanges trace) {
+Surrogates
+trace_code_points(const ActionTable &actions, std::span<const CodePoint> text,
+                  CodePointBuffer &result, Limit &limit, TraceChanges trace) {
   Surrogates surrogates = Surrogates::none;
   const CodePoint *end = text.data() + text.size();
   result.finish(portable_loop(actions, text.data(), end, end,
@@ -423,8 +421,7 @@ NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
     if (actions.ascii_unchanged() && p >= counted_until) {
       const char *most =
           p + std::min<std::size_t>(end - p, kMostUnchangedStretch);
-      const UnchangedStretch unchanged =
-          unchanged_prefix(actions, p, most);
+      const UnchangedStretch unchanged = unchanged_prefix(actions, p, most);
       const std::string_view stretch(p, unchanged.bytes);
       if (unchanged.bytes >= kLeastUnchangedStretch ||
           p + unchanged.bytes == end) {
@@ -482,16 +479,15 @@ bool limits_repeats(std::optional<Count> threshold) {
 } // namespace detail
 
 NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
-                                              Utf8Buffer &result,
-                                              RunState &state,
-                                              ChangeCounts &counts,
-                                              Kernel kernel) const {
+                                               Utf8Buffer &result,
+                                               RunState &state,
+                                               ChangeCounts &counts,
+                                               Kernel kernel) const {
   result.finish(result.start(0));
   const detail::Kernels &kernels = detail::kernels(kernel);
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    return detail::count_utf8(*m_actions, text, result, limit, kernels,
-                              counts);
+    return detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
   }
   detail::RunLimit limit(*m_gemination_threshold, state);
   const NormalizedOrKept outcome =
@@ -520,12 +516,10 @@ Surrogates Normalizer::normalize(std::span<const CodePoint> text,
   Surrogates found;
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    found =
-        detail::count_code_points(*m_actions, text, result, limit, tally);
+    found = detail::count_code_points(*m_actions, text, result, limit, tally);
   } else {
     detail::RunLimit limit(*m_gemination_threshold, state);
-    found =
-        detail::count_code_points(*m_actions, text, result, limit, tally);
+    found = detail::count_code_points(*m_actions, text, result, limit, tally);
     state = limit.state();
   }
   tally.finish();

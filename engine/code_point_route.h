@@ -92,8 +92,7 @@ std::uint32_t *portable_loop(const ActionTable &actions, const CodePoint *p,
       const ActionTable::ReplacementSummary &x =
           actions.replacement_summary(action);
       const std::size_t remaining = static_cast<std::size_t>(end - p);
-      if (kPerChange ||
-          (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)) {
+      if (kPerChange || (kLimited<Limit> ? x.slow_limited : x.slow_unlimited)) {
         if (x.surrogate) {
           surrogates = Surrogates::found;
           continue;

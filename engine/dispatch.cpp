@@ -73,8 +73,7 @@ constexpr Kernels kAvx512InGroups = {
     TranscodeKernel::avx512,
     normalize_texts_avx512_in_groups<RunLimit>,
     normalize_texts_avx512_in_groups<NoLimit>};
-constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2,
-                                        decode_utf8_avx2,
+constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2, decode_utf8_avx2,
                                         decode_valid_utf8_avx2,
                                         encode_utf8_avx2};
 constexpr Transcoder kAvx512Transcoder = {

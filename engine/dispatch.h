@@ -15,8 +15,8 @@ namespace quorin::detail {
 
 // What the processor runs of what the engine is built with; asked once.
 struct InstructionSets {
-  bool avx2 = false;   // with BMI1 and POPCNT, which the transcoder uses
-  bool avx512 = false; // AVX-512F, besides AVX2
+  bool avx2 = false;         // with BMI1 and POPCNT, which the transcoder uses
+  bool avx512 = false;       // AVX-512F, besides AVX2
   bool avx512_vbmi2 = false; // AVX-512BW, VBMI and VBMI2, besides AVX-512F
 };
 const InstructionSets &instruction_sets() noexcept;

@@ -105,18 +105,18 @@ std::size_t find_special(std::string_view text, std::size_t at,
     __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
                                    _mm_cmpeq_epi8(bytes, backslash));
     // Unsigned byte <= 0x1F: the larger of it and 0x1F is 0x1F.
-    special = _mm_or_si128(
-        special,
-        _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    special =
+        _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control),
+                                             last_control));
     if (ascii) // unsigned byte > 0x7E: the smaller of it and 0x7E is not it
       special = _mm_or_si128(
-          special, _mm_xor_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, last_ascii),
-                                                bytes),
-                                 _mm_set1_epi8(-1)));
+          special,
+          _mm_xor_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, last_ascii), bytes),
+                        _mm_set1_epi8(-1)));
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0)
-      return at + static_cast<std::size_t>(__builtin_ctz(
-                      static_cast<unsigned>(mask)));
+      return at + static_cast<std::size_t>(
+                      __builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
   for (; at < size; ++at) {
@@ -335,8 +335,8 @@ private:
     } else {
       if (!scan(at, -1))
         return false;
-      m_found.push_back(Found{entry->path, start, at, kind_of(m_line[start]),
-                              false});
+      m_found.push_back(
+          Found{entry->path, start, at, kind_of(m_line[start]), false});
     }
     read = true;
     return true;
@@ -682,11 +682,10 @@ convert_json_lines(const Normalizer &normalizer, const JsonFieldTree &tree,
       // ASCII, else as UTF-8.
       const std::string_view span =
           line.substr(field.start, field.end - field.start);
-      const bool ascii =
-          span.find("\\u") != std::string_view::npos &&
-          std::all_of(span.begin(), span.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x80;
-          });
+      const bool ascii = span.find("\\u") != std::string_view::npos &&
+                         std::all_of(span.begin(), span.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x80;
+                         });
       out.append(block.substr(copied, offset + field.start - copied));
       append_literal(result.view(), ascii, out);
       copied = offset + field.end;

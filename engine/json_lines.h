@@ -43,16 +43,16 @@ private:
 struct JsonLinesProblem {
   enum class Kind { malformed, missing, not_string, lone_surrogate };
   Kind kind = Kind::malformed;
-  std::size_t line = 0;   // counted from 0 in the block
-  std::size_t path = 0;   // the field's path (not for malformed)
-  std::string_view reason; // malformed: what was expected; not_string: what
-                           // the field is ("null", "an array", ...)
-  std::size_t column = 0;   // malformed: in code points, counted from 1
+  std::size_t line = 0;        // counted from 0 in the block
+  std::size_t path = 0;        // the field's path (not for malformed)
+  std::string_view reason;     // malformed: what was expected; not_string: what
+                               // the field is ("null", "an array", ...)
+  std::size_t column = 0;      // malformed: in code points, counted from 1
   std::uint32_t surrogate = 0; // lone_surrogate: the first one
 };
 
 struct JsonLinesOptions {
-  bool pass_through = false; // keep bad lines and fields as they are
+  bool pass_through = false;  // keep bad lines and fields as they are
   bool null_is_error = false; // a null field stops the run (else kept)
 };
 

@@ -136,9 +136,8 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
           normalize_checked(texts[index], scratch, state, kernel);
       if (checked.error)
         return TextError{index, *checked.error};
-      out.append(checked.outcome == NormalizedOrKept::kept
-                     ? texts[index]
-                     : scratch.view());
+      out.append(checked.outcome == NormalizedOrKept::kept ? texts[index]
+                                                           : scratch.view());
       ends.push_back(out.size());
     }
     return std::nullopt;

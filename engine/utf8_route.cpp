@@ -484,8 +484,8 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
   }
   // Room for what a block of code points may widen to, so that it is
   // encoded in place rather than aside and copied.
-  char *out = buffer.start(
-      text.size() + std::min(3 * text.size(), 4 * kCodePointBlock));
+  char *out = buffer.start(text.size() +
+                           std::min(3 * text.size(), 4 * kCodePointBlock));
   std::memcpy(out, p, unchanged);
   out += unchanged;
   p += unchanged;
@@ -581,11 +581,10 @@ utf8_loop(const ActionTable &actions, std::string_view text, Utf8Buffer &buffer,
 }
 
 template <Checking kChecking>
-NormalizedOrKept normalize_utf8(const ActionTable &actions,
-                                std::string_view text, Utf8Buffer &result,
-                                Count threshold, RunState &state,
-                                const Kernels &kernels,
-                                std::optional<Utf8Error> *error) {
+NormalizedOrKept
+normalize_utf8(const ActionTable &actions, std::string_view text,
+               Utf8Buffer &result, Count threshold, RunState &state,
+               const Kernels &kernels, std::optional<Utf8Error> *error) {
   constexpr Exemption kWhiteSpace = Exemption::white_space;
   if (threshold == 0)
     return utf8_loop<NoLimit, kWhiteSpace, kChecking>(
@@ -598,9 +597,8 @@ NormalizedOrKept normalize_utf8(const ActionTable &actions,
   constexpr Exemption kScope = Exemption::scope;
   const auto &ranges = actions.ascii_exempt_ranges();
   if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].last == 0x7F)
-    return utf8_loop<RunLimit, kScope, kChecking>(actions, text, result,
-                                                  threshold, state,
-                                                  AsciiBytes{}, kernels, error);
+    return utf8_loop<RunLimit, kScope, kChecking>(
+        actions, text, result, threshold, state, AsciiBytes{}, kernels, error);
   if (actions.ascii_exempt_is_white_space())
     return utf8_loop<RunLimit, kScope, kChecking>(
         actions, text, result, threshold, state, WhiteSpaceBytes{}, kernels,

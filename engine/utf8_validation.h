@@ -53,8 +53,8 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t at,
   std::size_t valid = 1;
   while (valid < length && at + valid < text.size()) {
     const auto next = static_cast<unsigned char>(text[at + valid]);
-    const bool in_range = valid == 1 ? next >= low && next <= high
-                                     : next >= 0x80 && next <= 0xBF;
+    const bool in_range =
+        valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
     if (!in_range)
       break;
     ++valid;

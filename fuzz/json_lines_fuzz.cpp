@@ -99,9 +99,9 @@ Converted convert(const quorin::Normalizer &normalizer,
                   const JsonFieldTree &tree, JsonLinesOptions options,
                   std::string_view block) {
   Converted result;
-  result.problem = quorin::convert_json_lines(
-      normalizer, tree, options, block, result.out, result.lines,
-      &result.values);
+  result.problem =
+      quorin::convert_json_lines(normalizer, tree, options, block, result.out,
+                                 result.lines, &result.values);
   return result;
 }
 

@@ -31,8 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 with atheris.instrument_imports():
     import oracle
-    from cases import (BadIndex, Index, IndexFails, Key, OverridingDict,
-                       UnequalKey, UnprintableKey)
+    from cases import BadIndex, Index, IndexFails, Key, OverridingDict, UnequalKey, UnprintableKey
 
 from quorin_core_native import PyNormalizer  # noqa: E402
 
@@ -46,7 +45,8 @@ TYPE_ERROR_MESSAGE = re.compile(
     # The interpreter's method descriptor checks the receiver first.
     r"|descriptor 'normalize' for 'builtins\.PyNormalizer' objects doesn't "
     r"apply to a '.*' object$",
-    re.DOTALL)
+    re.DOTALL,
+)
 DOCUMENTED = (TypeError, UnicodeEncodeError, OverflowError, IndexFails)
 
 
@@ -63,8 +63,7 @@ class Builder:
 
     def text(self, longest=8):
         length = self.pick(longest + 1)
-        return "".join(ALPHABET[self.pick(len(ALPHABET))]
-                       for _ in range(length))
+        return "".join(ALPHABET[self.pick(len(ALPHABET))] for _ in range(length))
 
     def string(self):
         kind = self.pick(6)
@@ -194,20 +193,18 @@ def construct(b):
         return
     if not b.plain:
         return
-    bound = dict(zip(("char_map", "labialized_map", "gemination_threshold"),
-                     positional), **keywords)
+    bound = dict(
+        zip(("char_map", "labialized_map", "gemination_threshold"), positional), **keywords
+    )
     tables = (bound["char_map"], bound["labialized_map"])
     if all(distinct_first_characters(t) for t in tables):
-        want = oracle.normalize(*tables, bound.get("gemination_threshold"),
-                                text)
+        want = oracle.normalize(*tables, bound.get("gemination_threshold"), text)
         assert got == want, (bound, text, got, want)
 
 
 def normalize(b):
-    receiver = PyNormalizer({"a": "b"}, {"k": "kw", "h": ""}, 1) \
-        if b.pick(4) else b.value()
-    positional, keywords = b.arguments(
-        lambda index: b.text(64) if b.pick(4) else b.value())
+    receiver = PyNormalizer({"a": "b"}, {"k": "kw", "h": ""}, 1) if b.pick(4) else b.value()
+    positional, keywords = b.arguments(lambda index: b.text(64) if b.pick(4) else b.value())
     try:
         result = PyNormalizer.normalize(receiver, *positional, **keywords)
     except BaseException as error:  # noqa: B036 - check_error re-raises
@@ -245,10 +242,20 @@ def main():
         return
     # Coverage feedback comes from the harness's own branches (which kinds
     # of argument were built, which errors came back) and the oracle's.
-    for function in (Builder.pick, Builder.text, Builder.string,
-                     Builder.integer, Builder.threshold, Builder.table,
-                     Builder.value, Builder.keyword, Builder.arguments,
-                     check_error, construct, normalize):
+    for function in (
+        Builder.pick,
+        Builder.text,
+        Builder.string,
+        Builder.integer,
+        Builder.threshold,
+        Builder.table,
+        Builder.value,
+        Builder.keyword,
+        Builder.arguments,
+        check_error,
+        construct,
+        normalize,
+    ):
         atheris.instrument_func(function)
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()

@@ -100,15 +100,15 @@ void check_decoding(std::string_view text, std::size_t offset) {
 // that the route's loops and blocks all meet the faults.
 const quorin::StringTable kCharMap = {
     {"b", "a"}, {"\u00E9", "e"}, {"\u1210", "\u1200"}, {"\U0001F600", "x"}};
-const quorin::StringTable kLabializedMap = {
-    {"\u1217", "\u1201\u12CB"}, {"q", "\u0436\u0436"}};
+const quorin::StringTable kLabializedMap = {{"\u1217", "\u1201\u12CB"},
+                                            {"q", "\u0436\u0436"}};
 
 void check_normalizing(std::string_view text) {
   static const quorin::model::Normalizer reference[] = {
-      quorin::model::from_string_tables(kCharMap, kLabializedMap,
-                                            std::nullopt, std::nullopt),
+      quorin::model::from_string_tables(kCharMap, kLabializedMap, std::nullopt,
+                                        std::nullopt),
       quorin::model::from_string_tables(kCharMap, kLabializedMap, 2,
-                                            std::nullopt)};
+                                        std::nullopt)};
   static const quorin::Normalizer engines[] = {
       quorin::from_string_tables(kCharMap, kLabializedMap, std::nullopt),
       quorin::from_string_tables(kCharMap, kLabializedMap, 2)};
@@ -131,10 +131,9 @@ void check_normalizing(std::string_view text) {
                      checked.error->length != error->length ||
                      checked.error->truncated != error->truncated)))
         fail("the route's finding differs from the checker's", kernel);
-      if (!error &&
-          (checked.outcome == quorin::NormalizedOrKept::kept
-               ? std::string(text)
-               : std::string(out.view())) != expected)
+      if (!error && (checked.outcome == quorin::NormalizedOrKept::kept
+                         ? std::string(text)
+                         : std::string(out.view())) != expected)
         fail("the route's result differs from the reference's", kernel);
     }
   }

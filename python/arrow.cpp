@@ -156,8 +156,8 @@ Status check_array(const ArrowArray &array, Layout layout) {
   // so that no index or byte count below can overflow.
   constexpr std::int64_t kMax = std::numeric_limits<std::ptrdiff_t>::max();
   if (array.offset > kMax / element_width(layout) - 1 - array.length)
-    return bad_array("offset " + std::to_string(array.offset) +
-                     " and length " + std::to_string(array.length) +
+    return bad_array("offset " + std::to_string(array.offset) + " and length " +
+                     std::to_string(array.length) +
                      " are more than memory can hold");
   // Strings: validity, offsets, data. Views: validity, views, the variadic
   // buffers, their sizes.
@@ -215,11 +215,10 @@ Result<std::size_t> scan_offsets(const ArrowArray &array,
   std::size_t total = 0;
   for (std::size_t index = 0; index < size; ++index) {
     if (offsets[index + 1] < offsets[index])
-      return bad_element(index, "ends at offset " +
-                                    std::to_string(offsets[index + 1]) +
-                                    ", before its start at " +
-                                    std::to_string(offsets[index]) +
-                                    " (offsets decrease)");
+      return bad_element(
+          index, "ends at offset " + std::to_string(offsets[index + 1]) +
+                     ", before its start at " + std::to_string(offsets[index]) +
+                     " (offsets decrease)");
     if (!input.is_null(index))
       total += static_cast<std::size_t>(offsets[index + 1] - offsets[index]);
   }
@@ -266,8 +265,8 @@ Result<std::size_t> scan_views(const ArrowArray &array,
   return total;
 }
 
-Result<std::size_t> scan_chunk(const ArrowArray &array,
-                               const InputChunk &input, Layout layout) {
+Result<std::size_t> scan_chunk(const ArrowArray &array, const InputChunk &input,
+                               Layout layout) {
   switch (layout) {
   case Layout::string:
     return scan_offsets<std::int32_t>(array, input);

@@ -199,10 +199,10 @@ Result<Reference> new_stream(PyObject *normalizer, Utf8Errors errors,
   Result<PyObject *> type = make_type(g_stream_type, g_stream_spec);
   if (!type.ok())
     return std::move(type.error());
-  return StreamData::create(
-      reinterpret_cast<PyTypeObject *>(type.value()),
-      Reference::borrow(normalizer), errors, threads,
-      counts == nullptr ? Reference() : Reference::borrow(counts));
+  return StreamData::create(reinterpret_cast<PyTypeObject *>(type.value()),
+                            Reference::borrow(normalizer), errors, threads,
+                            counts == nullptr ? Reference()
+                                              : Reference::borrow(counts));
 }
 
 } // namespace quorin::python

@@ -302,8 +302,8 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
       }
       if (!invalid[part])
         m_result[first + part] =
-            normalizer.normalize_or_keep(stretch, m_outputs[part],
-                                         states[part], part_counts[part]) ==
+            normalizer.normalize_or_keep(stretch, m_outputs[part], states[part],
+                                         part_counts[part]) ==
                     NormalizedOrKept::kept
                 ? stretch
                 : m_outputs[part].view();

@@ -191,9 +191,7 @@ Result<ChangeCounts *> to_change_counts(PyObject *object) {
   return &counts_of(object);
 }
 
-ChangeCounts &change_counts_in(PyObject *object) {
-  return counts_of(object);
-}
+ChangeCounts &change_counts_in(PyObject *object) { return counts_of(object); }
 
 Result<Reference> trace_changes(const Normalizer &normalizer, PyObject *text) {
   if (!is_str(text))

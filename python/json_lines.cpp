@@ -53,11 +53,11 @@ const char *kind_name(JsonLinesProblem::Kind kind) {
 
 // line_offset: the lines before the problem's part, or with no problem, all
 // the block's lines.
-Result<Reference> build_result(const std::vector<std::string> &outputs,
-                               const std::optional<JsonLinesProblem> &problem,
-                               std::size_t line_offset,
-                               const std::vector<std::vector<std::string>>
-                                   *texts) {
+Result<Reference>
+build_result(const std::vector<std::string> &outputs,
+             const std::optional<JsonLinesProblem> &problem,
+             std::size_t line_offset,
+             const std::vector<std::vector<std::string>> *texts) {
   Reference data;
   Reference problem_object;
   if (problem) {
@@ -75,8 +75,8 @@ Result<Reference> build_result(const std::vector<std::string> &outputs,
     std::size_t total = 0;
     for (const std::string &output : outputs)
       total += output.size();
-    data = Reference::steal(PyBytes_FromStringAndSize(
-        nullptr, static_cast<Py_ssize_t>(total)));
+    data = Reference::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
     if (data) {
       char *out = PyBytes_AsString(data.get());
       for (const std::string &output : outputs) {
@@ -105,8 +105,8 @@ Result<Reference> build_result(const std::vector<std::string> &outputs,
         PyList_SetItem(list.get(), index++, item.release());
       }
   }
-  Reference count = Reference::steal(
-      PyLong_FromSize_t(problem ? 0 : line_offset));
+  Reference count =
+      Reference::steal(PyLong_FromSize_t(problem ? 0 : line_offset));
   if (!count)
     return take_pending_error_or_system_error();
   Reference result = Reference::steal(PyTuple_Pack(

@@ -19,12 +19,13 @@ struct JsonLinesCall {
 };
 
 // convert_json_lines(block, fields, ...): a tuple (converted bytes, lines,
-// problem, texts); lines counts the block's lines. problem is None, or a tuple (kind, line counted from 0, the
-// field's index in fields, reason, column, surrogate) for the first line
-// that stops the run; kind is "malformed", "missing", "not_string",
-// "lone_surrogate", or "utf8" for ill-formed UTF-8 when errors is strict
-// (the caller words that from the interpreter's decoder). texts is a list
-// of the fields' texts sent to the normalizer, or None unless collect.
+// problem, texts); lines counts the block's lines. problem is None, or a tuple
+// (kind, line counted from 0, the field's index in fields, reason, column,
+// surrogate) for the first line that stops the run; kind is "malformed",
+// "missing", "not_string", "lone_surrogate", or "utf8" for ill-formed UTF-8
+// when errors is strict (the caller words that from the interpreter's decoder).
+// texts is a list of the fields' texts sent to the normalizer, or None unless
+// collect.
 Result<Reference> convert_json_lines(const Normalizer &normalizer,
                                      PyObject *block, PyObject *fields,
                                      const JsonLinesCall &call);

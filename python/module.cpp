@@ -92,8 +92,8 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char *>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(
-                   &construct_normalizer<kConstructorDescription>)},
+    {Py_tp_new,
+     reinterpret_cast<void *>(&construct_normalizer<kConstructorDescription>)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_dealloc, reinterpret_cast<void *>(&NormalizerData::deallocate)},

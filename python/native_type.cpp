@@ -24,10 +24,9 @@ PyObject *refuse_instantiation(PyTypeObject *type, PyObject *,
         Reference::steal(PyObject_GetAttrString(type_object, "__qualname__"));
     if (!name)
       return take_pending_error_or_system_error();
-    return CallError::deferred(PyExc_TypeError,
-                               "cannot create '" +
-                                   display_object(module.get()) + "." +
-                                   display_object(name.get()) + "' instances");
+    return CallError::deferred(
+        PyExc_TypeError, "cannot create '" + display_object(module.get()) +
+                             "." + display_object(name.get()) + "' instances");
   });
 }
 

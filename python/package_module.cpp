@@ -88,8 +88,8 @@ constexpr ParameterDescription kStreamDescription = {
 };
 
 constexpr std::array<std::string_view, 7> kJsonLinesParameters = {
-    "block", "fields", "errors", "pass_through", "null_error", "threads",
-    "collect"};
+    "block",      "fields",  "errors", "pass_through",
+    "null_error", "threads", "collect"};
 constexpr ParameterDescription kJsonLinesDescription = {
     .function_name = "convert_json_lines",
     .class_name = kClassName,
@@ -292,9 +292,9 @@ PyObject *convert_json_lines_method(PyObject *self, PyObject *positional,
     if (!threads.ok())
       return std::move(threads.error());
     call.threads = threads.value();
-    for (auto [slot, flag] : {std::pair{3, &call.pass_through},
-                              std::pair{4, &call.null_is_error},
-                              std::pair{6, &call.collect}}) {
+    for (auto [slot, flag] :
+         {std::pair{3, &call.pass_through}, std::pair{4, &call.null_is_error},
+          std::pair{6, &call.collect}}) {
       Result<bool> value = to_flag(slots[slot]);
       if (!value.ok())
         return std::move(value.error());
@@ -378,8 +378,8 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char *>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void *>(
-                   &construct_normalizer<kConstructorDescription>)},
+    {Py_tp_new,
+     reinterpret_cast<void *>(&construct_normalizer<kConstructorDescription>)},
     {Py_tp_call, reinterpret_cast<void *>(&call)},
     {Py_tp_methods, g_methods},
     {Py_tp_base, &PyBaseObject_Type},

@@ -42,7 +42,10 @@ def respellings() -> dict[str, list[str]]:
 def words() -> list[str]:
     out = subprocess.run(
         ["aspell", "-d", "am", "dump", "master"],
-        check=True, capture_output=True, text=True, encoding="utf-8",
+        check=True,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
     ).stdout
     return sorted(set(out.split()))
 
@@ -68,7 +71,9 @@ def main() -> None:
     for _ in range(LINES):
         sentences = []
         for _ in range(rng.randint(1, 3)):
-            chosen = [vary(rng.choice(vocabulary), rng, variants) for _ in range(rng.randint(4, 11))]
+            chosen = [
+                vary(rng.choice(vocabulary), rng, variants) for _ in range(rng.randint(4, 11))
+            ]
             if len(chosen) > 6 and rng.random() < 0.4:
                 chosen[3] += COMMA
             sentences.append(" ".join(chosen) + FULL_STOP)

@@ -19,7 +19,9 @@ import sys
 import unicodedata
 from pathlib import Path
 
-PROFILE = Path(__file__).resolve().parent.parent / "src" / "quorin_core" / "profiles" / "amharic.toml"
+PROFILE = (
+    Path(__file__).resolve().parent.parent / "src" / "quorin_core" / "profiles" / "amharic.toml"
+)
 
 BLOCK = range(0x1200, 0x1380)
 PREFIX = "ETHIOPIC SYLLABLE "
@@ -169,7 +171,9 @@ def render() -> str:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="only check that the profile is current")
+    parser.add_argument(
+        "--check", action="store_true", help="only check that the profile is current"
+    )
     args = parser.parse_args(argv)
     text = render()
     if args.check:

@@ -87,12 +87,16 @@ def report(counts: Counts, threshold: Optional[int]) -> List[str]:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--profile", "-p", required=True, help="a shipped profile's name, or a path")
+    parser.add_argument(
+        "--profile", "-p", required=True, help="a shipped profile's name, or a path"
+    )
     parser.add_argument("input", help="the text as given")
     parser.add_argument("output", help="what quorin-normalize wrote for it with that profile")
     parser.add_argument("--lines", type=int, default=3, help="changed lines to show (default 3)")
     parser.add_argument(
-        "--colour", choices=("auto", "always", "never"), default="auto",
+        "--colour",
+        choices=("auto", "always", "never"),
+        default="auto",
         help="colour the changes (auto: when standard output is a terminal)",
     )
     args = parser.parse_args(argv)

@@ -61,8 +61,7 @@ struct Avx2 {
   // A gather of eight lanes costs about what the portable loop takes for
   // them: text where most groups need one (a script with mapped letters
   // everywhere) goes through the portable loop.
-  static constexpr bool prefers_portable(int groups, int special_groups,
-                                         int) {
+  static constexpr bool prefers_portable(int groups, int special_groups, int) {
     return 2 * special_groups > groups;
   }
 
@@ -161,22 +160,22 @@ struct Avx2 {
     // block's page start is the same whichever of them it is, so the order
     // of the selections does not matter.
     QUORIN_AVX2 Actions(const Group &group, const std::uint32_t *pages,
-                     std::uint32_t page0, std::uint32_t block1,
-                     std::uint32_t page1, std::uint32_t block2,
-                     std::uint32_t page2) {
-      __m256i start = _mm256_blendv_epi8(
-          all(page0), all(page1),
-          _mm256_cmpeq_epi32(group.m_blocks, all(block1)));
+                        std::uint32_t page0, std::uint32_t block1,
+                        std::uint32_t page1, std::uint32_t block2,
+                        std::uint32_t page2) {
+      __m256i start =
+          _mm256_blendv_epi8(all(page0), all(page1),
+                             _mm256_cmpeq_epi32(group.m_blocks, all(block1)));
       start = _mm256_blendv_epi8(
           start, all(page2), _mm256_cmpeq_epi32(group.m_blocks, all(block2)));
       const __m256i index =
           _mm256_add_epi32(start, _mm256_and_si256(group.m_firsts, all(0xFF)));
       m_actions = _mm256_i32gather_epi32(reinterpret_cast<const int *>(pages),
-                                            index, 4);
+                                         index, 4);
     }
     QUORIN_AVX2 explicit Actions(const std::uint32_t *actions)
-        : m_actions(_mm256_loadu_si256(
-              reinterpret_cast<const __m256i *>(actions))) {}
+        : m_actions(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(actions))) {}
 
     // kReplace is the sign bit, kExempt the one below it.
     QUORIN_AVX2 unsigned replacing() const {
@@ -203,30 +202,31 @@ template <class Limit>
 QUORIN_AVX2 Surrogates normalize_code_points_avx2(
     const ActionTable &actions, std::span<const CodePoint> text,
     CodePointBuffer &result, Limit &limit) {
-  return run_vector_kernel<Avx2, Blocks::chosen>(actions, text, result,
-                                                   limit);
+  return run_vector_kernel<Avx2, Blocks::chosen>(actions, text, result, limit);
 }
 
 template <class Limit>
 QUORIN_AVX2 Surrogates normalize_code_points_avx2_in_groups(
     const ActionTable &actions, std::span<const CodePoint> text,
     CodePointBuffer &result, Limit &limit) {
-  return run_vector_kernel<Avx2, Blocks::all_in_groups>(actions, text,
-                                                          result, limit);
+  return run_vector_kernel<Avx2, Blocks::all_in_groups>(actions, text, result,
+                                                        limit);
 }
 
+template Surrogates normalize_code_points_avx2(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, RunLimit &);
+template Surrogates normalize_code_points_avx2(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, NoLimit &);
 template Surrogates
-normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
-                             CodePointBuffer &, RunLimit &);
+normalize_code_points_avx2_in_groups(const ActionTable &,
+                                     std::span<const CodePoint>,
+                                     CodePointBuffer &, RunLimit &);
 template Surrogates
-normalize_code_points_avx2(const ActionTable &, std::span<const CodePoint>,
-                             CodePointBuffer &, NoLimit &);
-template Surrogates normalize_code_points_avx2_in_groups(
-    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
-    RunLimit &);
-template Surrogates normalize_code_points_avx2_in_groups(
-    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
-    NoLimit &);
+normalize_code_points_avx2_in_groups(const ActionTable &,
+                                     std::span<const CodePoint>,
+                                     CodePointBuffer &, NoLimit &);
 
 template <class Limit>
 QUORIN_AVX2 Surrogates normalize_texts_avx2(const ActionTable &actions,

@@ -133,9 +133,9 @@ struct Avx512 {
     // block's page start is the same whichever of them it is, so the order
     // of the selections does not matter.
     QUORIN_AVX512 Actions(const Group &group, const std::uint32_t *pages,
-                     std::uint32_t page0, std::uint32_t block1,
-                     std::uint32_t page1, std::uint32_t block2,
-                     std::uint32_t page2) {
+                          std::uint32_t page0, std::uint32_t block1,
+                          std::uint32_t page1, std::uint32_t block2,
+                          std::uint32_t page2) {
       __m512i start = _mm512_mask_mov_epi32(
           all(page0), _mm512_cmpeq_epi32_mask(group.m_blocks, all(block1)),
           all(page1));
@@ -181,22 +181,24 @@ template <class Limit>
 QUORIN_AVX512 Surrogates normalize_code_points_avx512_in_groups(
     const ActionTable &actions, std::span<const CodePoint> text,
     CodePointBuffer &result, Limit &limit) {
-  return run_vector_kernel<Avx512, Blocks::all_in_groups>(actions, text,
-                                                          result, limit);
+  return run_vector_kernel<Avx512, Blocks::all_in_groups>(actions, text, result,
+                                                          limit);
 }
 
+template Surrogates normalize_code_points_avx512(const ActionTable &,
+                                                 std::span<const CodePoint>,
+                                                 CodePointBuffer &, RunLimit &);
+template Surrogates normalize_code_points_avx512(const ActionTable &,
+                                                 std::span<const CodePoint>,
+                                                 CodePointBuffer &, NoLimit &);
 template Surrogates
-normalize_code_points_avx512(const ActionTable &, std::span<const CodePoint>,
-                             CodePointBuffer &, RunLimit &);
+normalize_code_points_avx512_in_groups(const ActionTable &,
+                                       std::span<const CodePoint>,
+                                       CodePointBuffer &, RunLimit &);
 template Surrogates
-normalize_code_points_avx512(const ActionTable &, std::span<const CodePoint>,
-                             CodePointBuffer &, NoLimit &);
-template Surrogates normalize_code_points_avx512_in_groups(
-    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
-    RunLimit &);
-template Surrogates normalize_code_points_avx512_in_groups(
-    const ActionTable &, std::span<const CodePoint>, CodePointBuffer &,
-    NoLimit &);
+normalize_code_points_avx512_in_groups(const ActionTable &,
+                                       std::span<const CodePoint>,
+                                       CodePointBuffer &, NoLimit &);
 
 template <class Limit>
 QUORIN_AVX512 Surrogates normalize_texts_avx512(const ActionTable &actions,

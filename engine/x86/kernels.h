@@ -69,12 +69,12 @@ encode_utf8_avx2(std::span<const std::uint32_t> in, char *out) noexcept;
 
 // The AVX-512 transcoder (utf8_transcode_avx512.cpp): AVX-512F, BW, VBMI
 // and VBMI2.
-[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]]
-Utf8DecodeResult decode_utf8_avx512(std::string_view in,
-                                    std::uint32_t *out) noexcept;
-[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]]
-Utf8DecodeResult decode_valid_utf8_avx512(std::string_view in,
-                                          std::uint32_t *out) noexcept;
+[[gnu::target(
+    "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]] Utf8DecodeResult
+decode_utf8_avx512(std::string_view in, std::uint32_t *out) noexcept;
+[[gnu::target(
+    "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]] Utf8DecodeResult
+decode_valid_utf8_avx512(std::string_view in, std::uint32_t *out) noexcept;
 [[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]] char *
 encode_utf8_avx512(std::span<const std::uint32_t> in, char *out) noexcept;
 

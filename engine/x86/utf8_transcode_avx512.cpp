@@ -117,8 +117,7 @@ QUORIN_AVX512 inline __m512i table(const std::uint8_t (&bytes)[16]) {
 }
 
 QUORIN_AVX512 inline __m512i high_nibbles(__m512i bytes) {
-  return _mm512_and_si512(_mm512_srli_epi16(bytes, 4),
-                          _mm512_set1_epi8(0x0F));
+  return _mm512_and_si512(_mm512_srli_epi16(bytes, 4), _mm512_set1_epi8(0x0F));
 }
 
 // Whether any byte of `current` is not well-formed UTF-8 after the bytes
@@ -136,9 +135,8 @@ QUORIN_AVX512 inline bool has_faults(__m512i current, __m512i previous1,
       _mm512_subs_epu8(previous2, _mm512_set1_epi8(char(0xE0 - 0x80)));
   const __m512i fourth_byte =
       _mm512_subs_epu8(previous3, _mm512_set1_epi8(char(0xF0 - 0x80)));
-  const __m512i must_follow_continuation =
-      _mm512_and_si512(_mm512_or_si512(third_byte, fourth_byte),
-                       _mm512_set1_epi8(char(0x80)));
+  const __m512i must_follow_continuation = _mm512_and_si512(
+      _mm512_or_si512(third_byte, fourth_byte), _mm512_set1_epi8(char(0x80)));
   const __m512i judged = _mm512_xor_si512(faults, must_follow_continuation);
   return _mm512_test_epi8_mask(judged, judged) != 0;
 }
@@ -160,8 +158,8 @@ QUORIN_AVX512 inline __m512i sequences_to_code_points(__m512i lanes) {
       _mm512_and_si512(_mm512_srli_epi32(lanes, 4), all(0x0F));
   const __m512i payload = _mm512_and_si512(
       lanes, _mm512_shuffle_epi8(table(kPayloadMasks), nibble));
-  const __m512i shift = _mm512_and_si512(
-      _mm512_shuffle_epi8(table(kShifts), nibble), all(0xFF));
+  const __m512i shift =
+      _mm512_and_si512(_mm512_shuffle_epi8(table(kShifts), nibble), all(0xFF));
   const __m512i assembled = _mm512_madd_epi16(
       _mm512_maddubs_epi16(payload, _mm512_set1_epi16(0x0140)),
       all(0x00011000));
@@ -217,8 +215,8 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
   const __m512i offsets = _mm512_set_epi8(
       63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
       45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
-      27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
-      9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+      27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9,
+      8, 7, 6, 5, 4, 3, 2, 1, 0);
   // Byte i of a group's spread is the index of its lane's sequence start
   // (i / 4 among the group's sixteen) ...
   const __m512i spread = _mm512_srli_epi16(
@@ -266,9 +264,9 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
               _mm512_add_epi8(spread, _mm512_set1_epi8(static_cast<char>(k))),
               first_offsets),
           place_in_lane);
-      store_first(out + written + k, count - k,
-                  sequences_to_code_points(
-                      _mm512_permutexvar_epi8(indexes, current)));
+      store_first(
+          out + written + k, count - k,
+          sequences_to_code_points(_mm512_permutexvar_epi8(indexes, current)));
     }
     at += decoded;
     written += count;
@@ -326,10 +324,9 @@ QUORIN_AVX512 char *encode_utf8_avx512(std::span<const std::uint32_t> in,
                         _mm512_slli_epi32(last, 24)));
     bytes = _mm512_mask_mov_epi32(
         bytes, three,
-        _mm512_or_si512(
-            _mm512_or_si512(all(0xE0), _mm512_srli_epi32(c, 12)),
-            _mm512_or_si512(_mm512_slli_epi32(third, 8),
-                            _mm512_slli_epi32(last, 16))));
+        _mm512_or_si512(_mm512_or_si512(all(0xE0), _mm512_srli_epi32(c, 12)),
+                        _mm512_or_si512(_mm512_slli_epi32(third, 8),
+                                        _mm512_slli_epi32(last, 16))));
     bytes = _mm512_mask_mov_epi32(
         bytes, two,
         _mm512_or_si512(_mm512_or_si512(all(0xC0), _mm512_srli_epi32(c, 6)),

@@ -78,7 +78,9 @@ class Tables(NamedTuple):
     @classmethod
     def of(cls, normalizer: Normalizer) -> "Tables":
         return cls.from_settings(
-            normalizer.char_map, normalizer.labialized_map, normalizer.gemination_threshold,
+            normalizer.char_map,
+            normalizer.labialized_map,
+            normalizer.gemination_threshold,
             getattr(normalizer, "repeat_scope", None),
         )
 
@@ -106,8 +108,9 @@ def _normalizer_of(tables: Tables) -> Normalizer:
         entry = _NORMALIZERS.get(id(tables))
         if entry is not None and entry[0] is tables:
             return entry[1]
-    normalizer = Normalizer(tables.char_map, tables.labialized_map, tables.threshold,
-                            repeat_scope=tables.scope)
+    normalizer = Normalizer(
+        tables.char_map, tables.labialized_map, tables.threshold, repeat_scope=tables.scope
+    )
     with _normalizers_lock:
         while len(_NORMALIZERS) >= _NORMALIZERS_KEPT:
             del _NORMALIZERS[next(iter(_NORMALIZERS))]
@@ -135,7 +138,7 @@ def trace_line(line: str, tables: Tables) -> List[Piece]:
         for char in line[index:changed]:
             pieces.append(Piece(char, KEPT, char, 0))
         at += changed - index
-        pieces.append(Piece(line[changed], _KINDS[kind], out[at:at + written], cut))
+        pieces.append(Piece(line[changed], _KINDS[kind], out[at : at + written], cut))
         at += written
         index = changed + 1
     pieces.extend(Piece(char, KEPT, char, 0) for char in line[index:])
@@ -239,8 +242,9 @@ class ChangeCounter:
             if kind == CUT:
                 if mapped is None:
                     mapped = [self._maps(text) for text in texts]
-                example = self._first_example(mapped, char * ((self.threshold or 0) + 1),
-                                              self.threshold or 0, kind, "")
+                example = self._first_example(
+                    mapped, char * ((self.threshold or 0) + 1), self.threshold or 0, kind, ""
+                )
             else:
                 example = self._first_example(texts, char, 0, kind, results[key])
             if example is not None:
@@ -251,8 +255,9 @@ class ChangeCounter:
             if not self._missing[key]:
                 del self._missing[key]
 
-    def _first_example(self, texts: Sequence[str], sought: str, skip: int, kind: str,
-                       result: str) -> Optional[str]:
+    def _first_example(
+        self, texts: Sequence[str], sought: str, skip: int, kind: str, result: str
+    ) -> Optional[str]:
         # The first text holding `sought`, shown from `skip` characters into it.
         for text in texts:
             at = text.find(sought)
@@ -271,8 +276,8 @@ class ChangeCounter:
             # The whole cut part of the run, from where the limit starts.
             while end < len(text) and text[end] == text[start]:
                 end += 1
-        before = text[max(0, start - _CONTEXT):start].rsplit("\n", 1)[-1]
-        after = text[end:end + _CONTEXT].split("\n", 1)[0]
+        before = text[max(0, start - _CONTEXT) : start].rsplit("\n", 1)[-1]
+        after = text[end : end + _CONTEXT].split("\n", 1)[0]
         changed = text[start:end]
         shown = f"[-{changed}]" if kind == CUT else f"[{changed}→{result}]"
         return f"{before}{shown}{after}"
@@ -359,28 +364,37 @@ class ChangeCounter:
         changed = sum(mapped_counts.values()) + sum(cut.values())
         characters = self.characters
         share = 100 * changed / characters if characters else 0.0
-        lines = [
-            f"what the profile changed: {changed} of {characters} characters "
-            f"({share:.3g} %)"
-        ]
+        lines = [f"what the profile changed: {changed} of {characters} characters ({share:.3g} %)"]
         sections: List[Tuple[str, List[Tuple[str, int, str]]]] = []
-        for kind, title in ((FOLDED, "folded by char_map"), (EXPANDED, "expanded by labialized_map")):
+        for kind, title in (
+            (FOLDED, "folded by char_map"),
+            (EXPANDED, "expanded by labialized_map"),
+        ):
             rows = [
-                (f"{char} → {result}  ({_code_points(char)} → {_code_points(result)})", count,
-                 self.examples.get((kind, char), ""))
+                (
+                    f"{char} → {result}  ({_code_points(char)} → {_code_points(result)})",
+                    count,
+                    self.examples.get((kind, char), ""),
+                )
                 for (k, char, result), count in mapped_counts.most_common()
                 if k == kind
             ]
             sections.append((title, rows))
-        sections.append((
-            f"repeats cut by gemination_threshold ({self.threshold})"
-            if self.threshold is not None else "repeats cut (no gemination_threshold)",
-            [
-                (f"{char}  ({_code_points(char)}, {cut_runs[char]} runs)", count,
-                 self.examples.get((CUT, char), ""))
-                for char, count in cut.most_common()
-            ],
-        ))
+        sections.append(
+            (
+                f"repeats cut by gemination_threshold ({self.threshold})"
+                if self.threshold is not None
+                else "repeats cut (no gemination_threshold)",
+                [
+                    (
+                        f"{char}  ({_code_points(char)}, {cut_runs[char]} runs)",
+                        count,
+                        self.examples.get((CUT, char), ""),
+                    )
+                    for char, count in cut.most_common()
+                ],
+            )
+        )
         width = max([len(label) for _, rows in sections for label, _, _ in rows[:top]] + [10])
         count_width = max([len(str(count)) for _, rows in sections for _, count, _ in rows] + [5])
         for title, rows in sections:

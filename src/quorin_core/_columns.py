@@ -111,8 +111,10 @@ def _pandas_series(normalizer: "Normalizer", series: Any, threads: SupportsIndex
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         values = _pandas_categorical(normalizer, series.array, threads)
-    elif isinstance(dtype, pd.StringDtype) and dtype.storage != "python" or (
-        isinstance(dtype, pd.ArrowDtype) and _is_arrow_text(dtype.pyarrow_dtype)
+    elif (
+        isinstance(dtype, pd.StringDtype)
+        and dtype.storage != "python"
+        or (isinstance(dtype, pd.ArrowDtype) and _is_arrow_text(dtype.pyarrow_dtype))
     ):
         # Arrow-backed strings: read in place, written back as the same dtype.
         pa = importlib.import_module("pyarrow")
@@ -133,8 +135,9 @@ def _pandas_series(normalizer: "Normalizer", series: Any, threads: SupportsIndex
 
 def _is_arrow_text(kind: Any) -> bool:
     pa = importlib.import_module("pyarrow")
-    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind)
-                or _is_string_view(pa, kind))
+    return bool(
+        pa.types.is_string(kind) or pa.types.is_large_string(kind) or _is_string_view(pa, kind)
+    )
 
 
 def _pandas_objects(normalizer: "Normalizer", series: Any, threads: SupportsIndex) -> Any:
@@ -169,7 +172,9 @@ def _pandas_categorical(normalizer: "Normalizer", categorical: Any, threads: Sup
     ordered = categorical.ordered
     if normalized.is_unique:
         return pd.Categorical.from_codes(
-            categorical.codes, pd.Index(normalized, dtype=categories.dtype), ordered=ordered,
+            categorical.codes,
+            pd.Index(normalized, dtype=categories.dtype),
+            ordered=ordered,
             validate=False,
         )
     # Categories that normalized alike become one; -1 (missing) stays -1.
@@ -213,8 +218,9 @@ def _polars_dictionary(series: Any) -> Any:
 # --- profiles for the namespaces ---------------------------------------------
 
 
-def resolve_normalizer(profile_or_normalizer: Union["Normalizer", str, "os.PathLike[str]"]
-                       ) -> "Normalizer":
+def resolve_normalizer(
+    profile_or_normalizer: Union["Normalizer", str, "os.PathLike[str]"],
+) -> "Normalizer":
     """A Normalizer as given, or the profile of that name or path, read once
     per process (a lazy query calls its function once per batch)."""
     from quorin_core._normalizer import Normalizer
@@ -241,8 +247,9 @@ def _file_version(path: str) -> Optional[Tuple[int, int, int, int]]:
 
 
 @functools.lru_cache(maxsize=32)
-def _cached_profile(path_or_name: str, version: Optional[Tuple[int, int, int, int]]
-                    ) -> "Normalizer":
+def _cached_profile(
+    path_or_name: str, version: Optional[Tuple[int, int, int, int]]
+) -> "Normalizer":
     from quorin_core._profile import load_profile
 
     return load_profile(path_or_name)

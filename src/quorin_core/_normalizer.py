@@ -112,7 +112,9 @@ def _checked_table(name: str, table: object) -> _Table:
     try:
         return _canonical_table(table)
     except UnicodeEncodeError as error:
-        raise ValueError(_invalid_state(f"{name} holds a lone surrogate ({error.reason})")) from None
+        raise ValueError(
+            _invalid_state(f"{name} holds a lone surrogate ({error.reason})")
+        ) from None
 
 
 def _checked_scope(scope: object) -> _Scope:
@@ -301,4 +303,6 @@ def _unpickle_subclass(cls: object, state: object) -> Normalizer:
     # Normalizer's own construction, not the subclass's: its __new__ may take
     # other arguments, and its attributes come back from the pickled
     # __dict__. Like any unpickled object, __init__ is not called.
-    return Normalizer.__new__(cls, dict(char_map), dict(labialized_map), threshold, repeat_scope=scope)
+    return Normalizer.__new__(
+        cls, dict(char_map), dict(labialized_map), threshold, repeat_scope=scope
+    )

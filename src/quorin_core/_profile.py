@@ -147,12 +147,12 @@ def _type_name(value: Any) -> str:
 
 def _check(path: Path, settings: Any) -> Dict[str, Any]:
     if not isinstance(settings, dict):
-        raise ProfileError(f"{path}: a profile must be a table of settings, not {_type_name(settings)}")
+        raise ProfileError(
+            f"{path}: a profile must be a table of settings, not {_type_name(settings)}"
+        )
     unknown = [key for key in settings if key not in _KEYS]
     if unknown:
-        raise ProfileError(
-            f"{path}: unknown setting {unknown[0]!r} (known: {', '.join(_KEYS)})"
-        )
+        raise ProfileError(f"{path}: unknown setting {unknown[0]!r} (known: {', '.join(_KEYS)})")
     checked: Dict[str, Any] = {
         "char_map": _check_table(path, "char_map", settings.get("char_map", {})),
         "labialized_map": _check_table(path, "labialized_map", settings.get("labialized_map", {})),
@@ -191,18 +191,14 @@ def _check_table(path: Path, name: str, table: Any) -> Dict[str, str]:
         )
     for key, value in table.items():
         if not isinstance(value, str):
-            raise ProfileError(
-                f"{path}: {name}[{key!r}] must be a string, not {_type_name(value)}"
-            )
+            raise ProfileError(f"{path}: {name}[{key!r}] must be a string, not {_type_name(value)}")
         for text in (key, value):
             try:
                 text.encode("utf-8")
             except UnicodeEncodeError:
                 # JSON's \uD800-style escapes can spell lone surrogates,
                 # which no normalizer accepts.
-                raise ProfileError(
-                    f"{path}: {name} holds a lone surrogate in {text!r}"
-                ) from None
+                raise ProfileError(f"{path}: {name} holds a lone surrogate in {text!r}") from None
     return table
 
 

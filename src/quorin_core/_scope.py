@@ -49,7 +49,8 @@ def _minor_category_ranges() -> Dict[str, Tuple[Range, ...]]:
     # "I" is a C unsigned int: four bytes wherever CPython runs.
     code_units = array("I", range(sys.maxunicode + 1)).tobytes()
     every_code_point = code_units.decode(
-        "utf-32-le" if sys.byteorder == "little" else "utf-32-be", "surrogatepass")
+        "utf-32-le" if sys.byteorder == "little" else "utf-32-be", "surrogatepass"
+    )
     ranges: Dict[str, List[Range]] = {}
     first = 0
     for category, run in groupby(map(unicodedata.category, every_code_point)):

@@ -27,8 +27,9 @@ class QuorinAccessor:
     def __init__(self, series: Any) -> None:
         self._series = series
 
-    def normalize(self, profile_or_normalizer: Union[Normalizer, str, "os.PathLike[str]"],
-                  threads: int = 1) -> Any:
+    def normalize(
+        self, profile_or_normalizer: Union[Normalizer, str, "os.PathLike[str]"], threads: int = 1
+    ) -> Any:
         """The Series normalized by a Normalizer, or by the profile of that
         name or path (read once per process)."""
         return resolve_normalizer(profile_or_normalizer).normalize_column(

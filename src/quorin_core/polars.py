@@ -58,8 +58,7 @@ class QuorinSeries:
     def __init__(self, series: pl.Series) -> None:
         self._series = series
 
-    def normalize(self, profile_or_normalizer: ProfileOrNormalizer, threads: int = 1
-                  ) -> pl.Series:
+    def normalize(self, profile_or_normalizer: ProfileOrNormalizer, threads: int = 1) -> pl.Series:
         """The Series normalized, of the same dtype (Normalizer.normalize_column)."""
         return resolve_normalizer(profile_or_normalizer).normalize_column(
             self._series, threads=threads

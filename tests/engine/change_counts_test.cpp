@@ -304,7 +304,7 @@ std::string dense_then_sparse(std::size_t stretches) {
   std::string text;
   for (std::size_t s = 0; s < stretches; ++s)
     for (std::size_t i = 0; i < 3000; ++i) {
-      const CodePoint c = s % 2 == 0           ? random.pick(dense)
+      const CodePoint c = s % 2 == 0              ? random.pick(dense)
                           : random.below(97) == 0 ? CodePoint{'a'}
                                                   : random.pick(sparse);
       text += repeat(u(c), random.below(6) == 0 ? 2 + random.below(2) : 1);
@@ -349,8 +349,8 @@ const LongTextCase kLongTextCases[] = {
      {{u(0x1217), u(0x1201) + u(0x12CB)}},
      2,
      std::nullopt,
-     repeat(u(0x20AC) + u(0x20A4), 12000) + u(0x20AC) + u(0x20AC) +
-         u(0x20AC) + u(0x1210) + u(0x1217)},
+     repeat(u(0x20AC) + u(0x20A4), 12000) + u(0x20AC) + u(0x20AC) + u(0x20AC) +
+         u(0x1210) + u(0x1217)},
     {"UnchangedStretchLongerThanLookAheadWithoutLimit",
      {{u(0x1210), u(0x1200)}},
      {},
@@ -367,8 +367,8 @@ TEST_P(LongTexts, CountLikeIndependentCount) {
       c.char_map, c.labialized_map, c.threshold,
       c.scope ? std::optional<RepeatScope>(scope_of(*c.scope)) : std::nullopt);
   const std::vector<CodePoint> code_points = model::decode_utf8(c.text);
-  const Expected expected = count_independently(normalizer, code_points,
-                                                c.scope);
+  const Expected expected =
+      count_independently(normalizer, code_points, c.scope);
   for (const auto &[kernel, name] : named_kernels()) {
     SCOPED_TRACE("UTF-8 route, " + name + " kernel");
     ChangeCounts counts;

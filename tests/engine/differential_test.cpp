@@ -294,14 +294,16 @@ TEST(Differential, ReplacementsBetweenRunsAtEveryOffset) {
 // model's result on both routes with every kernel, whole and in
 // pieces.
 TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
-  const StringTable char_map = {{u(0x1210), u(0x1200)}, {u(0x1211), u(0x1201)},
-                                {u(0x1280), u(0x1200)}, {"Q", "q"}};
+  const StringTable char_map = {{u(0x1210), u(0x1200)},
+                                {u(0x1211), u(0x1201)},
+                                {u(0x1280), u(0x1200)},
+                                {"Q", "q"}};
   const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)},
                                       {u(0x1288), u(0x1201) + u(0x12CB)},
                                       {u(0x1248), u(0x1241) + u(0x12CB)}};
   // Plain syllables, looked-up ones (mapped, expanded), and ASCII.
-  const std::vector<CodePoint> plain = {0x1200, 0x1208, 0x1230, 0x1260,
-                                        0x1361, ' '};
+  const std::vector<CodePoint> plain = {0x1200, 0x1208, 0x1230,
+                                        0x1260, 0x1361, ' '};
   const std::vector<CodePoint> looked_up = {0x1210, 0x1211, 0x1280, 0x1217,
                                             0x1288, 0x1248, 0x1362};
   const std::vector<CodePoint> ascii = {'a', 'b', 'Q', ' ', '\n'};
@@ -314,9 +316,8 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
       const std::size_t length = 200 + random.below(3000);
       for (std::size_t i = 0; i < length; ++i) {
         const bool dense = kind == 1 ? random.chance(80) : random.chance(3);
-        const CodePoint c =
-            kind == 2 ? random.pick(ascii)
-                      : random.pick(dense ? looked_up : plain);
+        const CodePoint c = kind == 2 ? random.pick(ascii)
+                                      : random.pick(dense ? looked_up : plain);
         text += repeat(u(c), random.chance(5) ? 1 + random.below(4) : 1);
       }
     }
@@ -354,11 +355,20 @@ TEST(Differential, LongTextsSwitchingBetweenKernelsAndPortableLoop) {
 // length) and around the end of a block of a long one. Every kernel finds
 // what find_invalid_utf8 finds, with the same offset, length and cut end.
 TEST(Differential, CheckedRouteFindsTheFirstFault) {
-  const std::string kFaults[] = {
-      "\x80",         "\xBF\xBF",     "\xC0\xAF",     "\xF5\x80\x80\x80",
-      "\xFF",         "\xE0\x80\xAF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80",
-      "\xF4\x90\x80\x80", "\xC2",         "\xE1\x80",     "\xF1\x80\x80",
-      "\xE1\x80\xC2\x80", "\xF1\x80\x80\x80\x80"};
+  const std::string kFaults[] = {"\x80",
+                                 "\xBF\xBF",
+                                 "\xC0\xAF",
+                                 "\xF5\x80\x80\x80",
+                                 "\xFF",
+                                 "\xE0\x80\xAF",
+                                 "\xF0\x8F\xBF\xBF",
+                                 "\xED\xA0\x80",
+                                 "\xF4\x90\x80\x80",
+                                 "\xC2",
+                                 "\xE1\x80",
+                                 "\xF1\x80\x80",
+                                 "\xE1\x80\xC2\x80",
+                                 "\xF1\x80\x80\x80\x80"};
   Generator random(11);
   const std::vector<CodePoint> ethiopic = {0x1200, 0x1210, 0x1217, 0x12A0,
                                            0x1362, ' ',    ' '};
@@ -399,8 +409,7 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
           for (const std::size_t at : offsets) {
             std::string faulty = text;
             faulty.insert(at, fault);
-            const std::optional<Utf8Error> expected =
-                find_invalid_utf8(faulty);
+            const std::optional<Utf8Error> expected = find_invalid_utf8(faulty);
             ASSERT_TRUE(expected);
             for (const auto &[kernel, name] : named_kernels()) {
               Utf8Buffer out;
@@ -439,8 +448,7 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
     const std::optional<model::Ranges> scope =
         random.scope(*mode.table_alphabet);
     const model::Normalizer expected_normalizer =
-        model::from_string_tables(char_map, labialized_map, threshold,
-                                      scope);
+        model::from_string_tables(char_map, labialized_map, threshold, scope);
     const Normalizer normalizer = from_string_tables(
         char_map, labialized_map, threshold,
         scope ? std::optional<RepeatScope>(scope_of(*scope)) : std::nullopt);
@@ -479,8 +487,7 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
     std::vector<std::size_t> expected_ends;
     std::optional<Normalizer::TextError> expected_error;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (const std::optional<Utf8Error> error =
-              find_invalid_utf8(texts[i])) {
+      if (const std::optional<Utf8Error> error = find_invalid_utf8(texts[i])) {
         expected_error = Normalizer::TextError{i, *error};
         break;
       }

@@ -20,18 +20,18 @@ using Kind = JsonLinesProblem::Kind;
 // Letters the fields use, each mapped to what a rewrite must escape or
 // keep: quote, backslash, control characters, DEL, non-ASCII, astral.
 const Normalizer &normalizer() {
-  static const Normalizer instance = from_string_tables(
-      {{"x", "y"},
-       {"a", "\xC3\xA9"}, // é
-       {"Q", "\""},
-       {"B", "\\"},
-       {"N", "\n"},
-       {"T", "\t"},
-       {"C", "\x01"},
-       {"D", "\x7F"},
-       {"E", "\xF0\x9F\x98\x80"}, // U+1F600
-       {"L", "\xE2\x80\xA8"}},    // U+2028
-      {{"K", "kw"}}, std::nullopt);
+  static const Normalizer instance =
+      from_string_tables({{"x", "y"},
+                          {"a", "\xC3\xA9"}, // é
+                          {"Q", "\""},
+                          {"B", "\\"},
+                          {"N", "\n"},
+                          {"T", "\t"},
+                          {"C", "\x01"},
+                          {"D", "\x7F"},
+                          {"E", "\xF0\x9F\x98\x80"}, // U+1F600
+                          {"L", "\xE2\x80\xA8"}},    // U+2028
+                         {{"K", "kw"}}, std::nullopt);
   return instance;
 }
 
@@ -60,15 +60,15 @@ void PrintTo(const JsonLinesCase &c, std::ostream *out) {
 JsonLinesCase converts(const char *name, std::vector<std::string> paths,
                        std::string input, std::string expected,
                        JsonLinesOptions options = {}) {
-  return {name, std::move(paths), std::move(input), std::move(expected),
+  return {name,         std::move(paths), std::move(input), std::move(expected),
           std::nullopt, options};
 }
 
 JsonLinesCase stops(const char *name, std::vector<std::string> paths,
                     std::string input, ExpectedProblem problem,
                     JsonLinesOptions options = {}) {
-  return {name, std::move(paths), std::move(input), "", std::move(problem),
-          options};
+  return {name, std::move(paths),   std::move(input),
+          "",   std::move(problem), options};
 }
 
 ExpectedProblem malformed(std::string reason, std::size_t column,
@@ -120,16 +120,15 @@ Converted convert(const JsonLinesCase &c, std::string_view block,
     same = same && got->path == want->path && got->reason == want->reason;
     break;
   case Kind::lone_surrogate:
-    same = same && got->path == want->path &&
-           got->surrogate == want->surrogate;
+    same = same && got->path == want->path && got->surrogate == want->surrogate;
     break;
   }
   if (same)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << "got kind " << static_cast<int>(got->kind) << " line " << line
-         << " path " << got->path << " reason '" << got->reason
-         << "' column " << got->column << " surrogate " << got->surrogate;
+         << " path " << got->path << " reason '" << got->reason << "' column "
+         << got->column << " surrogate " << got->surrogate;
 }
 
 class JsonLinesTest : public ::testing::TestWithParam<JsonLinesCase> {};
@@ -205,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"text":"\u00e9A1\ud83d\ude00"})"),
         converts("RewrittenAsUtf8WhenNotAllAscii", kText,
                  "{\"text\":\"a\\u0041\xC3\xA9\"}",
-                 "{\"text\":\"\xC3\xA9" "A\xC3\xA9\"}"),
+                 "{\"text\":\"\xC3\xA9"
+                 "A\xC3\xA9\"}"),
         // An escaped backslash before a u reads as a \u escape to this
         // rule, as it does to the tool's reference scanner.
         converts("EscapedBackslashBeforeUCounts", kText, R"({"text":"a\\u"})",
@@ -216,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"text":"\u0020QBNTCDLK"})",
                  R"({"text":" \"\\\n\t\u0001\u007f\u2028kw"})"),
         converts("SurrogatePairReadAsOneCodePoint", kText,
-                 R"({"text":"\ud83d\ude00x"})",
-                 R"({"text":"\ud83d\ude00y"})"),
+                 R"({"text":"\ud83d\ude00x"})", R"({"text":"\ud83d\ude00y"})"),
         converts("LoneSurrogateOutsideTheFieldKept", kText,
                  R"({"o":"\udc00","text":"x"})",
                  R"({"o":"\udc00","text":"y"})"),
@@ -301,16 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 TEST(JsonLinesValues, FieldsAreSentUnescapedInOrder) {
-  const JsonLinesCase c = converts(
-      "", {"a", "b.c"},
-      R"({"b":{"c":"\u00e9\ud83d\ude00\n\"\/\b\f\r\t\\"},"a":"x"})"
-      "\n{\"a\":\"\",\"b\":{\"c\":\"K\"}}",
-      "");
+  const JsonLinesCase c =
+      converts("", {"a", "b.c"},
+               R"({"b":{"c":"\u00e9\ud83d\ude00\n\"\/\b\f\r\t\\"},"a":"x"})"
+               "\n{\"a\":\"\",\"b\":{\"c\":\"K\"}}",
+               "");
   std::vector<std::string> values;
   ASSERT_FALSE(convert(c, c.input, &values).problem);
-  EXPECT_EQ(values, (std::vector<std::string>{
-                        "\xC3\xA9\xF0\x9F\x98\x80\n\"/\b\f\r\t\\", "x", "",
-                        "K"}));
+  EXPECT_EQ(values,
+            (std::vector<std::string>{"\xC3\xA9\xF0\x9F\x98\x80\n\"/\b\f\r\t\\",
+                                      "x", "", "K"}));
 }
 
 // The check reads the block in pieces of 16 KiB: a sequence cut by a

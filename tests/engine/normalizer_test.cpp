@@ -211,7 +211,7 @@ TEST(Substitution, CodePointRouteReportsSurrogates) {
       from_string_tables({{"a", "b"}}, {{"q", "kw"}}, 2);
   for (const Kernel kernel :
        {Kernel::best, Kernel::portable, Kernel::avx2, Kernel::avx512,
-          Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
+        Kernel::avx2_in_groups, Kernel::avx512_in_groups}) {
     for (const std::size_t length : {1u, 7u, 8u, 17u, 100u}) {
       std::vector<CodePoint> text(length, 0x1200);
       CodePointBuffer result;

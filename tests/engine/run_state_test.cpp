@@ -90,9 +90,9 @@ TEST(RunState, StateIsTheLastRunSoFar) {
       Utf8Buffer utf8;
       RunState state;
       normalizer.normalize(row.text, utf8, state, kernel);
-      EXPECT_EQ(state, row.state) << "UTF-8 route, kernel "
-                                  << static_cast<int>(kernel) << ", "
-                                  << escape(row.text);
+      EXPECT_EQ(state, row.state)
+          << "UTF-8 route, kernel " << static_cast<int>(kernel) << ", "
+          << escape(row.text);
       CodePointBuffer out;
       state = RunState();
       static_cast<void>(normalizer.normalize(

@@ -145,9 +145,8 @@ RouteResults normalize_in_pieces(const Normalizer &normalizer,
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
       const auto from = static_cast<std::ptrdiff_t>(bounds[k]);
       const auto to = static_cast<std::ptrdiff_t>(bounds[k + 1]);
-      const std::string piece = model::encode_utf8(
-          std::vector<std::uint32_t>(code_points.begin() + from,
-                                     code_points.begin() + to));
+      const std::string piece = model::encode_utf8(std::vector<std::uint32_t>(
+          code_points.begin() + from, code_points.begin() + to));
       Utf8Buffer out;
       joined += checked_result(normalizer, piece, out, state, kernel);
     }

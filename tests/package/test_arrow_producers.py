@@ -25,6 +25,7 @@ if sys.platform == "win32":
 
 # --- The interface's structs ------------------------------------------------
 
+
 class ArrowSchema(ctypes.Structure):
     pass
 
@@ -40,28 +41,42 @@ class ArrowArrayStream(ctypes.Structure):
 RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
 RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
 RELEASE_STREAM = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
-GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
-                              ctypes.POINTER(ArrowSchema))
-GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
-                            ctypes.POINTER(ArrowArray))
+GET_SCHEMA = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema)
+)
+GET_NEXT = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray)
+)
 GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
 
 ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
-    ("release", RELEASE_SCHEMA), ("private_data", ctypes.c_void_p),
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.c_void_p),
+    ("dictionary", ctypes.c_void_p),
+    ("release", RELEASE_SCHEMA),
+    ("private_data", ctypes.c_void_p),
 ]
 ArrowArray._fields_ = [
-    ("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.c_void_p), ("children", ctypes.c_void_p),
-    ("dictionary", ctypes.c_void_p), ("release", RELEASE_ARRAY),
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.c_void_p),
+    ("children", ctypes.c_void_p),
+    ("dictionary", ctypes.c_void_p),
+    ("release", RELEASE_ARRAY),
     ("private_data", ctypes.c_void_p),
 ]
 ArrowArrayStream._fields_ = [
-    ("get_schema", GET_SCHEMA), ("get_next", GET_NEXT),
-    ("get_last_error", GET_LAST_ERROR), ("release", RELEASE_STREAM),
+    ("get_schema", GET_SCHEMA),
+    ("get_next", GET_NEXT),
+    ("get_last_error", GET_LAST_ERROR),
+    ("release", RELEASE_STREAM),
     ("private_data", ctypes.c_void_p),
 ]
 
@@ -92,8 +107,14 @@ SCHEMA_NAME, ARRAY_NAME, STREAM_NAME = b"arrow_schema", b"arrow_array", b"arrow_
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.mmap.restype = ctypes.c_void_p
-libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
-                      ctypes.c_int, ctypes.c_long]
+libc.mmap.argtypes = [
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_int,
+    ctypes.c_long,
+]
 libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
 PROT_NONE = 0
 
@@ -104,8 +125,14 @@ def guarded(data: bytes) -> int:
     process.)"""
     page = mmap.PAGESIZE
     pages = (len(data) + page - 1) // page + 1
-    address = libc.mmap(None, pages * page, mmap.PROT_READ | mmap.PROT_WRITE,
-                        mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+    address = libc.mmap(
+        None,
+        pages * page,
+        mmap.PROT_READ | mmap.PROT_WRITE,
+        mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS,
+        -1,
+        0,
+    )
     if address in (None, ctypes.c_void_p(-1).value):
         raise OSError(ctypes.get_errno(), "mmap failed")
     guard = address + (pages - 1) * page
@@ -138,11 +165,16 @@ def view_buffers(views, variadic, sizes=None):
     buffers and their sizes."""
     if sizes is None:
         sizes = [len(data) for data in variadic]
-    return [None, guarded(b"".join(views)), *(guarded(data) for data in variadic),
-            guarded(struct.pack(f"<{len(sizes)}q", *sizes))]
+    return [
+        None,
+        guarded(b"".join(views)),
+        *(guarded(data) for data in variadic),
+        guarded(struct.pack(f"<{len(sizes)}q", *sizes)),
+    ]
 
 
 # --- Producers --------------------------------------------------------------
+
 
 def make_schema(format=b"u", released=False):
     schema = ArrowSchema(format=format, name=b"text", flags=2)
@@ -150,16 +182,18 @@ def make_schema(format=b"u", released=False):
     return schema
 
 
-def make_array(length, buffer_list, *, null_count=0, offset=0, n_buffers=None,
-               released=False):
+def make_array(length, buffer_list, *, null_count=0, offset=0, n_buffers=None, released=False):
     """An ArrowArray over buffer_list (addresses or None); buffer_list None
     gives a NULL buffers pointer. The returned pair keeps the buffer
     pointers alive with the struct."""
     pointers = None if buffer_list is None else (ctypes.c_void_p * len(buffer_list))(*buffer_list)
     array = ArrowArray(
-        length=length, null_count=null_count, offset=offset,
+        length=length,
+        null_count=null_count,
+        offset=offset,
         n_buffers=len(buffer_list) if n_buffers is None else n_buffers,
-        buffers=None if pointers is None else ctypes.addressof(pointers))
+        buffers=None if pointers is None else ctypes.addressof(pointers),
+    )
     array.release = RELEASE_ARRAY() if released else release_array
     return array, pointers
 
@@ -172,8 +206,10 @@ class ArrayProducer:
         self.schema, (self.array, self.pointers) = schema, array
 
     def __arrow_c_array__(self, requested_schema=None):
-        return (new_capsule(ctypes.addressof(self.schema), SCHEMA_NAME, None),
-                new_capsule(ctypes.addressof(self.array), ARRAY_NAME, None))
+        return (
+            new_capsule(ctypes.addressof(self.schema), SCHEMA_NAME, None),
+            new_capsule(ctypes.addressof(self.array), ARRAY_NAME, None),
+        )
 
 
 class StreamProducer:
@@ -185,7 +221,8 @@ class StreamProducer:
         self.schema, self.arrays, self.make_chunk = schema, list(arrays), make_chunk
         self.calls = 0
         self.callbacks = {
-            "get_schema": GET_SCHEMA(self.get_schema), "get_next": GET_NEXT(self.get_next),
+            "get_schema": GET_SCHEMA(self.get_schema),
+            "get_next": GET_NEXT(self.get_next),
             "get_last_error": GET_LAST_ERROR(lambda stream: None),
         }
         for name in missing:
@@ -199,8 +236,11 @@ class StreamProducer:
 
     def get_next(self, stream, out):
         self.calls += 1
-        chunk = self.make_chunk(self.calls) if self.make_chunk else (
-            self.arrays[self.calls - 1] if self.calls <= len(self.arrays) else None)
+        chunk = (
+            self.make_chunk(self.calls)
+            if self.make_chunk
+            else (self.arrays[self.calls - 1] if self.calls <= len(self.arrays) else None)
+        )
         if chunk is None:
             out.contents.release = RELEASE_ARRAY()
             return 0
@@ -221,9 +261,15 @@ def strings(values, *, format=b"u", **options):
         data += value or b""
         ends.append(len(data))
     validity = bitmap(*(value is not None for value in values)) if None in values else None
-    return ArrayProducer(make_schema(format), make_array(
-        len(values), [validity, offsets(*ends, width=width), guarded(data)],
-        null_count=values.count(None), **options))
+    return ArrayProducer(
+        make_schema(format),
+        make_array(
+            len(values),
+            [validity, offsets(*ends, width=width), guarded(data)],
+            null_count=values.count(None),
+            **options,
+        ),
+    )
 
 
 NORMALIZER = Normalizer({"a": "b"}, {"c": "dd"})
@@ -231,27 +277,60 @@ NORMALIZER = Normalizer({"a": "b"}, {"c": "dd"})
 
 # --- Well-formed producers are read exactly to their ends --------------------
 
-@pytest.mark.parametrize("producer, want", [
-    pytest.param(strings([b"aa", None, b"", b"cxa"]), ["bb", None, "", "ddxb"], id="string"),
-    pytest.param(strings([b"aa", b"ca"], format=b"U"), ["bb", "ddb"], id="large-string"),
-    pytest.param(ArrayProducer(make_schema(), make_array(
-        2, [None, offsets(0, 1, 3, 6), guarded(b"acaxyz")], offset=1)), ["ddb", "xyz"],
-        id="offset"),
-    pytest.param(ArrayProducer(make_schema(b"vu"), make_array(3, view_buffers(
-        [inline_view(b"a"), buffer_view(14, 0, 2, b"aaaa"), inline_view(b"c" * 12)],
-        [b"xxaaaaaaaaaaaaaa"]))), ["b", "b" * 14, "dd" * 12], id="views"),
-    pytest.param(ArrayProducer(make_schema(b"vu"), make_array(1, view_buffers(
-        [inline_view(b"a")], []))), ["b"], id="views-without-variadic-buffers"),
-    pytest.param(ArrayProducer(make_schema(), make_array(0, [None, None, None])), [],
-                 id="empty-without-buffers"),
-    pytest.param(StreamProducer(make_schema(), [
-        make_array(1, [None, offsets(0, 1), guarded(b"a")]),
-        make_array(0, [None, None, None])]), ["b"], id="stream"),
-])
+
+@pytest.mark.parametrize(
+    "producer, want",
+    [
+        pytest.param(strings([b"aa", None, b"", b"cxa"]), ["bb", None, "", "ddxb"], id="string"),
+        pytest.param(strings([b"aa", b"ca"], format=b"U"), ["bb", "ddb"], id="large-string"),
+        pytest.param(
+            ArrayProducer(
+                make_schema(),
+                make_array(2, [None, offsets(0, 1, 3, 6), guarded(b"acaxyz")], offset=1),
+            ),
+            ["ddb", "xyz"],
+            id="offset",
+        ),
+        pytest.param(
+            ArrayProducer(
+                make_schema(b"vu"),
+                make_array(
+                    3,
+                    view_buffers(
+                        [inline_view(b"a"), buffer_view(14, 0, 2, b"aaaa"), inline_view(b"c" * 12)],
+                        [b"xxaaaaaaaaaaaaaa"],
+                    ),
+                ),
+            ),
+            ["b", "b" * 14, "dd" * 12],
+            id="views",
+        ),
+        pytest.param(
+            ArrayProducer(make_schema(b"vu"), make_array(1, view_buffers([inline_view(b"a")], []))),
+            ["b"],
+            id="views-without-variadic-buffers",
+        ),
+        pytest.param(
+            ArrayProducer(make_schema(), make_array(0, [None, None, None])),
+            [],
+            id="empty-without-buffers",
+        ),
+        pytest.param(
+            StreamProducer(
+                make_schema(),
+                [
+                    make_array(1, [None, offsets(0, 1), guarded(b"a")]),
+                    make_array(0, [None, None, None]),
+                ],
+            ),
+            ["b"],
+            id="stream",
+        ),
+    ],
+)
 def test_a_well_formed_producer_is_read_to_its_ends(producer, want):
     result = NORMALIZER.normalize_arrow(producer)
-    got = (pa.chunked_array(result) if isinstance(producer, StreamProducer)
-           else pa.array(result))
+    got = pa.chunked_array(result) if isinstance(producer, StreamProducer) else pa.array(result)
     assert got.to_pylist() == want
 
 
@@ -261,130 +340,320 @@ RELEASED = "was already released \\(consumed\\); its release is NULL"
 
 
 def views(view_list, variadic, sizes=None, length=None):
-    return ArrayProducer(make_schema(b"vu"), make_array(
-        len(view_list) if length is None else length, view_buffers(view_list, variadic, sizes)))
+    return ArrayProducer(
+        make_schema(b"vu"),
+        make_array(
+            len(view_list) if length is None else length, view_buffers(view_list, variadic, sizes)
+        ),
+    )
 
 
 def lying_second_chunk(length):
-    return StreamProducer(make_schema(), [
-        make_array(1, [None, offsets(0, 1), guarded(b"a")]),
-        make_array(length, [None, offsets(0, 1), guarded(b"a")])])
+    return StreamProducer(
+        make_schema(),
+        [
+            make_array(1, [None, offsets(0, 1), guarded(b"a")]),
+            make_array(length, [None, offsets(0, 1), guarded(b"a")]),
+        ],
+    )
 
 
 LIES = [
     # Consumed before.
-    ("released-array", ValueError, "the Arrow array " + RELEASED,
-     lambda: ArrayProducer(make_schema(), make_array(
-         1, [None, offsets(0, 1), guarded(b"a")], released=True))),
-    ("released-schema", ValueError, "the Arrow schema " + RELEASED,
-     lambda: ArrayProducer(make_schema(released=True), make_array(
-         1, [None, offsets(0, 1), guarded(b"a")]))),
-    ("released-stream", ValueError, "the Arrow stream " + RELEASED,
-     lambda: StreamProducer(make_schema(), released=True)),
+    (
+        "released-array",
+        ValueError,
+        "the Arrow array " + RELEASED,
+        lambda: ArrayProducer(
+            make_schema(), make_array(1, [None, offsets(0, 1), guarded(b"a")], released=True)
+        ),
+    ),
+    (
+        "released-schema",
+        ValueError,
+        "the Arrow schema " + RELEASED,
+        lambda: ArrayProducer(
+            make_schema(released=True), make_array(1, [None, offsets(0, 1), guarded(b"a")])
+        ),
+    ),
+    (
+        "released-stream",
+        ValueError,
+        "the Arrow stream " + RELEASED,
+        lambda: StreamProducer(make_schema(), released=True),
+    ),
     # The schema and the struct's fields.
-    ("format-null", TypeError, "argument 'data': the Arrow schema has no format \\(it is NULL\\)",
-     lambda: ArrayProducer(make_schema(None), make_array(0, [None, None, None]))),
-    ("length-negative", ValueError, "the Arrow array has a negative length \\(-1\\)",
-     lambda: ArrayProducer(make_schema(), make_array(-1, [None, offsets(0), guarded(b"")]))),
-    ("length-2**62", ValueError, "the Arrow array offset 0 and length 4611686018427387904 "
-     "are more than memory can hold",
-     lambda: ArrayProducer(make_schema(), make_array(2**62, [None, offsets(0, 1), guarded(b"a")]))),
-    ("view-length-2**59", ValueError, "are more than memory can hold",
-     lambda: views([inline_view(b"a")], [], length=2**59)),
-    ("offset-negative", ValueError, "the Arrow array has a negative offset \\(-1\\)",
-     lambda: ArrayProducer(make_schema(), make_array(
-         1, [None, offsets(0, 1), guarded(b"a")], offset=-1))),
-    ("offset-2**62", ValueError, "offset 4611686018427387904 and length 1 are more than memory",
-     lambda: ArrayProducer(make_schema(), make_array(
-         1, [None, offsets(0, 1), guarded(b"a")], offset=2**62))),
-    ("offset-plus-length-overflows", ValueError, "are more than memory can hold",
-     lambda: ArrayProducer(make_schema(), make_array(
-         2**62, [None, offsets(0, 1), guarded(b"a")], offset=2**63 - 2**62))),
-    ("n_buffers-1", ValueError,
-     "the Arrow array has 1 buffers, not 3 \\(validity, offsets, data\\)",
-     lambda: ArrayProducer(make_schema(), make_array(1, [None]))),
-    ("n_buffers-2", ValueError, "the Arrow array has 2 buffers, not 3",
-     lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(0, 1)]))),
-    ("n_buffers-4-for-strings", ValueError, "the Arrow array has 4 buffers, not 3",
-     lambda: ArrayProducer(make_schema(b"U"), make_array(
-         1, [None, offsets(0, 1, width=8), guarded(b"a"), guarded(b"")]))),
-    ("view-n_buffers-2", ValueError, "the Arrow array has 2 buffers, not at least 3 "
-     "\\(validity, views, variadic buffer sizes\\)",
-     lambda: ArrayProducer(make_schema(b"vu"), make_array(1, [None, guarded(inline_view(b"a"))]))),
-    ("buffers-null", ValueError, "the Arrow array has no buffers \\(buffers is NULL\\)",
-     lambda: ArrayProducer(make_schema(), make_array(1, None, n_buffers=3))),
-    ("offsets-null", ValueError, "the Arrow array has a NULL offsets buffer",
-     lambda: ArrayProducer(make_schema(), make_array(1, [None, None, guarded(b"a")]))),
-    ("views-null", ValueError, "the Arrow array has a NULL views buffer",
-     lambda: ArrayProducer(make_schema(b"vu"), make_array(1, [None, None, guarded(b"")]))),
-    ("data-null", ValueError, "the Arrow array has a NULL data buffer under offsets up to 3",
-     lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(0, 3), None]))),
+    (
+        "format-null",
+        TypeError,
+        "argument 'data': the Arrow schema has no format \\(it is NULL\\)",
+        lambda: ArrayProducer(make_schema(None), make_array(0, [None, None, None])),
+    ),
+    (
+        "length-negative",
+        ValueError,
+        "the Arrow array has a negative length \\(-1\\)",
+        lambda: ArrayProducer(make_schema(), make_array(-1, [None, offsets(0), guarded(b"")])),
+    ),
+    (
+        "length-2**62",
+        ValueError,
+        "the Arrow array offset 0 and length 4611686018427387904 are more than memory can hold",
+        lambda: ArrayProducer(
+            make_schema(), make_array(2**62, [None, offsets(0, 1), guarded(b"a")])
+        ),
+    ),
+    (
+        "view-length-2**59",
+        ValueError,
+        "are more than memory can hold",
+        lambda: views([inline_view(b"a")], [], length=2**59),
+    ),
+    (
+        "offset-negative",
+        ValueError,
+        "the Arrow array has a negative offset \\(-1\\)",
+        lambda: ArrayProducer(
+            make_schema(), make_array(1, [None, offsets(0, 1), guarded(b"a")], offset=-1)
+        ),
+    ),
+    (
+        "offset-2**62",
+        ValueError,
+        "offset 4611686018427387904 and length 1 are more than memory",
+        lambda: ArrayProducer(
+            make_schema(), make_array(1, [None, offsets(0, 1), guarded(b"a")], offset=2**62)
+        ),
+    ),
+    (
+        "offset-plus-length-overflows",
+        ValueError,
+        "are more than memory can hold",
+        lambda: ArrayProducer(
+            make_schema(),
+            make_array(2**62, [None, offsets(0, 1), guarded(b"a")], offset=2**63 - 2**62),
+        ),
+    ),
+    (
+        "n_buffers-1",
+        ValueError,
+        "the Arrow array has 1 buffers, not 3 \\(validity, offsets, data\\)",
+        lambda: ArrayProducer(make_schema(), make_array(1, [None])),
+    ),
+    (
+        "n_buffers-2",
+        ValueError,
+        "the Arrow array has 2 buffers, not 3",
+        lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(0, 1)])),
+    ),
+    (
+        "n_buffers-4-for-strings",
+        ValueError,
+        "the Arrow array has 4 buffers, not 3",
+        lambda: ArrayProducer(
+            make_schema(b"U"),
+            make_array(1, [None, offsets(0, 1, width=8), guarded(b"a"), guarded(b"")]),
+        ),
+    ),
+    (
+        "view-n_buffers-2",
+        ValueError,
+        "the Arrow array has 2 buffers, not at least 3 "
+        "\\(validity, views, variadic buffer sizes\\)",
+        lambda: ArrayProducer(
+            make_schema(b"vu"), make_array(1, [None, guarded(inline_view(b"a"))])
+        ),
+    ),
+    (
+        "buffers-null",
+        ValueError,
+        "the Arrow array has no buffers \\(buffers is NULL\\)",
+        lambda: ArrayProducer(make_schema(), make_array(1, None, n_buffers=3)),
+    ),
+    (
+        "offsets-null",
+        ValueError,
+        "the Arrow array has a NULL offsets buffer",
+        lambda: ArrayProducer(make_schema(), make_array(1, [None, None, guarded(b"a")])),
+    ),
+    (
+        "views-null",
+        ValueError,
+        "the Arrow array has a NULL views buffer",
+        lambda: ArrayProducer(make_schema(b"vu"), make_array(1, [None, None, guarded(b"")])),
+    ),
+    (
+        "data-null",
+        ValueError,
+        "the Arrow array has a NULL data buffer under offsets up to 3",
+        lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(0, 3), None])),
+    ),
     # Offsets.
-    ("offsets-decrease", ValueError, "the Arrow array element 1 ends at offset 2, before its "
-     "start at 3 \\(offsets decrease\\)",
-     lambda: ArrayProducer(make_schema(), make_array(
-         2, [None, offsets(0, 3, 2), guarded(b"abc")]))),
-    ("offsets-decrease-under-a-null", ValueError,
-     "element 0 ends at offset 0, before its start at 9",
-     lambda: ArrayProducer(make_schema(b"U"), make_array(
-         2, [bitmap(False, True), offsets(9, 0, 1, width=8), guarded(b"a")], null_count=1))),
-    ("offsets-decrease-after-the-offset", ValueError, "element 0 ends at offset 1, before its "
-     "start at 2",
-     lambda: ArrayProducer(make_schema(), make_array(
-         1, [None, offsets(0, 2, 1), guarded(b"ab")], offset=1))),
-    ("offset-negative-first", ValueError, "element 0 starts at a negative offset \\(-5\\)",
-     lambda: ArrayProducer(make_schema(), make_array(
-         1, [None, offsets(-5, 1), guarded(b"a")]))),
+    (
+        "offsets-decrease",
+        ValueError,
+        "the Arrow array element 1 ends at offset 2, before its start at 3 \\(offsets decrease\\)",
+        lambda: ArrayProducer(
+            make_schema(), make_array(2, [None, offsets(0, 3, 2), guarded(b"abc")])
+        ),
+    ),
+    (
+        "offsets-decrease-under-a-null",
+        ValueError,
+        "element 0 ends at offset 0, before its start at 9",
+        lambda: ArrayProducer(
+            make_schema(b"U"),
+            make_array(
+                2, [bitmap(False, True), offsets(9, 0, 1, width=8), guarded(b"a")], null_count=1
+            ),
+        ),
+    ),
+    (
+        "offsets-decrease-after-the-offset",
+        ValueError,
+        "element 0 ends at offset 1, before its start at 2",
+        lambda: ArrayProducer(
+            make_schema(), make_array(1, [None, offsets(0, 2, 1), guarded(b"ab")], offset=1)
+        ),
+    ),
+    (
+        "offset-negative-first",
+        ValueError,
+        "element 0 starts at a negative offset \\(-5\\)",
+        lambda: ArrayProducer(make_schema(), make_array(1, [None, offsets(-5, 1), guarded(b"a")])),
+    ),
     # Views.
-    ("view-length-negative", ValueError, "element 1 has a view of negative length \\(-3\\)",
-     lambda: views([inline_view(b"a"), struct.pack("<i12x", -3)], [])),
-    ("view-buffer-past-variadic", ValueError, "element 0 views variadic buffer 1, which is not "
-     "one of the array's 1",
-     lambda: views([buffer_view(13, 1, 0)], [b"a" * 13])),
-    ("view-buffer-negative", ValueError, "element 0 views variadic buffer -1",
-     lambda: views([buffer_view(13, -1, 0)], [b"a" * 13])),
-    ("view-without-variadic-buffers", ValueError, "views variadic buffer 0, which is not one "
-     "of the array's 0",
-     lambda: views([buffer_view(13, 0, 0)], [])),
-    ("view-past-its-buffer", ValueError, "element 0 views bytes 4 to 17 of variadic buffer 0, "
-     "which has 16 bytes",
-     lambda: views([buffer_view(13, 0, 4)], [b"a" * 16])),
-    ("view-offset-negative", ValueError, "views bytes -1 to 12 of variadic buffer 0",
-     lambda: views([buffer_view(13, 0, -1)], [b"a" * 16])),
-    ("view-offset-overflows", ValueError, "views bytes 2147483647 to 2147483660",
-     lambda: views([buffer_view(13, 0, 2**31 - 1)], [b"a" * 16])),
-    ("view-sizes-lie", ValueError, "views bytes 0 to 13 of variadic buffer 0, which has 10",
-     lambda: views([buffer_view(13, 0, 0)], [b"a" * 10], sizes=[10])),
-    ("view-sizes-null", ValueError, "the Arrow array has a NULL buffer of variadic buffer sizes",
-     lambda: ArrayProducer(make_schema(b"vu"), make_array(1, [
-         None, guarded(buffer_view(13, 0, 0)), guarded(b"a" * 13), None]))),
-    ("view-size-negative", ValueError, "gives variadic buffer 0 a negative size \\(-1\\)",
-     lambda: views([inline_view(b"a")], [b"a"], sizes=[-1])),
-    ("variadic-buffer-null", ValueError, "has a NULL variadic buffer 1 of 13 bytes",
-     lambda: ArrayProducer(make_schema(b"vu"), make_array(1, [
-         None, guarded(buffer_view(13, 0, 0)), guarded(b"a" * 13), None,
-         guarded(struct.pack("<2q", 13, 13))]))),
+    (
+        "view-length-negative",
+        ValueError,
+        "element 1 has a view of negative length \\(-3\\)",
+        lambda: views([inline_view(b"a"), struct.pack("<i12x", -3)], []),
+    ),
+    (
+        "view-buffer-past-variadic",
+        ValueError,
+        "element 0 views variadic buffer 1, which is not one of the array's 1",
+        lambda: views([buffer_view(13, 1, 0)], [b"a" * 13]),
+    ),
+    (
+        "view-buffer-negative",
+        ValueError,
+        "element 0 views variadic buffer -1",
+        lambda: views([buffer_view(13, -1, 0)], [b"a" * 13]),
+    ),
+    (
+        "view-without-variadic-buffers",
+        ValueError,
+        "views variadic buffer 0, which is not one of the array's 0",
+        lambda: views([buffer_view(13, 0, 0)], []),
+    ),
+    (
+        "view-past-its-buffer",
+        ValueError,
+        "element 0 views bytes 4 to 17 of variadic buffer 0, which has 16 bytes",
+        lambda: views([buffer_view(13, 0, 4)], [b"a" * 16]),
+    ),
+    (
+        "view-offset-negative",
+        ValueError,
+        "views bytes -1 to 12 of variadic buffer 0",
+        lambda: views([buffer_view(13, 0, -1)], [b"a" * 16]),
+    ),
+    (
+        "view-offset-overflows",
+        ValueError,
+        "views bytes 2147483647 to 2147483660",
+        lambda: views([buffer_view(13, 0, 2**31 - 1)], [b"a" * 16]),
+    ),
+    (
+        "view-sizes-lie",
+        ValueError,
+        "views bytes 0 to 13 of variadic buffer 0, which has 10",
+        lambda: views([buffer_view(13, 0, 0)], [b"a" * 10], sizes=[10]),
+    ),
+    (
+        "view-sizes-null",
+        ValueError,
+        "the Arrow array has a NULL buffer of variadic buffer sizes",
+        lambda: ArrayProducer(
+            make_schema(b"vu"),
+            make_array(1, [None, guarded(buffer_view(13, 0, 0)), guarded(b"a" * 13), None]),
+        ),
+    ),
+    (
+        "view-size-negative",
+        ValueError,
+        "gives variadic buffer 0 a negative size \\(-1\\)",
+        lambda: views([inline_view(b"a")], [b"a"], sizes=[-1]),
+    ),
+    (
+        "variadic-buffer-null",
+        ValueError,
+        "has a NULL variadic buffer 1 of 13 bytes",
+        lambda: ArrayProducer(
+            make_schema(b"vu"),
+            make_array(
+                1,
+                [
+                    None,
+                    guarded(buffer_view(13, 0, 0)),
+                    guarded(b"a" * 13),
+                    None,
+                    guarded(struct.pack("<2q", 13, 13)),
+                ],
+            ),
+        ),
+    ),
     # Streams.
-    ("stream-get_schema-null", TypeError, "the Arrow stream has no get_schema \\(it is NULL\\)",
-     lambda: StreamProducer(make_schema(), missing=["get_schema"])),
-    ("stream-get_next-null", TypeError, "the Arrow stream has no get_next",
-     lambda: StreamProducer(make_schema(), missing=["get_next"])),
-    ("stream-get_last_error-null", TypeError, "the Arrow stream has no get_last_error",
-     lambda: StreamProducer(make_schema(), missing=["get_last_error"])),
-    ("stream-schema-released", ValueError, "the Arrow schema " + RELEASED,
-     lambda: StreamProducer(make_schema(released=True))),
-    ("stream-schema-format-null", TypeError, "the Arrow schema has no format",
-     lambda: StreamProducer(make_schema(None))),
-    ("stream-chunk-length-negative", ValueError, "the Arrow array has a negative length",
-     lambda: lying_second_chunk(-1)),
-    ("stream-chunk-offsets-null", ValueError, "the Arrow array has a NULL offsets buffer",
-     lambda: StreamProducer(make_schema(), [make_array(1, [None, None, None])])),
+    (
+        "stream-get_schema-null",
+        TypeError,
+        "the Arrow stream has no get_schema \\(it is NULL\\)",
+        lambda: StreamProducer(make_schema(), missing=["get_schema"]),
+    ),
+    (
+        "stream-get_next-null",
+        TypeError,
+        "the Arrow stream has no get_next",
+        lambda: StreamProducer(make_schema(), missing=["get_next"]),
+    ),
+    (
+        "stream-get_last_error-null",
+        TypeError,
+        "the Arrow stream has no get_last_error",
+        lambda: StreamProducer(make_schema(), missing=["get_last_error"]),
+    ),
+    (
+        "stream-schema-released",
+        ValueError,
+        "the Arrow schema " + RELEASED,
+        lambda: StreamProducer(make_schema(released=True)),
+    ),
+    (
+        "stream-schema-format-null",
+        TypeError,
+        "the Arrow schema has no format",
+        lambda: StreamProducer(make_schema(None)),
+    ),
+    (
+        "stream-chunk-length-negative",
+        ValueError,
+        "the Arrow array has a negative length",
+        lambda: lying_second_chunk(-1),
+    ),
+    (
+        "stream-chunk-offsets-null",
+        ValueError,
+        "the Arrow array has a NULL offsets buffer",
+        lambda: StreamProducer(make_schema(), [make_array(1, [None, None, None])]),
+    ),
 ]
 
 
-@pytest.mark.parametrize("make, error, message",
-                         [pytest.param(make, error, message, id=name)
-                          for name, error, message, make in LIES])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [pytest.param(make, error, message, id=name) for name, error, message, make in LIES],
+)
 def test_a_lying_producer_is_refused_with_its_fault(make, error, message):
     with pytest.raises(error, match=message):
         NORMALIZER.normalize_arrow(make())
@@ -397,8 +666,7 @@ def test_ctrl_c_stops_an_endless_stream():
     # handler); one caught while normalize_arrow runs must end the call
     # between two chunks, long before the producer's 20,000th.
     text = "\u1210" * 3000
-    chunk = make_array(10, [None, offsets(*range(0, 11 * 9000, 9000)),
-                            guarded(text.encode() * 10)])
+    chunk = make_array(10, [None, offsets(*range(0, 11 * 9000, 9000)), guarded(text.encode() * 10)])
     started, done = threading.Event(), threading.Event()
 
     def next_chunk(calls):
@@ -447,10 +715,13 @@ class Replaying:
         setattr(self, method, lambda requested_schema=None: capsules)
 
 
-@pytest.mark.parametrize("method, consume, what", [
-    ("__arrow_c_array__", pa.array, "(schema|array)"),
-    ("__arrow_c_stream__", pa.chunked_array, "stream"),
-])
+@pytest.mark.parametrize(
+    "method, consume, what",
+    [
+        ("__arrow_c_array__", pa.array, "(schema|array)"),
+        ("__arrow_c_stream__", pa.chunked_array, "stream"),
+    ],
+)
 def test_capsules_another_consumer_took_are_refused(method, consume, what):
     source = pa.chunked_array([["a", None, "b" * 100]])
     if method == "__arrow_c_array__":

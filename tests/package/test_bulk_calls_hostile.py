@@ -32,13 +32,27 @@ def run_scenario(name: str, *arguments: str) -> subprocess.CompletedProcess:
     # The ended thread's frames abandon what they hold, which a leak checker
     # (in the sanitized runs) would report as the module's.
     environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    return subprocess.run([sys.executable, str(SCENARIOS / name), *arguments],
-                          capture_output=True, text=True, timeout=120, env=environment)
+    return subprocess.run(
+        [sys.executable, str(SCENARIOS / name), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=environment,
+    )
 
 
 @pytest.mark.parametrize(
-    "call", ["batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow", "bytes", "stream",
-             "json-lines"])
+    "call",
+    [
+        "batch",
+        "arrow-ctypes",
+        "arrow-ctypes-stream",
+        "arrow-pyarrow",
+        "bytes",
+        "stream",
+        "json-lines",
+    ],
+)
 def test_finalizing_while_a_daemon_thread_is_in_a_bulk_call_exits_cleanly(call):
     # Regression: the ended thread's unwind released the call's references
     # without the lock (the batch's results, the Arrow capsules, the copy of
@@ -104,16 +118,22 @@ def test_result_types_cannot_be_instantiated_from_python(name):
         object.__new__(kind)
 
 
-@pytest.mark.parametrize("data", [
-    pytest.param([97, 98], id="list"),
-    pytest.param(iter([97, 98]), id="iterator"),
-    pytest.param(itertools.count(), id="endless"),
-    pytest.param(3, id="int"),
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        pytest.param([97, 98], id="list"),
+        pytest.param(iter([97, 98]), id="iterator"),
+        pytest.param(itertools.count(), id="endless"),
+        pytest.param(3, id="int"),
+    ],
+)
 def test_only_bytes_like_objects_are_taken_as_bytes(data):
     normalizer = Normalizer({}, {})
-    with pytest.raises(TypeError, match=r"argument 'data': '\w+' object cannot be "
-                                        r"converted to 'bytes-like object'"):
+    with pytest.raises(
+        TypeError,
+        match=r"argument 'data': '\w+' object cannot be "
+        r"converted to 'bytes-like object'",
+    ):
         normalizer.normalize_bytes(data)
     with pytest.raises(TypeError, match="argument 'data'"):
         normalizer.stream().feed(data)
@@ -125,12 +145,16 @@ def test_a_str_is_not_a_batch_of_its_characters():
 
 
 @pytest.mark.parametrize("threads", [-1, 1025, 2**64, -(2**64)])
-@pytest.mark.parametrize("call", [
-    lambda normalizer, threads: normalizer.normalize_batch([], threads=threads),
-    lambda normalizer, threads: normalizer.normalize_bytes(b"", threads=threads),
-    lambda normalizer, threads: normalizer.normalize_arrow(None, threads=threads),
-    lambda normalizer, threads: normalizer.stream(threads=threads),
-], ids=["batch", "bytes", "arrow", "stream"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda normalizer, threads: normalizer.normalize_batch([], threads=threads),
+        lambda normalizer, threads: normalizer.normalize_bytes(b"", threads=threads),
+        lambda normalizer, threads: normalizer.normalize_arrow(None, threads=threads),
+        lambda normalizer, threads: normalizer.stream(threads=threads),
+    ],
+    ids=["batch", "bytes", "arrow", "stream"],
+)
 def test_thread_counts_out_of_range_name_the_argument(call, threads):
     with pytest.raises(ValueError, match=r"^threads must be from 0 to 1024 \(0: one per CPU\)$"):
         call(Normalizer({}, {}), threads)

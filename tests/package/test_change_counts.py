@@ -13,13 +13,16 @@ import pytest
 from quorin_core import ChangeCounts, Normalizer
 from quorin_core.changes import EXPANDED, FOLDED, KEPT, ChangeCounter, Tables, mark, trace_line
 
-WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
-                        + "".join(map(chr, range(0x2000, 0x200B))))
+WHITE_SPACE = frozenset(
+    "\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
+    + "".join(map(chr, range(0x2000, 0x200B)))
+)
 ALPHABET = "ab \u00a0ሀሁሐ😀\n"
 
 
-def plain_counts(char_map: Dict[str, str], labialized_map: Dict[str, str],
-                 threshold: Optional[int], texts) -> Tuple[Counter, Counter, Counter, Counter]:
+def plain_counts(
+    char_map: Dict[str, str], labialized_map: Dict[str, str], threshold: Optional[int], texts
+) -> Tuple[Counter, Counter, Counter, Counter]:
     """Folds, expansions, cuts and cut runs, counted over each text on its
     own: substitution, then runs of the result. char_map and labialized_map
     here hold one entry per first character (the engine's)."""
@@ -46,17 +49,22 @@ def plain_counts(char_map: Dict[str, str], labialized_map: Dict[str, str],
 
 
 def counted(counts: ChangeCounts):
-    return (Counter({(a, b): n for a, b, n in counts.folded()}),
-            Counter({(a, b): n for a, b, n in counts.expanded()}),
-            Counter({c: n for c, n, _ in counts.cut()}),
-            Counter({c: r for c, _, r in counts.cut()}))
+    return (
+        Counter({(a, b): n for a, b, n in counts.folded()}),
+        Counter({(a, b): n for a, b, n in counts.expanded()}),
+        Counter({c: n for c, n, _ in counts.cut()}),
+        Counter({c: r for c, _, r in counts.cut()}),
+    )
 
 
 def random_table(rng: random.Random, entries: int, longest: int) -> Dict[str, str]:
     # Keys often share a first character.
-    return {rng.choice(ALPHABET) + "".join(rng.choices(ALPHABET, k=rng.randrange(2))):
-            "".join(rng.choices(ALPHABET, k=rng.randrange(longest + 1)))
-            for _ in range(rng.randrange(entries + 1))}
+    return {
+        rng.choice(ALPHABET) + "".join(rng.choices(ALPHABET, k=rng.randrange(2))): "".join(
+            rng.choices(ALPHABET, k=rng.randrange(longest + 1))
+        )
+        for _ in range(rng.randrange(entries + 1))
+    }
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -77,13 +85,16 @@ def test_counts_of_every_bulk_call_match_a_plain_count(seed):
         for threads in (1, 4):
             batch = ChangeCounts()
             assert normalizer.normalize_batch(texts, threads, counts=batch) == list(
-                map(normalizer, texts))
+                map(normalizer, texts)
+            )
             assert counted(batch) == expected and batch.code_points == len(whole)
 
             data = whole.encode()
             as_bytes = ChangeCounts()
-            assert normalizer.normalize_bytes(data, threads=threads,
-                                              counts=as_bytes) == normalizer(whole).encode()
+            assert (
+                normalizer.normalize_bytes(data, threads=threads, counts=as_bytes)
+                == normalizer(whole).encode()
+            )
             assert counted(as_bytes) == expected_whole
 
             in_stream = ChangeCounts()
@@ -115,8 +126,7 @@ def test_counts_add_up_across_calls_and_merge():
     "call",
     [
         pytest.param(lambda n, c: n.normalize_batch(["ሐ", "\ud800"], counts=c), id="batch"),
-        pytest.param(lambda n, c: n.normalize_bytes("ሐ".encode() + b"\xff", counts=c),
-                     id="bytes"),
+        pytest.param(lambda n, c: n.normalize_bytes("ሐ".encode() + b"\xff", counts=c), id="bytes"),
         pytest.param(lambda n, c: n.stream(counts=c).feed("ሐ".encode() + b"\xff"), id="stream"),
     ],
 )
@@ -166,8 +176,9 @@ def test_traces_give_the_result_and_a_kind_for_each_character(seed):
         pieces = trace_line(line, tables)
         assert "".join(piece.char for piece in pieces) == line
         assert "".join(piece.out for piece in pieces) == normalizer(line)
-        folded, expanded, cut, _ = plain_counts(tables.char_map, tables.labialized_map,
-                                                threshold, [line])
+        folded, expanded, cut, _ = plain_counts(
+            tables.char_map, tables.labialized_map, threshold, [line]
+        )
         assert sum(piece.kind == FOLDED for piece in pieces) == sum(folded.values())
         assert sum(piece.kind == EXPANDED for piece in pieces) == sum(expanded.values())
         assert sum(piece.cut for piece in pieces) == sum(cut.values())
@@ -194,14 +205,18 @@ def test_counts_of_arrow_columns_match_a_plain_count(threads):
         counts = ChangeCounts()
         result = pa.chunked_array(normalizer.normalize_arrow(column, threads, counts=counts))
         assert result.to_pylist() == [normalizer(text) for text in texts[:1000]] + [None] + [
-            normalizer(text) for text in texts[1000:]]
-        assert counted(counts) == plain_counts(tables.char_map, tables.labialized_map,
-                                               threshold, texts)
+            normalizer(text) for text in texts[1000:]
+        ]
+        assert counted(counts) == plain_counts(
+            tables.char_map, tables.labialized_map, threshold, texts
+        )
     # A column that fails counts nothing.
-    invalid = pa.Array.from_buffers(pa.string(), 1, [
-        None, pa.array([0, 1], pa.int32()).buffers()[1], pa.py_buffer(b"\xff")])
+    invalid = pa.Array.from_buffers(
+        pa.string(), 1, [None, pa.array([0, 1], pa.int32()).buffers()[1], pa.py_buffer(b"\xff")]
+    )
     counts = ChangeCounts()
     with pytest.raises(UnicodeDecodeError):
-        Normalizer({"a": "b"}, {}).normalize_arrow(pa.chunked_array([pa.array(["a"]), invalid]),
-                                                 counts=counts)
+        Normalizer({"a": "b"}, {}).normalize_arrow(
+            pa.chunked_array([pa.array(["a"]), invalid]), counts=counts
+        )
     assert counts.entries == 0 and counts.code_points == 0

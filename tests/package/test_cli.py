@@ -103,8 +103,9 @@ def test_each_input_is_normalized_on_its_own_in_order(tmp_path, run_cli, write_p
     # A run at the end of one file does not go on into the next.
     (tmp_path / "1").write_bytes("xaa".encode())
     (tmp_path / "2").write_bytes("aab\n".encode())
-    run = run_cli(["-p", profile, str(tmp_path / "1"), "-", str(tmp_path / "2")],
-                  stdin="ፀፀ\n".encode())
+    run = run_cli(
+        ["-p", profile, str(tmp_path / "1"), "-", str(tmp_path / "2")], stdin="ፀፀ\n".encode()
+    )
     assert run.status == 0
     assert run.stdout.decode() == "xaጸ\nab\n"
     assert SUMMARY.fullmatch(run.stderr).group(1) == "3"
@@ -114,14 +115,21 @@ def test_existing_output_is_replaced_keeping_its_mode(tmp_path, run_cli):
     (tmp_path / "in").write_bytes(RUN)
     (tmp_path / "out").write_bytes(b"old contents, longer than the new ones\n")
     (tmp_path / "out").chmod(0o640)
-    assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "out")]).status == 0
+    assert (
+        run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "out")]).status
+        == 0
+    )
     assert (tmp_path / "out").read_bytes() == RUN_CUT
     assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == 0o640
 
 
 # A profile whose maps touch the line feed: the text is one text, and the
 # threads cannot split it at a line feed.
-LINE_FEED_PROFILE = {"char_map": {"\n": "x"}, "labialized_map": {"x": ""}, "gemination_threshold": 1}
+LINE_FEED_PROFILE = {
+    "char_map": {"\n": "x"},
+    "labialized_map": {"x": ""},
+    "gemination_threshold": 1,
+}
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
@@ -134,8 +142,9 @@ def test_blocks_cut_at_every_byte_give_the_whole_texts_result(
     (tmp_path / "in").write_bytes(TRICKY)
     expected = reference(profile, TRICKY)
     for block in range(1, len(TRICKY) + 1):
-        run = run_cli(["-p", profile, "-q", "-j", str(jobs), "--block-size", str(block),
-                       str(tmp_path / "in")])
+        run = run_cli(
+            ["-p", profile, "-q", "-j", str(jobs), "--block-size", str(block), str(tmp_path / "in")]
+        )
         assert (run.status, run.stderr) == (0, ""), block
         assert run.stdout == expected, f"blocks of {block} bytes"
 
@@ -146,8 +155,20 @@ def test_replaced_bad_bytes_at_every_cut(tmp_path, run_cli, jobs):
     (tmp_path / "in").write_bytes(data)
     expected = reference("amharic", data, "replace")
     for block in range(1, len(data) + 1):
-        run = run_cli(["-p", "amharic", "-q", "--errors", "replace", "-j", str(jobs),
-                       "--block-size", str(block), str(tmp_path / "in")])
+        run = run_cli(
+            [
+                "-p",
+                "amharic",
+                "-q",
+                "--errors",
+                "replace",
+                "-j",
+                str(jobs),
+                "--block-size",
+                str(block),
+                str(tmp_path / "in"),
+            ]
+        )
         assert (run.status, run.stdout) == (0, expected), f"blocks of {block} bytes"
 
 
@@ -155,8 +176,19 @@ def test_replaced_bad_bytes_at_every_cut(tmp_path, run_cli, jobs):
 def test_threads_give_what_one_thread_gives(tmp_path, run_cli, jobs):
     data = corpus(4000) + TRICKY
     (tmp_path / "in").write_bytes(data)
-    run = run_cli(["-p", "amharic", "-j", str(jobs), "--block-size", "4K", str(tmp_path / "in"),
-                   "-o", str(tmp_path / "out")])
+    run = run_cli(
+        [
+            "-p",
+            "amharic",
+            "-j",
+            str(jobs),
+            "--block-size",
+            "4K",
+            str(tmp_path / "in"),
+            "-o",
+            str(tmp_path / "out"),
+        ]
+    )
     assert run.status == 0, run.stderr
     assert (tmp_path / "out").read_bytes() == reference("amharic", data)
 
@@ -182,7 +214,10 @@ def test_version_and_help(run_cli):
     from importlib.metadata import version
 
     run = run_cli(["--version"])
-    assert (run.status, run.stdout.decode()) == (0, f"quorin-normalize {version('quorin_core_native')}\n")
+    assert (run.status, run.stdout.decode()) == (
+        0,
+        f"quorin-normalize {version('quorin_core_native')}\n",
+    )
     run = run_cli(["--help"])
     assert run.status == 0
     assert "examples:" in run.stdout.decode() and "--jsonl-field text" in run.stdout.decode()
@@ -244,85 +279,216 @@ def _bad_input_cases():
         return setup
 
     return [
-        ("unknown-profile", plain("-p", "klingon", "IN"), 1,
-         "unknown profile 'klingon' (shipped profiles: amharic"),
-        ("missing-profile-file", plain("-p", "/nonexistent/p.json", "IN"), 1,
-         "cannot read profile /nonexistent/p.json: No such file or directory"),
-        ("malformed-json", profile_file("p.json", '{\n  "char_map": }'), 1,
-         "malformed JSON at line 2, column 15: Expecting value"),
-        ("duplicate-json-key", profile_file("p.json", '{"char_map": {"a": "b", "a": "c"}}'), 1,
-         "malformed JSON: duplicate key 'a'"),
+        (
+            "unknown-profile",
+            plain("-p", "klingon", "IN"),
+            1,
+            "unknown profile 'klingon' (shipped profiles: amharic",
+        ),
+        (
+            "missing-profile-file",
+            plain("-p", "/nonexistent/p.json", "IN"),
+            1,
+            "cannot read profile /nonexistent/p.json: No such file or directory",
+        ),
+        (
+            "malformed-json",
+            profile_file("p.json", '{\n  "char_map": }'),
+            1,
+            "malformed JSON at line 2, column 15: Expecting value",
+        ),
+        (
+            "duplicate-json-key",
+            profile_file("p.json", '{"char_map": {"a": "b", "a": "c"}}'),
+            1,
+            "malformed JSON: duplicate key 'a'",
+        ),
         ("malformed-toml", profile_file("p.toml", "[char_map\n"), 1, "malformed TOML"),
-        ("table-of-wrong-type", profile_file("p.json", '{"char_map": ["a", "b"]}'), 1,
-         "'char_map' must be a table of strings to strings, not list"),
-        ("value-of-wrong-type", profile_file("p.json", '{"labialized_map": {"a": 1}}'), 1,
-         "labialized_map['a'] must be a string, not int"),
-        ("threshold-of-wrong-type", profile_file("p.toml", 'gemination_threshold = "2"'), 1,
-         "'gemination_threshold' must be a non-negative integer or null, not str"),
-        ("threshold-boolean", profile_file("p.json", '{"gemination_threshold": true}'), 1,
-         "'gemination_threshold' must be a non-negative integer or null, not bool"),
-        ("threshold-negative", profile_file("p.json", '{"gemination_threshold": -1}'), 1,
-         "'gemination_threshold' must be between 0 and 2**64-1, not -1"),
-        ("lone-surrogate", profile_file("p.json", '{"char_map": {"\\ud800": "a"}}'), 1,
-         "char_map holds a lone surrogate"),
-        ("misspelt-setting", profile_file("p.json", '{"gemination_treshold": 2}'), 1,
-         "unknown setting 'gemination_treshold'"),
-        ("integer-too-long", profile_file("p.toml", "gemination_threshold = " + "9" * 5000), 1,
-         "p.toml: malformed TOML: an integer of more than 4300 digits"),
-        ("nested-too-deeply-json", profile_file("p.json", "[" * 100_000 + "]" * 100_000), 1,
-         "p.json: malformed JSON: nested too deeply"),
-        ("nested-too-deeply-toml", profile_file("p.toml", "a = " + "[" * 100_000 + "]" * 100_000),
-         1, "p.toml: malformed TOML: nested too deeply"),
-        ("profile-never-ends", plain("-p", "/dev/zero", "IN"), 1,
-         "/dev/zero: too large for a profile (more than 64 MiB)"),
-        ("not-a-table", profile_file("p.json", "[1, 2]"), 1,
-         "a profile must be a table of settings, not list"),
-        ("undecodable-first-line", undecodable(b"ab\xffcd\n"), 1,
-         "cannot decode '{tmp}/in' as UTF-8 at byte 2: invalid start byte"),
-        ("undecodable-later-block", undecodable(b"one\ntwo\nthr\xe1\x88\n", "--block-size", "2"),
-         1, "at byte 11: invalid continuation byte"),
-        ("undecodable-across-blocks", undecodable(b"one\xe1\x88\xe1\x88\x80", "--block-size", "4"),
-         1, "at byte 3: invalid continuation byte"),
-        ("undecodable-at-end", undecodable(b"ok\n\xe1\x88", "-j", "2", "--block-size", "1"), 1,
-         "at byte 3: unexpected end of data"),
+        (
+            "table-of-wrong-type",
+            profile_file("p.json", '{"char_map": ["a", "b"]}'),
+            1,
+            "'char_map' must be a table of strings to strings, not list",
+        ),
+        (
+            "value-of-wrong-type",
+            profile_file("p.json", '{"labialized_map": {"a": 1}}'),
+            1,
+            "labialized_map['a'] must be a string, not int",
+        ),
+        (
+            "threshold-of-wrong-type",
+            profile_file("p.toml", 'gemination_threshold = "2"'),
+            1,
+            "'gemination_threshold' must be a non-negative integer or null, not str",
+        ),
+        (
+            "threshold-boolean",
+            profile_file("p.json", '{"gemination_threshold": true}'),
+            1,
+            "'gemination_threshold' must be a non-negative integer or null, not bool",
+        ),
+        (
+            "threshold-negative",
+            profile_file("p.json", '{"gemination_threshold": -1}'),
+            1,
+            "'gemination_threshold' must be between 0 and 2**64-1, not -1",
+        ),
+        (
+            "lone-surrogate",
+            profile_file("p.json", '{"char_map": {"\\ud800": "a"}}'),
+            1,
+            "char_map holds a lone surrogate",
+        ),
+        (
+            "misspelt-setting",
+            profile_file("p.json", '{"gemination_treshold": 2}'),
+            1,
+            "unknown setting 'gemination_treshold'",
+        ),
+        (
+            "integer-too-long",
+            profile_file("p.toml", "gemination_threshold = " + "9" * 5000),
+            1,
+            "p.toml: malformed TOML: an integer of more than 4300 digits",
+        ),
+        (
+            "nested-too-deeply-json",
+            profile_file("p.json", "[" * 100_000 + "]" * 100_000),
+            1,
+            "p.json: malformed JSON: nested too deeply",
+        ),
+        (
+            "nested-too-deeply-toml",
+            profile_file("p.toml", "a = " + "[" * 100_000 + "]" * 100_000),
+            1,
+            "p.toml: malformed TOML: nested too deeply",
+        ),
+        (
+            "profile-never-ends",
+            plain("-p", "/dev/zero", "IN"),
+            1,
+            "/dev/zero: too large for a profile (more than 64 MiB)",
+        ),
+        (
+            "not-a-table",
+            profile_file("p.json", "[1, 2]"),
+            1,
+            "a profile must be a table of settings, not list",
+        ),
+        (
+            "undecodable-first-line",
+            undecodable(b"ab\xffcd\n"),
+            1,
+            "cannot decode '{tmp}/in' as UTF-8 at byte 2: invalid start byte",
+        ),
+        (
+            "undecodable-later-block",
+            undecodable(b"one\ntwo\nthr\xe1\x88\n", "--block-size", "2"),
+            1,
+            "at byte 11: invalid continuation byte",
+        ),
+        (
+            "undecodable-across-blocks",
+            undecodable(b"one\xe1\x88\xe1\x88\x80", "--block-size", "4"),
+            1,
+            "at byte 3: invalid continuation byte",
+        ),
+        (
+            "undecodable-at-end",
+            undecodable(b"ok\n\xe1\x88", "-j", "2", "--block-size", "1"),
+            1,
+            "at byte 3: unexpected end of data",
+        ),
         ("encoded-surrogate", undecodable(b"\xed\xa0\x80\n"), 1, "at byte 0"),
-        ("undecodable-in-second-input", second_input(b"ok\xc0\n"), 1,
-         "cannot decode '{tmp}/in2' as UTF-8 at byte 2: invalid start byte"),
-        ("incomplete-at-the-end-of-a-first-input", second_input(b"\x88\n", b"a\xe1"), 1,
-         "cannot decode '{tmp}/in' as UTF-8 at byte 1: unexpected end of data"),
-        ("missing-input", plain("-p", "amharic", "/nonexistent/in"), 1,
-         "cannot read '/nonexistent/in': No such file or directory"),
+        (
+            "undecodable-in-second-input",
+            second_input(b"ok\xc0\n"),
+            1,
+            "cannot decode '{tmp}/in2' as UTF-8 at byte 2: invalid start byte",
+        ),
+        (
+            "incomplete-at-the-end-of-a-first-input",
+            second_input(b"\x88\n", b"a\xe1"),
+            1,
+            "cannot decode '{tmp}/in' as UTF-8 at byte 1: unexpected end of data",
+        ),
+        (
+            "missing-input",
+            plain("-p", "amharic", "/nonexistent/in"),
+            1,
+            "cannot read '/nonexistent/in': No such file or directory",
+        ),
         ("input-is-a-directory", plain("-p", "amharic", "/"), 1, "cannot read '/': Is a directory"),
         ("output-is-input", same_file(lambda tmp: str(tmp / "in")), 1, "is also an input"),
-        ("output-is-input-by-another-path", same_file(lambda tmp: str(tmp / "." / "in")), 1,
-         "is also an input"),
+        (
+            "output-is-input-by-another-path",
+            same_file(lambda tmp: str(tmp / "." / "in")),
+            1,
+            "is also an input",
+        ),
         ("output-is-a-symlink-to-input", same_file(symlink), 1, "is also an input"),
         ("output-is-a-hard-link-to-input", same_file(hard_link), 1, "is also an input"),
-        ("output-directory-missing", same_file(lambda tmp: str(tmp / "no" / "out")), 1,
-         "cannot write"),
-        ("output-device-full", same_file(lambda tmp: "/dev/full"), 1,
-         "cannot write '/dev/full': No space left on device"),
+        (
+            "output-directory-missing",
+            same_file(lambda tmp: str(tmp / "no" / "out")),
+            1,
+            "cannot write",
+        ),
+        (
+            "output-device-full",
+            same_file(lambda tmp: "/dev/full"),
+            1,
+            "cannot write '/dev/full': No space left on device",
+        ),
         ("stdin-twice", plain("-p", "amharic", "-", "-"), 1, "can be read only once"),
         ("no-profile", plain("IN"), 2, "a profile is required"),
         ("negative-jobs", plain("-p", "amharic", "-j", "-1", "IN"), 2, "--jobs must be 0 or more"),
-        ("bad-errors-choice", plain("-p", "amharic", "--errors", "ignore", "IN"), 2, "invalid choice"),
-        ("block-size-zero", plain("-p", "amharic", "--block-size", "0", "IN"), 2,
-         "the block size must be at least 1 byte"),
-        ("block-size-not-a-size", plain("-p", "amharic", "--block-size", "big", "IN"), 2,
-         "not a size: 'big'"),
-        ("jsonl-and-parquet", plain("-p", "amharic", "--jsonl-field", "a", "--parquet-column", "b",
-                                    "IN"), 2, "--jsonl-field and --parquet-column cannot go together"),
-        ("output-and-output-dir", plain("-p", "amharic", "--output-dir", "d", "IN"), 2,
-         "-o and --output-dir cannot go together"),
-        ("recursive-without-output-dir", plain("-p", "amharic", "-r", "IN"), 2,
-         "-r needs --output-dir"),
+        (
+            "bad-errors-choice",
+            plain("-p", "amharic", "--errors", "ignore", "IN"),
+            2,
+            "invalid choice",
+        ),
+        (
+            "block-size-zero",
+            plain("-p", "amharic", "--block-size", "0", "IN"),
+            2,
+            "the block size must be at least 1 byte",
+        ),
+        (
+            "block-size-not-a-size",
+            plain("-p", "amharic", "--block-size", "big", "IN"),
+            2,
+            "not a size: 'big'",
+        ),
+        (
+            "jsonl-and-parquet",
+            plain("-p", "amharic", "--jsonl-field", "a", "--parquet-column", "b", "IN"),
+            2,
+            "--jsonl-field and --parquet-column cannot go together",
+        ),
+        (
+            "output-and-output-dir",
+            plain("-p", "amharic", "--output-dir", "d", "IN"),
+            2,
+            "-o and --output-dir cannot go together",
+        ),
+        (
+            "recursive-without-output-dir",
+            plain("-p", "amharic", "-r", "IN"),
+            2,
+            "-r needs --output-dir",
+        ),
     ]
 
 
 @pytest.mark.parametrize(
     "setup, status, message", [pytest.param(*case[1:], id=case[0]) for case in _bad_input_cases()]
 )
-def test_bad_input_gets_a_message_and_a_status_and_writes_nothing(tmp_path, run_cli, setup, status, message):
+def test_bad_input_gets_a_message_and_a_status_and_writes_nothing(
+    tmp_path, run_cli, setup, status, message
+):
     work = tmp_path / "work"
     work.mkdir()
     before = set(work.iterdir())
@@ -360,8 +526,9 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
     monkeypatch.setattr(text.TextConverter, "feed", interrupt_on_third_piece)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
-    run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),
-                   "-o", str(tmp_path / "out")])
+    run = run_cli(
+        ["-p", "amharic", "--block-size", "64", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
+    )
     assert (run.status, run.stderr) == (130, "quorin-normalize: interrupted\n")
     assert (tmp_path / "out").read_bytes() == b"precious\n"
     assert leftovers(tmp_path, "in", "out") == []
@@ -391,8 +558,9 @@ def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, 
     monkeypatch.setattr(text.TextConverter, "feed", signal_in_a_finalizer)
     (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
-    run = run_cli(["-p", "amharic", "--block-size", "64", str(tmp_path / "in"),
-                   "-o", str(tmp_path / "out")])
+    run = run_cli(
+        ["-p", "amharic", "--block-size", "64", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
+    )
     assert run.status == 143
     assert run.stderr.endswith("quorin-normalize: terminated\n")
     assert len(calls) == 3
@@ -413,8 +581,11 @@ def test_console_script_runs_the_tool(tmp_path):
 
 def test_a_reader_that_goes_away_ends_the_run_quietly(tmp_path):
     (tmp_path / "in").write_bytes(corpus(20000) * 10)
-    process = subprocess.Popen([console_script(), "-p", "amharic", "-q", str(tmp_path / "in")],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(
+        [console_script(), "-p", "amharic", "-q", str(tmp_path / "in")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     process.stdout.read(10)
     process.stdout.close()
     assert process.wait(timeout=60) == 141
@@ -425,7 +596,10 @@ def test_output_through_a_symlink_replaces_the_file_it_names(tmp_path, run_cli):
     (tmp_path / "in").write_bytes(RUN)
     (tmp_path / "real").write_bytes(b"old\n")
     os.symlink("real", tmp_path / "link")
-    assert run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "link")]).status == 0
+    assert (
+        run_cli(["-p", "amharic", "-q", str(tmp_path / "in"), "-o", str(tmp_path / "link")]).status
+        == 0
+    )
     assert (tmp_path / "link").is_symlink()
     assert (tmp_path / "real").read_bytes() == RUN_CUT
 
@@ -439,8 +613,20 @@ def test_a_fifo_as_output_is_written_in_place_not_replaced(tmp_path, run_cli):
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
     (tmp_path / "in").write_bytes(RUN * 1000)
-    run = run_cli(["-p", "amharic", "-q", "-j", "2", "--block-size", "100", str(tmp_path / "in"),
-                   "-o", str(fifo)])
+    run = run_cli(
+        [
+            "-p",
+            "amharic",
+            "-q",
+            "-j",
+            "2",
+            "--block-size",
+            "100",
+            str(tmp_path / "in"),
+            "-o",
+            str(fifo),
+        ]
+    )
     reader.join(timeout=30)
     assert run.status == 0
     assert received == [RUN_CUT * 1000]
@@ -460,17 +646,37 @@ def _error(message: str) -> str:
 @pytest.mark.parametrize(
     "redirections, arguments, status, stderr",
     [
-        pytest.param("<&-", [], 1, _error("cannot read standard input: it is closed"),
-                     id="stdin-closed"),
-        pytest.param("<&-", ["IN", "-"], 1, _error("cannot read standard input: it is closed"),
-                     id="stdin-closed-among-inputs"),
-        pytest.param(">&-", ["IN"], 1, _error("cannot write standard output: it is closed"),
-                     id="stdout-closed"),
-        pytest.param(">&-", ["IN", "-o", "/dev/stdout"], 1,
-                     _error("cannot write '/dev/stdout': standard output is closed"),
-                     id="stdout-closed-by-name"),
-        pytest.param(">&-", ["--list-profiles"], 1,
-                     _error("cannot write standard output: it is closed"), id="stdout-closed-listing"),
+        pytest.param(
+            "<&-", [], 1, _error("cannot read standard input: it is closed"), id="stdin-closed"
+        ),
+        pytest.param(
+            "<&-",
+            ["IN", "-"],
+            1,
+            _error("cannot read standard input: it is closed"),
+            id="stdin-closed-among-inputs",
+        ),
+        pytest.param(
+            ">&-",
+            ["IN"],
+            1,
+            _error("cannot write standard output: it is closed"),
+            id="stdout-closed",
+        ),
+        pytest.param(
+            ">&-",
+            ["IN", "-o", "/dev/stdout"],
+            1,
+            _error("cannot write '/dev/stdout': standard output is closed"),
+            id="stdout-closed-by-name",
+        ),
+        pytest.param(
+            ">&-",
+            ["--list-profiles"],
+            1,
+            _error("cannot write standard output: it is closed"),
+            id="stdout-closed-listing",
+        ),
         # With standard error closed there is nowhere to say why, but the
         # status says it, and nothing goes to standard output among the text.
         pytest.param("2>&-", ["-p", "klingon", "IN"], 1, "", id="stderr-closed"),
@@ -481,10 +687,12 @@ def _error(message: str) -> str:
 def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments, status, stderr):
     (tmp_path / "in").write_bytes(RUN)
     arguments = [
-        {"IN": str(tmp_path / "in"), "OUT": str(tmp_path / "out")}.get(arg, arg) for arg in arguments
+        {"IN": str(tmp_path / "in"), "OUT": str(tmp_path / "out")}.get(arg, arg)
+        for arg in arguments
     ]
-    result = shell(f'exec "$0" -p amharic -q "$@" {redirections}', *arguments,
-                   capture_output=True, timeout=60)
+    result = shell(
+        f'exec "$0" -p amharic -q "$@" {redirections}', *arguments, capture_output=True, timeout=60
+    )
     assert (result.returncode, result.stderr.decode(), result.stdout) == (status, stderr, b"")
     if status == 0:
         assert (tmp_path / "out").read_bytes() == RUN_CUT
@@ -493,8 +701,14 @@ def test_closed_standard_streams_get_one_line(tmp_path, redirections, arguments,
 # Names of an open descriptor, and the descriptor they name: the tool writes
 # to the descriptor itself, as it does to standard output.
 DESCRIPTOR_NAMES = [
-    ("-", 1), ("/dev/stdout", 1), ("/dev/fd/1", 1), ("/proc/self/fd/1", 1),
-    ("link-to-dev-stdout", 1), ("/dev/stderr", 2), ("/dev/fd/3", 3), ("/proc/self/fd/3", 3),
+    ("-", 1),
+    ("/dev/stdout", 1),
+    ("/dev/fd/1", 1),
+    ("/proc/self/fd/1", 1),
+    ("link-to-dev-stdout", 1),
+    ("/dev/stderr", 2),
+    ("/dev/fd/3", 3),
+    ("/proc/self/fd/3", 3),
 ]
 
 
@@ -513,8 +727,11 @@ def test_a_descriptor_opened_for_append_is_appended_to(tmp_path, name, descripto
     result = shell(
         f'exec {descriptor}>>"$1"; echo before >&{descriptor}; '
         f'"$0" -p amharic -q "$2" -o "$3"; status=$?; echo after >&{descriptor}; exit $status',
-        str(log), str(tmp_path / "in"), descriptor_name(tmp_path, name),
-        stderr=subprocess.PIPE, timeout=60,
+        str(log),
+        str(tmp_path / "in"),
+        descriptor_name(tmp_path, name),
+        stderr=subprocess.PIPE,
+        timeout=60,
     )
     assert result.returncode == 0, result.stderr
     expected = b"what the log held\nbefore\n" + reference("amharic", AMHARIC_TEXT) + b"after\n"
@@ -529,9 +746,14 @@ def test_a_descriptor_that_is_a_pipe_is_written_to(tmp_path, name, descriptor):
     moves = "" if descriptor == 1 else f"{descriptor}>&1 >/dev/null"
     result = shell(
         f'exec "$0" -p amharic -q "$1" -o "$2" {moves}',
-        str(tmp_path / "in"), descriptor_name(tmp_path, name), capture_output=True, timeout=60,
+        str(tmp_path / "in"),
+        descriptor_name(tmp_path, name),
+        capture_output=True,
+        timeout=60,
     )
-    assert (result.returncode, result.stdout) == (0, reference("amharic", AMHARIC_TEXT)), result.stderr
+    assert (result.returncode, result.stdout) == (0, reference("amharic", AMHARIC_TEXT)), (
+        result.stderr
+    )
     assert leftovers(tmp_path, "in", "link-to-dev-stdout") == []
 
 
@@ -564,8 +786,9 @@ def test_non_blocking_standard_input_and_output_are_waited_on(tmp_path):
     out_read, out_write = os.pipe()
     for descriptor in (read_end, out_write):
         fcntl.fcntl(descriptor, fcntl.F_SETFL, os.O_NONBLOCK)
-    process = subprocess.Popen([console_script(), "-p", "amharic", "-q"],
-                               stdin=read_end, stdout=out_write)
+    process = subprocess.Popen(
+        [console_script(), "-p", "amharic", "-q"], stdin=read_end, stdout=out_write
+    )
     os.close(read_end)
     os.close(out_write)
 

@@ -50,20 +50,31 @@ def normalized(run_cli, data: bytes, *options: str, via_stdin: bool, tmp_path) -
     "make",
     [
         # pzstd: a skippable frame holding the next frame's size, then the frame.
-        pytest.param(lambda: b"".join(
-            skippable(struct.pack("<I", len(zstd_frame(part)))) + zstd_frame(part)
-            for part in (DATA[:1000], DATA[1000:])), id="pzstd-layout"),
-        pytest.param(lambda: skippable(b"", 0x184D2A5F) + skippable(b"x" * 70000, 0x184D2A57)
-                     + zstd_frame(DATA), id="two-skippable-frames-first"),
-        pytest.param(lambda: zstd_frame(DATA[:500]) + skippable(b"meta") + zstd_frame(DATA[500:]),
-                     id="skippable-between-frames"),
+        pytest.param(
+            lambda: b"".join(
+                skippable(struct.pack("<I", len(zstd_frame(part)))) + zstd_frame(part)
+                for part in (DATA[:1000], DATA[1000:])
+            ),
+            id="pzstd-layout",
+        ),
+        pytest.param(
+            lambda: (
+                skippable(b"", 0x184D2A5F) + skippable(b"x" * 70000, 0x184D2A57) + zstd_frame(DATA)
+            ),
+            id="two-skippable-frames-first",
+        ),
+        pytest.param(
+            lambda: zstd_frame(DATA[:500]) + skippable(b"meta") + zstd_frame(DATA[500:]),
+            id="skippable-between-frames",
+        ),
     ],
 )
 @pytest.mark.parametrize("via_stdin", [False, True], ids=["file", "stdin"])
 def test_zstd_starting_with_skippable_frames_is_decompressed(run_cli, tmp_path, make, via_stdin):
     for errors in ("strict", "replace"):
-        assert normalized(run_cli, make(), "--errors", errors, via_stdin=via_stdin,
-                          tmp_path=tmp_path) == (0, reference("amharic", DATA), "")
+        assert normalized(
+            run_cli, make(), "--errors", errors, via_stdin=via_stdin, tmp_path=tmp_path
+        ) == (0, reference("amharic", DATA), "")
 
 
 def test_zstd_of_skippable_frames_alone_is_empty(run_cli):
@@ -80,20 +91,27 @@ def test_zstd_of_skippable_frames_alone_is_empty(run_cli):
     [
         # gzip -dc ignores zero bytes from the end of the last member to the end.
         pytest.param(gzip.compress(DATA) + bytes(1), id="gzip-one-zero"),
-        pytest.param(gzip.compress(DATA[:99]) + gzip.compress(DATA[99:]) + bytes(512),
-                     id="gzip-members-then-zeros"),
+        pytest.param(
+            gzip.compress(DATA[:99]) + gzip.compress(DATA[99:]) + bytes(512),
+            id="gzip-members-then-zeros",
+        ),
         # Past the tool's first read of compressed data (1 MiB).
         pytest.param(gzip.compress(DATA) + bytes((1 << 20) + 3), id="gzip-zeros-past-a-read"),
         # xz's own stream padding: zero bytes in fours, after or between streams.
         pytest.param(lzma.compress(DATA) + bytes(8), id="xz-padding"),
-        pytest.param(lzma.compress(DATA[:99]) + bytes(4) + lzma.compress(DATA[99:]) + bytes(4),
-                     id="xz-padding-between-streams"),
+        pytest.param(
+            lzma.compress(DATA[:99]) + bytes(4) + lzma.compress(DATA[99:]) + bytes(4),
+            id="xz-padding-between-streams",
+        ),
     ],
 )
 @pytest.mark.parametrize("via_stdin", [False, True], ids=["file", "stdin"])
 def test_zero_padding_that_the_format_allows_is_ignored(run_cli, tmp_path, data, via_stdin):
     assert normalized(run_cli, data, via_stdin=via_stdin, tmp_path=tmp_path) == (
-        0, reference("amharic", DATA), "")
+        0,
+        reference("amharic", DATA),
+        "",
+    )
 
 
 @pytest.mark.parametrize(
@@ -111,15 +129,24 @@ def test_zero_padding_that_the_format_allows_is_ignored(run_cli, tmp_path, data,
         (b"\xfd7zXZ\x00" + b"plain text after it\n" * 10, "not valid xz data"),
         (b"\x28\xb5\x2f\xfd" + b"plain text after it\n" * 10, "not valid zstd data"),
     ],
-    ids=["gzip-garbage", "gzip-zeros-then-garbage", "gzip-zeros-then-member", "xz-odd-padding",
-         "xz-padding-then-garbage", "bzip2-zeros", "gzip-magic-then-text", "xz-magic-then-text",
-         "zstd-magic-then-text"],
+    ids=[
+        "gzip-garbage",
+        "gzip-zeros-then-garbage",
+        "gzip-zeros-then-member",
+        "xz-odd-padding",
+        "xz-padding-then-garbage",
+        "bzip2-zeros",
+        "gzip-magic-then-text",
+        "xz-magic-then-text",
+        "zstd-magic-then-text",
+    ],
 )
 def test_other_data_after_the_end_is_refused(run_cli, tmp_path, data, message):
     if message.startswith("not valid zstd"):
         pytest.importorskip("zstandard")
-    status, output, stderr = normalized(run_cli, data, "--errors", "replace", via_stdin=False,
-                                        tmp_path=tmp_path)
+    status, output, stderr = normalized(
+        run_cli, data, "--errors", "replace", via_stdin=False, tmp_path=tmp_path
+    )
     assert status == 1
     assert stderr.startswith(f"quorin-normalize: error: cannot read '{tmp_path / 'in'}': {message}")
     assert stderr.count("\n") == 1, stderr
@@ -145,7 +172,10 @@ def test_text_that_starts_like_compressed_data_is_text(run_cli, tmp_path, text, 
     if text.startswith(b"P*M"):
         pytest.importorskip("zstandard")
     assert normalized(run_cli, text, via_stdin=via_stdin, tmp_path=tmp_path) == (
-        0, reference("amharic", text), "")
+        0,
+        reference("amharic", text),
+        "",
+    )
 
 
 @pytest.mark.parametrize(
@@ -158,11 +188,13 @@ def test_text_that_starts_like_compressed_data_is_text(run_cli, tmp_path, text, 
 )
 def test_broken_bzip2_is_still_an_error_not_text(run_cli, tmp_path, data, message):
     for errors in ("strict", "replace"):
-        status, output, stderr = normalized(run_cli, data, "--errors", errors, via_stdin=False,
-                                            tmp_path=tmp_path)
+        status, output, stderr = normalized(
+            run_cli, data, "--errors", errors, via_stdin=False, tmp_path=tmp_path
+        )
         assert (status, output) == (1, b"")
-        assert stderr.startswith(f"quorin-normalize: error: cannot read '{tmp_path / 'in'}': "
-                                 f"{message}"), stderr
+        assert stderr.startswith(
+            f"quorin-normalize: error: cannot read '{tmp_path / 'in'}': {message}"
+        ), stderr
 
 
 # --- special files in a tree -----------------------------------------------------
@@ -200,7 +232,8 @@ def test_recursion_skips_special_files_with_a_note(tmp_path, monkeypatch):
     notes = run.stderr.decode().splitlines()
     assert sorted(notes[:-1]) == sorted(
         f"quorin-normalize: skipped {os.path.join('tree', name)!r}: {kind}, not a regular file"
-        for name, kind in skipped.items())
+        for name, kind in skipped.items()
+    )
     assert notes[-1].startswith("quorin-normalize: 3 files, ")
     written = {str(p.relative_to(out)) for p in out.rglob("*")}
     assert written == {"a.txt", "sub", "sub/b.txt", "sub/link.txt"}
@@ -227,8 +260,15 @@ def test_a_fifo_named_on_the_command_line_is_read(tmp_path):
 # A folder as Spark and dataset hubs leave one: markers, checksums and work
 # folders beside the parts, and files that are no corpus.
 SPARK_TREE = [
-    "_SUCCESS", ".part-0.txt.crc", "part-0.txt", "part-1.jsonl", "README.md",
-    "_temporary/0/part-9.txt", "sub/part-2.txt", "sub/.cache/x.txt", "logs/run.txt",
+    "_SUCCESS",
+    ".part-0.txt.crc",
+    "part-0.txt",
+    "part-1.jsonl",
+    "README.md",
+    "_temporary/0/part-9.txt",
+    "sub/part-2.txt",
+    "sub/.cache/x.txt",
+    "logs/run.txt",
 ]
 SHOWN = {"part-0.txt", "part-1.jsonl", "README.md", "sub/part-2.txt", "logs/run.txt"}
 
@@ -237,19 +277,37 @@ SHOWN = {"part-0.txt", "part-1.jsonl", "README.md", "sub/part-2.txt", "logs/run.
     "options, named, taken",
     [
         pytest.param([], [], SHOWN, id="hidden-and-underscore-skipped"),
-        pytest.param(["--include", "*.txt"], [], {"part-0.txt", "sub/part-2.txt", "logs/run.txt"},
-                     id="include-matches-the-base-name"),
-        pytest.param(["--include", "sub/*"], [], {"sub/part-2.txt"},
-                     id="include-with-a-slash-matches-the-path-below"),
-        pytest.param(["--exclude", "README.md", "--exclude", "logs"], [],
-                     {"part-0.txt", "part-1.jsonl", "sub/part-2.txt"},
-                     id="exclude-files-and-whole-folders"),
-        pytest.param(["--include", "*.txt", "--include", "*.jsonl", "--exclude", "sub/*"], [],
-                     {"part-0.txt", "part-1.jsonl", "logs/run.txt"},
-                     id="exclude-wins-over-include"),
+        pytest.param(
+            ["--include", "*.txt"],
+            [],
+            {"part-0.txt", "sub/part-2.txt", "logs/run.txt"},
+            id="include-matches-the-base-name",
+        ),
+        pytest.param(
+            ["--include", "sub/*"],
+            [],
+            {"sub/part-2.txt"},
+            id="include-with-a-slash-matches-the-path-below",
+        ),
+        pytest.param(
+            ["--exclude", "README.md", "--exclude", "logs"],
+            [],
+            {"part-0.txt", "part-1.jsonl", "sub/part-2.txt"},
+            id="exclude-files-and-whole-folders",
+        ),
+        pytest.param(
+            ["--include", "*.txt", "--include", "*.jsonl", "--exclude", "sub/*"],
+            [],
+            {"part-0.txt", "part-1.jsonl", "logs/run.txt"},
+            id="exclude-wins-over-include",
+        ),
         pytest.param(["--hidden"], [], set(SPARK_TREE), id="hidden-takes-them-in"),
-        pytest.param(["--exclude", "_*"], ["tree/_SUCCESS"], SHOWN | {"_SUCCESS"},
-                     id="files-named-are-never-skipped"),
+        pytest.param(
+            ["--exclude", "_*"],
+            ["tree/_SUCCESS"],
+            SHOWN | {"_SUCCESS"},
+            id="files-named-are-never-skipped",
+        ),
     ],
 )
 def test_recursion_takes_the_files_that_the_globs_and_names_select(
@@ -261,25 +319,28 @@ def test_recursion_takes_the_files_that_the_globs_and_names_select(
         (tmp_path / "tree" / name).write_bytes(TRICKY)
     run = run_cli(["-p", "amharic", "-r", "tree", *named, *options, "--output-dir", "out"])
     assert run.status == 0, run.stderr
-    written = {str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*")
-               if p.is_file()}
+    written = {
+        str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file()
+    }
     assert written == taken
     notes = run.stderr.splitlines()[:-1]
     if "--hidden" in options:
         assert notes == []
     else:
-        assert notes == ["quorin-normalize: skipped 4 hidden or _-prefixed names under 'tree' "
-                         "(_temporary/, .part-0.txt.crc, _SUCCESS, ...); --hidden takes them in"]
-    quiet = run_cli(["-p", "amharic", "-q", "-r", "tree", *named, *options,
-                     "--output-dir", "out"])
+        assert notes == [
+            "quorin-normalize: skipped 4 hidden or _-prefixed names under 'tree' "
+            "(_temporary/, .part-0.txt.crc, _SUCCESS, ...); --hidden takes them in"
+        ]
+    quiet = run_cli(["-p", "amharic", "-q", "-r", "tree", *named, *options, "--output-dir", "out"])
     assert (quiet.status, quiet.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("option", [["--include", "*.txt"], ["--exclude", "*.md"], ["--hidden"]])
 def test_selecting_files_needs_recursion(tmp_path, run_cli, option):
     (tmp_path / "in").write_bytes(TRICKY)
-    run = run_cli(["-p", "amharic", *option, str(tmp_path / "in"),
-                   "--output-dir", str(tmp_path / "out")])
+    run = run_cli(
+        ["-p", "amharic", *option, str(tmp_path / "in"), "--output-dir", str(tmp_path / "out")]
+    )
     assert run.status == 2
     assert run.stderr.splitlines()[-1] == f"quorin-normalize: error: {option[0]} needs -r"
     assert not (tmp_path / "out").exists()

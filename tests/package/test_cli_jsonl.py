@@ -129,22 +129,28 @@ def test_hostile_lines_are_one_line_or_passed_through(
 @pytest.mark.parametrize("errors", ["strict", "replace"])
 def test_lines_between_edited_ones_are_kept_byte_for_byte(run_cli, block, errors):
     other = b"\xff" if errors == "replace" else "é".encode()
-    given = b"".join([
-        '{"text": "ሐሐሐ"}\r\n'.encode(),
-        b'{"text": "ok", "x": "' + other + b'"}\n',
-        b"\n",
-        '  {"x": 1, "text": "ሐ", "text": "ሀሀሀ"}  \n'.encode(),
-        b'{"text": "\\u1210\\u1210\\u1210"}',
-    ])
-    expected = b"".join([
-        '{"text": "ሀሀ"}\r\n'.encode(),
-        b'{"text": "ok", "x": "' + other.decode("utf-8", "replace").encode() + b'"}\n',
-        b"\n",
-        '  {"x": 1, "text": "ሀ", "text": "ሀሀ"}  \n'.encode(),
-        b'{"text": "\\u1200\\u1200"}',
-    ])
-    run = run_cli(["-p", "amharic", "-q", "--block-size", block, "--errors", errors,
-                   "--jsonl-field", "text"], stdin=given)
+    given = b"".join(
+        [
+            '{"text": "ሐሐሐ"}\r\n'.encode(),
+            b'{"text": "ok", "x": "' + other + b'"}\n',
+            b"\n",
+            '  {"x": 1, "text": "ሐ", "text": "ሀሀሀ"}  \n'.encode(),
+            b'{"text": "\\u1210\\u1210\\u1210"}',
+        ]
+    )
+    expected = b"".join(
+        [
+            '{"text": "ሀሀ"}\r\n'.encode(),
+            b'{"text": "ok", "x": "' + other.decode("utf-8", "replace").encode() + b'"}\n',
+            b"\n",
+            '  {"x": 1, "text": "ሀ", "text": "ሀሀ"}  \n'.encode(),
+            b'{"text": "\\u1200\\u1200"}',
+        ]
+    )
+    run = run_cli(
+        ["-p", "amharic", "-q", "--block-size", block, "--errors", errors, "--jsonl-field", "text"],
+        stdin=given,
+    )
     assert (run.status, run.stderr) == (0, "")
     assert run.stdout == expected
 
@@ -185,8 +191,10 @@ def fields_by_json(line: str) -> List[Tuple[str, Any]]:
 
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=5),
-    lambda inner: st.lists(inner, max_size=4)
-    | st.dictionaries(st.sampled_from(["text", "meta", "title", "é"]), inner, max_size=4),
+    lambda inner: (
+        st.lists(inner, max_size=4)
+        | st.dictionaries(st.sampled_from(["text", "meta", "title", "é"]), inner, max_size=4)
+    ),
     max_leaves=12,
 )
 
@@ -206,7 +214,7 @@ def json_lines(draw: Any) -> str:
             line = line[:at] + line[at + draw(st.integers(1, 3)) :]
         else:
             structure = st.sampled_from(list('{}[],:"'))
-            other = st.sampled_from(list(' \\-.0e+tnu\x01\ud800'))
+            other = st.sampled_from(list(" \\-.0e+tnu\x01\ud800"))
             line = line[:at] + draw(structure | other) + line[at:]
     return line
 
@@ -243,11 +251,40 @@ def test_scanner_takes_what_the_json_module_takes(line):
 
 @pytest.mark.parametrize(
     "value",
-    ["[1,]", "[,1]", "[1 2]", "[[]", "[]]", '{"a":1,}', '{"a" 1}', '{"a":}', "{1:2}",
-     '{"a":1 "b":2}', "{}}", "[01]", "[1.]", "[.5]", "[-]", "[+1]", "[1e]", "[1e+]",
-     "[-0.0E-0, 1e5, 2.5e+3]", "[NaN, -Infinity, Infinity]", "[-NaN]", "[tru]", "[nul]",
-     "[true false]", '["a\x01"]', '["\\x"]', '["\\u12"]', '["\\u12G4"]', '["\\ud800\\u00e9"]',
-     '[" ]', '["\\"]', "[\u00a0]"],
+    [
+        "[1,]",
+        "[,1]",
+        "[1 2]",
+        "[[]",
+        "[]]",
+        '{"a":1,}',
+        '{"a" 1}',
+        '{"a":}',
+        "{1:2}",
+        '{"a":1 "b":2}',
+        "{}}",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[-]",
+        "[+1]",
+        "[1e]",
+        "[1e+]",
+        "[-0.0E-0, 1e5, 2.5e+3]",
+        "[NaN, -Infinity, Infinity]",
+        "[-NaN]",
+        "[tru]",
+        "[nul]",
+        "[true false]",
+        '["a\x01"]',
+        '["\\x"]',
+        '["\\u12"]',
+        '["\\u12G4"]',
+        '["\\ud800\\u00e9"]',
+        '[" ]',
+        '["\\"]',
+        "[\u00a0]",
+    ],
 )
 @pytest.mark.parametrize("where", ["other", "named"])
 def test_scanner_takes_what_the_json_module_takes_near_json(value, where):

@@ -38,8 +38,15 @@ def convert(
     bytes, the lines and the observed texts, or the error's message."""
     observed: List[str] = []
     converter = JsonlConverter(
-        PROFILE, ["in"], fields, pass_through, errors, threads, observed.extend,
-        null_error=null_error, native=native,
+        PROFILE,
+        ["in"],
+        fields,
+        pass_through,
+        errors,
+        threads,
+        observed.extend,
+        null_error=null_error,
+        native=native,
     )
     bounds = [0, *sorted(cuts), len(data)]
     out = b""
@@ -62,12 +69,18 @@ def assert_same(data: bytes, **options: Any) -> Outcome:
 # Text the profile changes (ሐ becomes ሀ, runs are cut, ሏ expands), with
 # what JSON escapes and what \u escapes spell; now and then a lone
 # surrogate, which the json module writes raw (ill-formed UTF-8) or escaped.
-ALPHABET = "ሐሐሐሏሀaé😀\"\\/\n\t\x01\x7f\u2028"
-texts = st.one_of(*[st.text(ALPHABET, max_size=8)] * 4, st.text(ALPHABET + "\ud800\udc00", max_size=3))
+ALPHABET = 'ሐሐሐሏሀaé😀"\\/\n\t\x01\x7f\u2028'
+texts = st.one_of(
+    *[st.text(ALPHABET, max_size=8)] * 4, st.text(ALPHABET + "\ud800\udc00", max_size=3)
+)
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats() | texts,
-    lambda inner: st.lists(inner, max_size=3)
-    | st.dictionaries(st.sampled_from(["text", "meta", "title", "t\\u0065xt"]), inner, max_size=3),
+    lambda inner: (
+        st.lists(inner, max_size=3)
+        | st.dictionaries(
+            st.sampled_from(["text", "meta", "title", "t\\u0065xt"]), inner, max_size=3
+        )
+    ),
     max_leaves=10,
 )
 
@@ -95,19 +108,26 @@ def json_lines(draw: Any) -> bytes:
     return (prefix + line + suffix).encode("utf-8", "surrogatepass")
 
 
-options = st.fixed_dictionaries({
-    "pass_through": st.booleans(),
-    "errors": st.sampled_from(["strict", "replace"]),
-    "null_error": st.booleans(),
-    "threads": st.sampled_from([1, 3]),
-    "fields": st.sampled_from([FIELDS, ["text"], ["meta.title", "text", "text"], ["x.y.z"]]),
-})
+options = st.fixed_dictionaries(
+    {
+        "pass_through": st.booleans(),
+        "errors": st.sampled_from(["strict", "replace"]),
+        "null_error": st.booleans(),
+        "threads": st.sampled_from([1, 3]),
+        "fields": st.sampled_from([FIELDS, ["text"], ["meta.title", "text", "text"], ["x.y.z"]]),
+    }
+)
 
 
 @settings(max_examples=1500, deadline=None)
-@given(st.lists(st.one_of(*[json_lines()] * 4, st.sampled_from([b"", b" \r", b"\xff", b"{}"])),
-                max_size=6),
-       st.booleans(), options, st.lists(st.integers(0, 400), max_size=3))
+@given(
+    st.lists(
+        st.one_of(*[json_lines()] * 4, st.sampled_from([b"", b" \r", b"\xff", b"{}"])), max_size=6
+    ),
+    st.booleans(),
+    options,
+    st.lists(st.integers(0, 400), max_size=3),
+)
 def test_native_converter_matches_the_reference(lines, last_feed, chosen, cuts):
     data = b"\n".join(lines) + (b"\n" if last_feed else b"")
     assert_same(data, cuts=[cut for cut in cuts if cut < len(data)], **chosen)
@@ -118,36 +138,59 @@ def test_native_converter_matches_the_reference(lines, last_feed, chosen, cuts):
 @pytest.mark.parametrize(
     "line, outcome",
     [
-        ('{"text": "ሐሐሐ", "meta": {"title": "\\u1210\\ud83d\\ude00"}}',
-         '{"text": "ሀሀ", "meta": {"title": "\\u1200\\ud83d\\ude00"}}'),
-        ('{"text": "\\u1210\\u007f", "meta": {"title": "ሐ\\u007f"}}',
-         '{"text": "\\u1200\\u007f", "meta": {"title": "ሀ\x7f"}}'),
-        ('{"text": "ሐ\\u0001\\b\\/", "meta": {"title": "x"}}',
-         '{"text": "ሀ\\u0001\\b/", "meta": {"title": "x"}}'),
-        ('{"t\\u0065xt": "ሐ", "meta": {"title": "x"}}', '{"t\\u0065xt": "ሀ", "meta": {"title": "x"}}'),
-        ('\ufeff {"text": "é", "meta": {"title": 1', "not a JSON object (expecting ',' or '}' at "
-         "column 36)"),
+        (
+            '{"text": "ሐሐሐ", "meta": {"title": "\\u1210\\ud83d\\ude00"}}',
+            '{"text": "ሀሀ", "meta": {"title": "\\u1200\\ud83d\\ude00"}}',
+        ),
+        (
+            '{"text": "\\u1210\\u007f", "meta": {"title": "ሐ\\u007f"}}',
+            '{"text": "\\u1200\\u007f", "meta": {"title": "ሀ\x7f"}}',
+        ),
+        (
+            '{"text": "ሐ\\u0001\\b\\/", "meta": {"title": "x"}}',
+            '{"text": "ሀ\\u0001\\b/", "meta": {"title": "x"}}',
+        ),
+        (
+            '{"t\\u0065xt": "ሐ", "meta": {"title": "x"}}',
+            '{"t\\u0065xt": "ሀ", "meta": {"title": "x"}}',
+        ),
+        (
+            '\ufeff {"text": "é", "meta": {"title": 1',
+            "not a JSON object (expecting ',' or '}' at column 36)",
+        ),
         ('{"text": "é\\x", "meta": {}}', "not a JSON object (invalid \\escape at column 12)"),
-        ('{"text": "\\ud800\\u12", "meta": {}}', "not a JSON object (invalid \\uxxxx escape at "
-         "column 18)"),
-        ('{"text": "é\x01", "meta": {}}', "not a JSON object (invalid control character at at "
-         "column 12)"),
+        (
+            '{"text": "\\ud800\\u12", "meta": {}}',
+            "not a JSON object (invalid \\uxxxx escape at column 18)",
+        ),
+        (
+            '{"text": "é\x01", "meta": {}}',
+            "not a JSON object (invalid control character at at column 12)",
+        ),
         ('{"text": "éé', "not a JSON object (unterminated string starting at at column 10)"),
         # A whole \u escape that ends the line leaves the string unterminated
         # (on every interpreter, though the json module's C scanner before
         # 3.14 calls the escape invalid); three digits make it invalid.
-        ('{"x":[["\\n"]],"meta":{"title":"\\n\\n"},"text":"\\u0001',
-         "not a JSON object (unterminated string starting at at column 46)"),
-        ('{"text": "\\ud83d\\ude00', "not a JSON object (unterminated string starting at at "
-         "column 10)"),
-        ('{"text": "a", "x": ["\\u0041', "not a JSON object (unterminated string starting at at "
-         "column 21)"),
+        (
+            '{"x":[["\\n"]],"meta":{"title":"\\n\\n"},"text":"\\u0001',
+            "not a JSON object (unterminated string starting at at column 46)",
+        ),
+        (
+            '{"text": "\\ud83d\\ude00',
+            "not a JSON object (unterminated string starting at at column 10)",
+        ),
+        (
+            '{"text": "a", "x": ["\\u0041',
+            "not a JSON object (unterminated string starting at at column 21)",
+        ),
         ('{"te\\u0078', "not a JSON object (unterminated string starting at at column 2)"),
         ('{"text": "\\ud800\\u123', "not a JSON object (invalid \\uxxxx escape at column 18)"),
         ('{"text": 01, "meta": {}}', "not a JSON object (expecting ',' or '}' at column 11)"),
         ('{"text": -Infinity, "meta": {"title": "x"}}', "field 'text' is a number, not a string"),
-        ('{"text": "\\udc00\\ud800", "meta": {"title": "x"}}',
-         "field 'text' holds a lone surrogate (\\udc00)"),
+        (
+            '{"text": "\\udc00\\ud800", "meta": {"title": "x"}}',
+            "field 'text' holds a lone surrogate (\\udc00)",
+        ),
         ('{"text": "a", "meta": {"title": null}}', "field 'meta.title' is null, not a string"),
     ],
 )
@@ -191,8 +234,17 @@ DIGITS = "1234567890" * 500
         '{"text": "ሐሐ\\ud800ሐ", "meta": {"title": "ሐሐሐ"}}',
         '{"text": "%s", "meta": {"title": "%s"}}' % ("ሐ\\n\\u1210\\\\" * 20_000, "ሐ" * 100_000),
     ],
-    ids=["huge-number", "huge-numbers-elsewhere", "deep-arrays", "deep-nesting", "deep-path",
-         "arrays-never-closed", "objects-never-closed", "lone-surrogate", "long-escaped-field"],
+    ids=[
+        "huge-number",
+        "huge-numbers-elsewhere",
+        "deep-arrays",
+        "deep-nesting",
+        "deep-path",
+        "arrays-never-closed",
+        "objects-never-closed",
+        "lone-surrogate",
+        "long-escaped-field",
+    ],
 )
 @pytest.mark.parametrize("pass_through", [False, True], ids=["stop", "pass-through"])
 def test_native_converter_matches_the_reference_on_hostile_lines(line, pass_through):

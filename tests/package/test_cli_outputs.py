@@ -101,31 +101,56 @@ def _stats_on_an_output_of_output_dir(tmp):
 @pytest.mark.parametrize(
     "setup, message",
     [
-        pytest.param(_output_dir_link_to_another_input,
-                     "output 'out/a.txt' is also an input ('b.txt')", id="output-dir-symlink"),
-        pytest.param(_output_dir_hard_link_to_another_input,
-                     "output 'out/a.txt' is also an input ('b.txt')", id="output-dir-hard-link"),
-        pytest.param(_input_is_a_link_into_the_output_dir,
-                     "output 'out/b.txt' is also an input ('alias.txt')",
-                     id="input-links-into-output-dir"),
-        pytest.param(_recursive_link_into_the_tree,
-                     "output 'out/a.txt' is also an input ('corpus/sub/b.txt')",
-                     id="recursive-symlink"),
-        pytest.param(_stats_on_an_input("a.txt"),
-                     "--stats-json 'a.txt' is also an input", id="stats-on-input"),
-        pytest.param(_stats_on_an_input("./b.txt"),
-                     "--stats-json './b.txt' is also an input", id="stats-on-input-other-path"),
-        pytest.param(_stats_on_an_input("link"),
-                     "--stats-json 'link' is also an input ('a.txt')", id="stats-on-input-symlink"),
-        pytest.param(_stats_on_the_output(False),
-                     "--stats-json './out/../out/o.txt' is also an output ('out/o.txt')",
-                     id="stats-on-new-output"),
-        pytest.param(_stats_on_the_output(True),
-                     "--stats-json './out/../out/o.txt' is also an output ('out/o.txt')",
-                     id="stats-on-existing-output"),
-        pytest.param(_stats_on_an_output_of_output_dir,
-                     "--stats-json 'out/b.txt' is also an output:",
-                     id="stats-on-output-dir-output"),
+        pytest.param(
+            _output_dir_link_to_another_input,
+            "output 'out/a.txt' is also an input ('b.txt')",
+            id="output-dir-symlink",
+        ),
+        pytest.param(
+            _output_dir_hard_link_to_another_input,
+            "output 'out/a.txt' is also an input ('b.txt')",
+            id="output-dir-hard-link",
+        ),
+        pytest.param(
+            _input_is_a_link_into_the_output_dir,
+            "output 'out/b.txt' is also an input ('alias.txt')",
+            id="input-links-into-output-dir",
+        ),
+        pytest.param(
+            _recursive_link_into_the_tree,
+            "output 'out/a.txt' is also an input ('corpus/sub/b.txt')",
+            id="recursive-symlink",
+        ),
+        pytest.param(
+            _stats_on_an_input("a.txt"),
+            "--stats-json 'a.txt' is also an input",
+            id="stats-on-input",
+        ),
+        pytest.param(
+            _stats_on_an_input("./b.txt"),
+            "--stats-json './b.txt' is also an input",
+            id="stats-on-input-other-path",
+        ),
+        pytest.param(
+            _stats_on_an_input("link"),
+            "--stats-json 'link' is also an input ('a.txt')",
+            id="stats-on-input-symlink",
+        ),
+        pytest.param(
+            _stats_on_the_output(False),
+            "--stats-json './out/../out/o.txt' is also an output ('out/o.txt')",
+            id="stats-on-new-output",
+        ),
+        pytest.param(
+            _stats_on_the_output(True),
+            "--stats-json './out/../out/o.txt' is also an output ('out/o.txt')",
+            id="stats-on-existing-output",
+        ),
+        pytest.param(
+            _stats_on_an_output_of_output_dir,
+            "--stats-json 'out/b.txt' is also an output:",
+            id="stats-on-output-dir-output",
+        ),
     ],
 )
 def test_an_output_onto_an_input_or_another_output_is_refused_before_writing(
@@ -157,24 +182,33 @@ def test_two_outputs_linked_to_one_file_are_refused(tmp_path, run_cli, monkeypat
 @pytest.mark.parametrize(
     "script, message",
     [
-        pytest.param('"$0" -p amharic -q -o "$2" --stats-json "$1" <"$1"',
-                     "--stats-json '{in}' is also an input (standard input)",
-                     id="stats-on-standard-input"),
-        pytest.param('"$0" -p amharic -q -o "$1" <"$1"',
-                     "output '{in}' is also an input (standard input)",
-                     id="output-on-standard-input"),
-        pytest.param('"$0" -p amharic -q "$1" --stats-json - >"$2"',
-                     "--stats-json '-' is also an output (standard output)",
-                     id="stats-on-standard-output"),
-        pytest.param('"$0" -p amharic -q "$1" --stats-json /dev/stdout >"$2"',
-                     "--stats-json '/dev/stdout' is also an output (standard output)",
-                     id="stats-on-dev-stdout"),
+        pytest.param(
+            '"$0" -p amharic -q -o "$2" --stats-json "$1" <"$1"',
+            "--stats-json '{in}' is also an input (standard input)",
+            id="stats-on-standard-input",
+        ),
+        pytest.param(
+            '"$0" -p amharic -q -o "$1" <"$1"',
+            "output '{in}' is also an input (standard input)",
+            id="output-on-standard-input",
+        ),
+        pytest.param(
+            '"$0" -p amharic -q "$1" --stats-json - >"$2"',
+            "--stats-json '-' is also an output (standard output)",
+            id="stats-on-standard-output",
+        ),
+        pytest.param(
+            '"$0" -p amharic -q "$1" --stats-json /dev/stdout >"$2"',
+            "--stats-json '/dev/stdout' is also an output (standard output)",
+            id="stats-on-dev-stdout",
+        ),
     ],
 )
 def test_standard_streams_count_as_inputs_and_outputs(tmp_path, script, message):
     (tmp_path / "in").write_bytes(RUN)
-    result = shell(script, str(tmp_path / "in"), str(tmp_path / "out"), capture_output=True,
-                   timeout=60)
+    result = shell(
+        script, str(tmp_path / "in"), str(tmp_path / "out"), capture_output=True, timeout=60
+    )
     assert result.returncode == 1
     assert result.stderr.decode().startswith(ERROR + message.replace("{in}", str(tmp_path / "in")))
     assert result.stderr.decode().count("\n") == 1
@@ -187,18 +221,24 @@ def test_standard_streams_count_as_inputs_and_outputs(tmp_path, script, message)
     [
         pytest.param(["-o", "/dev/null", "--stats-json", "/dev/null"], id="both-to-dev-null"),
         pytest.param(["-o", "OUT", "--stats-json", "-"], id="stats-to-stdout-text-to-file"),
-        pytest.param(["--output-dir", "DIR", "--stats-json", "DIR/stats.json"],
-                     id="stats-beside-the-outputs"),
+        pytest.param(
+            ["--output-dir", "DIR", "--stats-json", "DIR/stats.json"], id="stats-beside-the-outputs"
+        ),
     ],
 )
 def test_statistics_beside_the_outputs_are_written(tmp_path, arguments):
     # Not refused: a device takes any number of writers, and the counts may
     # go to standard output when the text does not, or beside the outputs.
     (tmp_path / "in").write_bytes(RUN)
-    argv = [arg.replace("OUT", str(tmp_path / "out")).replace("DIR", str(tmp_path / "dir"))
-            for arg in arguments]
-    result = subprocess.run([console_script(), "-p", "amharic", "-q", str(tmp_path / "in"), *argv],
-                            capture_output=True, timeout=60)
+    argv = [
+        arg.replace("OUT", str(tmp_path / "out")).replace("DIR", str(tmp_path / "dir"))
+        for arg in arguments
+    ]
+    result = subprocess.run(
+        [console_script(), "-p", "amharic", "-q", str(tmp_path / "in"), *argv],
+        capture_output=True,
+        timeout=60,
+    )
     assert (result.returncode, result.stderr) == (0, b"")
     if "-" in argv:
         assert json.loads(result.stdout)["characters"] == 4
@@ -243,8 +283,14 @@ def test_one_thread_per_cpu_stays_within_the_limit(tmp_path, run_cli, monkeypatc
 
 
 # Values as bytes: ill-formed sequences of each kind, beside well-formed runs.
-ILL_FORMED = [b"ok \xe1\x88\x80\xe1\x88\x80\xe1\x88\x80", None, b"bad\xff\xe1\x88\x80\xe1\x88\x80",
-              b"\xe1\x88", b"\xed\xa0\x80 \xc0\xaf", b"fine"] * 3
+ILL_FORMED = [
+    b"ok \xe1\x88\x80\xe1\x88\x80\xe1\x88\x80",
+    None,
+    b"bad\xff\xe1\x88\x80\xe1\x88\x80",
+    b"\xe1\x88",
+    b"\xed\xa0\x80 \xc0\xaf",
+    b"fine",
+] * 3
 DICTIONARY = [b"\xe1\x88\x80\xe1\x88\x80\xe1\x88\x80", b"x\xff", b"y"]
 INDICES = [0, 1, None, 2] * 4 + [0, 1]
 
@@ -256,37 +302,54 @@ def ill_formed_parquet(tmp_path):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
     text = pa.array(ILL_FORMED, pa.binary()).view(pa.string())
-    table = pa.table({
-        "id": pa.array(range(len(ILL_FORMED)), pa.int32()),
-        "text": text,
-        "large": pa.array(ILL_FORMED, pa.large_binary()).view(pa.large_string()),
-        "tag": pa.DictionaryArray.from_arrays(
-            pa.array(INDICES, pa.int32()), pa.array(DICTIONARY, pa.binary()).view(pa.string())),
-        "kept": text,
-    })
+    table = pa.table(
+        {
+            "id": pa.array(range(len(ILL_FORMED)), pa.int32()),
+            "text": text,
+            "large": pa.array(ILL_FORMED, pa.large_binary()).view(pa.large_string()),
+            "tag": pa.DictionaryArray.from_arrays(
+                pa.array(INDICES, pa.int32()), pa.array(DICTIONARY, pa.binary()).view(pa.string())
+            ),
+            "kept": text,
+        }
+    )
     path = tmp_path / "in.parquet"
     pq.write_table(table, path, row_group_size=6)
     tags = [None if index is None else DICTIONARY[index] for index in INDICES]
     return path, {"text": ILL_FORMED, "large": ILL_FORMED, "tag": tags}
 
 
-@pytest.mark.parametrize(
-    "column, row, byte", [("text", 2, 3), ("large", 2, 3), ("tag", 1, 1)]
-)
+@pytest.mark.parametrize("column, row, byte", [("text", 2, 3), ("large", 2, 3), ("tag", 1, 1)])
 @pytest.mark.parametrize("jobs", ["1", "3"])
 @pytest.mark.parametrize("stats", [[], ["--stats"]])
-def test_parquet_ill_formed_utf8_is_named_or_replaced(tmp_path, run_cli, ill_formed_parquet,
-                                                      column, row, byte, jobs, stats):
+def test_parquet_ill_formed_utf8_is_named_or_replaced(
+    tmp_path, run_cli, ill_formed_parquet, column, row, byte, jobs, stats
+):
     import pyarrow.parquet as pq
 
     path, values = ill_formed_parquet
     out = tmp_path / "out.parquet"
-    argv = ["-p", "amharic", "-q", "-j", jobs, *stats, "--parquet-column", column, str(path),
-            "-o", str(out)]
+    argv = [
+        "-p",
+        "amharic",
+        "-q",
+        "-j",
+        jobs,
+        *stats,
+        "--parquet-column",
+        column,
+        str(path),
+        "-o",
+        str(out),
+    ]
     run = run_cli(argv)
-    assert (run.status, run.stderr) == (1, (
-        f"{ERROR}cannot decode '{path}' as UTF-8: column '{column}', row {row}, at byte {byte}: "
-        "invalid start byte (--errors replace goes on with U+FFFD in place of bad bytes)\n"))
+    assert (run.status, run.stderr) == (
+        1,
+        (
+            f"{ERROR}cannot decode '{path}' as UTF-8: column '{column}', row {row}, at byte {byte}: "
+            "invalid start byte (--errors replace goes on with U+FFFD in place of bad bytes)\n"
+        ),
+    )
     assert not out.exists()
 
     # As for text: U+FFFD for each maximal ill-formed sequence, then normalized.
@@ -296,7 +359,8 @@ def test_parquet_ill_formed_utf8_is_named_or_replaced(tmp_path, run_cli, ill_for
     assert written.schema == given.schema
     assert written[column].to_pylist() == [
         None if value is None else reference("amharic", value, "replace").decode()
-        for value in values[column]]
+        for value in values[column]
+    ]
     assert written["kept"].equals(given["kept"])  # not asked for: kept byte for byte
     if stats:
         assert "what the profile changed" in run.stderr
@@ -317,7 +381,8 @@ def _namespace_or_skip(tmp_path: Path) -> list:
         try:
             probe = subprocess.run(
                 [*command, "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0"', str(tmp_path)],
-                capture_output=True, timeout=60,
+                capture_output=True,
+                timeout=60,
             )
         except OSError as error:
             reasons.append(str(error))
@@ -337,14 +402,26 @@ def _full_disk_kinds():
         pytest.param(["IN", "-o", "FULL/out.txt.gz"], "FULL/out.txt.gz", id="compressed-file"),
         pytest.param(["IN", "-j", "2", "-o", "FULL/out.txt"], "FULL/out.txt", id="file-threads"),
         pytest.param(["IN", "--output-dir", "FULL"], "FULL/in", id="output-dir-one-thread"),
-        pytest.param(["BIG", "-j", "4", "--block-size", "1M", "--output-dir", "FULL"],
-                     "FULL/big[12]", id="output-dir-side-by-side"),  # whichever fails first
-        pytest.param(["BIG", "-j", "2", "--block-size", "1K", "--output-dir", "FULL"],
-                     "FULL/big1", id="output-dir-large-files"),
-        pytest.param(["--parquet-column", "text", "PARQUET", "-o", "FULL/out.parquet"],
-                     "FULL/out.parquet", id="parquet"),
-        pytest.param(["IN", "-o", "/dev/null", "--stats-json", "FULL/stats.json"],
-                     "FULL/stats.json", id="stats-json"),
+        pytest.param(
+            ["BIG", "-j", "4", "--block-size", "1M", "--output-dir", "FULL"],
+            "FULL/big[12]",
+            id="output-dir-side-by-side",
+        ),  # whichever fails first
+        pytest.param(
+            ["BIG", "-j", "2", "--block-size", "1K", "--output-dir", "FULL"],
+            "FULL/big1",
+            id="output-dir-large-files",
+        ),
+        pytest.param(
+            ["--parquet-column", "text", "PARQUET", "-o", "FULL/out.parquet"],
+            "FULL/out.parquet",
+            id="parquet",
+        ),
+        pytest.param(
+            ["IN", "-o", "/dev/null", "--stats-json", "FULL/stats.json"],
+            "FULL/stats.json",
+            id="stats-json",
+        ),
     ]
 
 
@@ -368,13 +445,16 @@ def _arguments(arguments, inputs: Path, full: str):
         if arg == "BIG":
             out += [str(inputs / "big1"), str(inputs / "big2")]
         else:
-            out.append({"IN": str(inputs / "in"), "PARQUET": str(inputs / "in.parquet")}.get(
-                arg, arg.replace("FULL", full)))
+            out.append(
+                {"IN": str(inputs / "in"), "PARQUET": str(inputs / "in.parquet")}.get(
+                    arg, arg.replace("FULL", full)
+                )
+            )
     return out
 
 
 def _message_naming(named: str, full: Path) -> str:
-    name = re.escape(str(full)) + re.escape(named[len("FULL"):]).replace(r"\[12\]", "[12]")
+    name = re.escape(str(full)) + re.escape(named[len("FULL") :]).replace(r"\[12\]", "[12]")
     return f"{ERROR}cannot write '{name}': No space left on device\n"
 
 
@@ -394,9 +474,22 @@ def test_a_full_disk_is_one_line_naming_the_file(tmp_path, full_disk_inputs, arg
     )
     argv = _arguments(arguments, full_disk_inputs, str(full))
     result = subprocess.run(
-        [*namespace, "sh", "-c", script, str(full), str(full),
-         console_script(), "-p", "amharic", "-q", *argv],
-        capture_output=True, timeout=120, env={**os.environ, "LISTING": str(listing)},
+        [
+            *namespace,
+            "sh",
+            "-c",
+            script,
+            str(full),
+            str(full),
+            console_script(),
+            "-p",
+            "amharic",
+            "-q",
+            *argv,
+        ],
+        capture_output=True,
+        timeout=120,
+        env={**os.environ, "LISTING": str(listing)},
     )
     assert result.returncode == 1
     assert re.fullmatch(_message_naming(named, full), result.stderr.decode())
@@ -416,8 +509,9 @@ def test_a_full_device_is_one_line_naming_the_file(tmp_path, full_disk_inputs, a
     if "--output-dir" in argv:
         for name in ("in", "big1", "big2"):
             os.symlink("/dev/full", full / name)
-    result = subprocess.run([console_script(), "-p", "amharic", "-q", *argv],
-                            capture_output=True, timeout=120)
+    result = subprocess.run(
+        [console_script(), "-p", "amharic", "-q", *argv], capture_output=True, timeout=120
+    )
     assert result.returncode == 1
     assert re.fullmatch(_message_naming(named, full), result.stderr.decode())
     assert all(path.is_symlink() for path in full.iterdir())
@@ -439,10 +533,13 @@ UNBUFFERED = pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered
 @UNBUFFERED
 @pytest.mark.parametrize("option", ["--help", "--version", "--list-profiles"])
 def test_what_is_printed_to_a_full_standard_output_is_an_error(option, unbuffered):
-    result = shell('exec "$0" "$1" >/dev/full', option, capture_output=True, timeout=60,
-                   env=_env(unbuffered))
+    result = shell(
+        'exec "$0" "$1" >/dev/full', option, capture_output=True, timeout=60, env=_env(unbuffered)
+    )
     assert (result.returncode, result.stderr.decode()) == (
-        1, f"{ERROR}cannot write standard output: No space left on device\n")
+        1,
+        f"{ERROR}cannot write standard output: No space left on device\n",
+    )
 
 
 def _broken_pipe():
@@ -464,7 +561,10 @@ def test_a_reader_of_the_reports_that_goes_away_gives_141(tmp_path, unbuffered, 
         with open(tmp_path / "out", "wb") as out:
             process = subprocess.run(
                 [console_script(), "-p", "amharic", "--stats", str(tmp_path / "in")],
-                stdout=pipe if text_too else out, stderr=pipe, timeout=60, env=_env(unbuffered),
+                stdout=pipe if text_too else out,
+                stderr=pipe,
+                timeout=60,
+                env=_env(unbuffered),
             )
     finally:
         os.close(pipe)
@@ -483,14 +583,16 @@ def test_a_reader_of_the_reports_that_goes_away_gives_141(tmp_path, unbuffered, 
         pytest.param(["-j", "-1", "IN"], 2, id="usage"),
     ],
 )
-def test_a_full_standard_error_is_a_failure_without_a_traceback(tmp_path, arguments, status,
-                                                                unbuffered):
+def test_a_full_standard_error_is_a_failure_without_a_traceback(
+    tmp_path, arguments, status, unbuffered
+):
     # Reports that cannot be written fail a run that went well (as a lost
     # summary or table should); a failed run keeps its own status. Nothing
     # of it goes to standard output, among the text.
     (tmp_path / "in").write_bytes(RUN)
     argv = [str(tmp_path / "in") if arg == "IN" else arg for arg in arguments]
-    result = shell('exec "$0" "$@" 2>/dev/full', *argv, capture_output=True, timeout=60,
-                   env=_env(unbuffered))
+    result = shell(
+        'exec "$0" "$@" 2>/dev/full', *argv, capture_output=True, timeout=60, env=_env(unbuffered)
+    )
     assert result.returncode == status
     assert result.stdout == (RUN_CUT if arguments[1] == "amharic" else b"")

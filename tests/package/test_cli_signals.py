@@ -62,8 +62,12 @@ def inputs(tmp_path_factory) -> Path:
     text = ("\n".join(ethiopic_lines(4000)) + "\n").encode() * 100
     (folder / "big.txt").write_bytes(text)
     (folder / "big.txt.gz").write_bytes(gzip.compress(text, compresslevel=1))
-    jsonl = "".join('{"id": %d, "text": "%s"}\n' % (n, line)
-                    for n, line in enumerate(ethiopic_lines(4000))).encode() * 50
+    jsonl = (
+        "".join(
+            '{"id": %d, "text": "%s"}\n' % (n, line) for n, line in enumerate(ethiopic_lines(4000))
+        ).encode()
+        * 50
+    )
     (folder / "big.jsonl").write_bytes(jsonl)
     try:
         import pyarrow as pa
@@ -116,8 +120,16 @@ def group_is_gone(pgid: int) -> bool:
 # so that the early ones fall in start-up; for SIGINT from the moment the
 # tool has its handlers (see below).
 MOMENTS = [
-    "at-once", "handlers", "temporary-file", "threads",
-    "after-0.05s", "after-0.1s", "after-0.15s", "after-0.2s", "after-0.3s", "after-0.5s",
+    "at-once",
+    "handlers",
+    "temporary-file",
+    "threads",
+    "after-0.05s",
+    "after-0.1s",
+    "after-0.15s",
+    "after-0.2s",
+    "after-0.3s",
+    "after-0.5s",
     "after-1s",
 ]
 # For the other formats, fewer: the paths they share with text are covered
@@ -154,7 +166,9 @@ def _cases():
 
 
 @pytest.mark.parametrize("kind, signum, target, moment", list(_cases()))
-def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, inputs, kind, signum, target, moment):
+def test_a_signal_at_any_moment_ends_the_run_cleanly(
+    tmp_path, inputs, kind, signum, target, moment
+):
     jobs, arguments, _ = FORMATS[kind]
     if kind == "parquet" and not (inputs / "big.parquet").exists():
         pytest.skip("pyarrow is not installed")
@@ -183,7 +197,10 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, inputs, kind, sig
         # Standard error goes to a file: anything left behind holding a pipe
         # would keep a reader waiting.
         process = subprocess.Popen(
-            argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=stderr,
+            argv,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
             start_new_session=True,
         )
     pgid = process.pid
@@ -191,7 +208,7 @@ def test_a_signal_at_any_moment_ends_the_run_cleanly(tmp_path, inputs, kind, sig
         if moment == "handlers" or (moment.startswith("after-") and signum == signal.SIGINT):
             wait_until(lambda: handles_sigterm(process.pid) or process.poll() is not None)
         if moment.startswith("after-"):
-            time.sleep(float(moment[len("after-"):-1]))
+            time.sleep(float(moment[len("after-") : -1]))
         elif moment == "temporary-file":
             wait_until(lambda: len(os.listdir(work)) > 1 or process.poll() is not None)
         elif moment == "threads":

@@ -20,8 +20,16 @@ pa = pytest.importorskip("pyarrow")
 
 # ASCII, several kinds of white space, and characters of 2, 3 and 4 UTF-8
 # bytes, so that runs, expansions and multi-byte sequences meet.
-ALPHABET = list("abA \t\n") + ["\u00a0", "\u3000", "\u2028", "\u00e9", "\u0436",
-                                "\u1200", "\u1210", "\U0001f600"]
+ALPHABET = list("abA \t\n") + [
+    "\u00a0",
+    "\u3000",
+    "\u2028",
+    "\u00e9",
+    "\u0436",
+    "\u1200",
+    "\u1210",
+    "\U0001f600",
+]
 characters = st.sampled_from(ALPHABET)
 texts = st.text(characters, max_size=30)
 
@@ -55,8 +63,10 @@ def test_every_path_agrees_with_the_module(arguments, column, threads):
         assert pa.array(normalizer.normalize_arrow(array, threads=threads)).to_pylist() == want
     present = [text for text in column if text is not None]
     whole = "".join(present)
-    assert normalizer.normalize_bytes(whole.encode(), threads=threads) == \
-        native.normalize(whole).encode()
+    assert (
+        normalizer.normalize_bytes(whole.encode(), threads=threads)
+        == native.normalize(whole).encode()
+    )
 
 
 def test_arrow_slices_chunks_nulls_and_empty_columns():
@@ -66,9 +76,11 @@ def test_arrow_slices_chunks_nulls_and_empty_columns():
     for start, length in [(0, 6), (1, 4), (3, 3), (6, 0), (2, 1)]:
         sliced = array.slice(start, length)
         result = pa.array(normalizer.normalize_arrow(sliced))
-        assert result.to_pylist() == expected(normalizer, column[start:start + length])
+        assert result.to_pylist() == expected(normalizer, column[start : start + length])
         assert result.null_count == sliced.null_count
-    assert pa.array(normalizer.normalize_arrow(pa.array([None, None], pa.string()))).to_pylist() == [None, None]
+    assert pa.array(
+        normalizer.normalize_arrow(pa.array([None, None], pa.string()))
+    ).to_pylist() == [None, None]
 
     chunked = pa.chunked_array([column[:2], [], column[2:]])
     result = normalizer.normalize_arrow(chunked, threads=2)
@@ -95,10 +107,18 @@ def test_arrow_keeps_the_column_name_and_offset_width():
 @pytest.mark.parametrize(
     "data, error, message",
     [
-        pytest.param([1, 2], TypeError, "argument 'data': 'list' object cannot be converted to "
-                     "'Arrow array or stream", id="not-arrow"),
-        pytest.param(pa.array([1, 2]), TypeError, "argument 'data': Arrow data of format 'l' is "
-                     "not strings", id="integers"),
+        pytest.param(
+            [1, 2],
+            TypeError,
+            "argument 'data': 'list' object cannot be converted to 'Arrow array or stream",
+            id="not-arrow",
+        ),
+        pytest.param(
+            pa.array([1, 2]),
+            TypeError,
+            "argument 'data': Arrow data of format 'l' is not strings",
+            id="integers",
+        ),
     ],
 )
 def test_arrow_bad_input(data, error, message):
@@ -109,25 +129,41 @@ def test_arrow_bad_input(data, error, message):
 def utf8_unchecked(values, kind):
     """A string column of `kind` holding `values` (bytes or None) as they are,
     ill-formed UTF-8 included (pyarrow checks only when asked)."""
-    return pa.array(values, pa.binary()).cast(kind, safe=False) if kind == pa.string_view() \
-        else pa.array(values, pa.large_binary() if kind == pa.large_string() else pa.binary()
-                      ).view(kind)
+    return (
+        pa.array(values, pa.binary()).cast(kind, safe=False)
+        if kind == pa.string_view()
+        else pa.array(values, pa.large_binary() if kind == pa.large_string() else pa.binary()).view(
+            kind
+        )
+    )
 
 
-@pytest.mark.parametrize("kind", [pa.string(), pa.large_string(), pa.string_view()],
-                         ids=["string", "large_string", "string_view"])
-@pytest.mark.parametrize("element", [b"\xff", b"ab\xe1\x88", b"a\xe1\x88b", b"\xed\xa0\x80",
-                                     b"\xf0\x9f\x98\x80 long enough to leave the view \xc3"],
-                         ids=["start-byte", "truncated", "cut", "surrogate", "out-of-line"])
+@pytest.mark.parametrize(
+    "kind",
+    [pa.string(), pa.large_string(), pa.string_view()],
+    ids=["string", "large_string", "string_view"],
+)
+@pytest.mark.parametrize(
+    "element",
+    [
+        b"\xff",
+        b"ab\xe1\x88",
+        b"a\xe1\x88b",
+        b"\xed\xa0\x80",
+        b"\xf0\x9f\x98\x80 long enough to leave the view \xc3",
+    ],
+    ids=["start-byte", "truncated", "cut", "surrogate", "out-of-line"],
+)
 def test_arrow_ill_formed_utf8_is_the_interpreters_decode_error(kind, element):
     # The error bytes.decode raises for the element, its reason naming the
     # element by its index in the whole column, whichever chunk holds it.
     with pytest.raises(UnicodeDecodeError) as want:
         element.decode()
     values = [b"x", None, b"ok", element, b"after"]
-    for data, index in [(utf8_unchecked(values, kind), 3),
-                        (pa.chunked_array([utf8_unchecked([b"a", None], kind),
-                                           utf8_unchecked(values, kind)]), 5)]:
+    for data, index in [
+        (utf8_unchecked(values, kind), 3),
+        (pa.chunked_array([utf8_unchecked([b"a", None], kind), utf8_unchecked(values, kind)]), 5),
+    ]:
         with pytest.raises(UnicodeDecodeError) as error:
             Normalizer({}, {}).normalize_arrow(data)
         got = error.value
@@ -139,8 +175,11 @@ def string_column(data: bytes, offsets, valid=None):
     """A string column over `data` as it is: `offsets` as given, and nulls
     where `valid` (one bool per element) says so."""
     validity = None if valid is None else pa.array(valid, pa.bool_()).buffers()[1]
-    return pa.Array.from_buffers(pa.string(), len(offsets) - 1, [
-        validity, pa.array(offsets, pa.int32()).buffers()[1], pa.py_buffer(data)])
+    return pa.Array.from_buffers(
+        pa.string(),
+        len(offsets) - 1,
+        [validity, pa.array(offsets, pa.int32()).buffers()[1], pa.py_buffer(data)],
+    )
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -153,13 +192,18 @@ def test_arrow_elements_are_checked_each_on_its_own(threads):
         cut = [0, 2, len(whole)]
         with pytest.raises(UnicodeDecodeError) as error:
             Normalizer({}, {}).normalize_arrow(string_column(whole, cut), threads=threads)
-        assert (error.value.object, error.value.reason) == \
-            (b"a\xe1", "unexpected end of data in element 0")
+        assert (error.value.object, error.value.reason) == (
+            b"a\xe1",
+            "unexpected end of data in element 0",
+        )
     # And a null element's bytes are never read, whatever they are.
     data = "ሀ".encode() * 100000 + b"\xff" + b"ab" * 100000
     column = string_column(data, [0, 300000, 300001, len(data)], [True, False, True])
-    assert pa.array(Normalizer({}, {}).normalize_arrow(column, threads=threads)).to_pylist() == \
-        ["ሀ" * 100000, None, "ab" * 100000]
+    assert pa.array(Normalizer({}, {}).normalize_arrow(column, threads=threads)).to_pylist() == [
+        "ሀ" * 100000,
+        None,
+        "ab" * 100000,
+    ]
 
 
 def test_pandas_and_polars_columns_go_through_arrow():
@@ -176,10 +220,19 @@ def test_pandas_and_polars_columns_go_through_arrow():
 @pytest.mark.parametrize(
     "items, error, message",
     [
-        pytest.param(["a", 1], TypeError, r"argument 'items': item 1: 'int' object cannot be "
-                     r"converted to 'PyString'", id="int-item"),
-        pytest.param(["a", "b\ud800"], UnicodeEncodeError, "surrogates not allowed", id="surrogate"),
-        pytest.param(3, TypeError, "argument 'items': 'int' object is not iterable", id="not-iterable"),
+        pytest.param(
+            ["a", 1],
+            TypeError,
+            r"argument 'items': item 1: 'int' object cannot be "
+            r"converted to 'PyString'",
+            id="int-item",
+        ),
+        pytest.param(
+            ["a", "b\ud800"], UnicodeEncodeError, "surrogates not allowed", id="surrogate"
+        ),
+        pytest.param(
+            3, TypeError, "argument 'items': 'int' object is not iterable", id="not-iterable"
+        ),
     ],
 )
 def test_batch_bad_input(items, error, message):
@@ -203,8 +256,7 @@ class OverridingList(list):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_list_subclass_is_read_from_its_storage(threads):
     items = OverridingList(["aa", None, "xa"])
-    assert Normalizer({"a": "b"}, {}).normalize_batch(items, threads=threads) == \
-        ["bb", None, "xb"]
+    assert Normalizer({"a": "b"}, {}).normalize_batch(items, threads=threads) == ["bb", None, "xb"]
 
 
 @pytest.mark.parametrize("threads", [1025, -1, "2"])
@@ -237,8 +289,18 @@ def test_invalid_utf8_anywhere_is_reported_as_the_interpreter_reports_it(positio
 
 
 @pytest.mark.parametrize("filler", ["a", "ሐ"])
-@pytest.mark.parametrize("bad", [b"\xe1\x88\xa0", b"\xe1\x88", b"\xe1\x88a", b"\xed\xa0\x80",
-                                 b"\xf0\x9f\x98\x80", b"\xf0\x9f\x98", b"\xff"])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        b"\xe1\x88\xa0",
+        b"\xe1\x88",
+        b"\xe1\x88a",
+        b"\xed\xa0\x80",
+        b"\xf0\x9f\x98\x80",
+        b"\xf0\x9f\x98",
+        b"\xff",
+    ],
+)
 def test_utf8_is_checked_across_block_boundaries(filler, bad):
     # The check goes in blocks of 4 KiB and more: a sequence, whole, cut
     # short or ill-formed, at each place around the ends of the first
@@ -309,10 +371,17 @@ def test_work_split_among_threads_gives_what_one_thread_gives():
         with pytest.raises(UnicodeDecodeError) as error:
             normalizer.stream(threads=threads).feed(broken)
         assert error.value.start == len(data)
-        invalid = pa.Array.from_buffers(pa.string(), len(column), [
-            None, pa.array([0, *range(3, 3 * len(column), 3), 3 * len(column) + 1],
-                           pa.int32()).buffers()[1],
-            pa.py_buffer(b"abc" * len(column) + b"\xff")])
+        invalid = pa.Array.from_buffers(
+            pa.string(),
+            len(column),
+            [
+                None,
+                pa.array(
+                    [0, *range(3, 3 * len(column), 3), 3 * len(column) + 1], pa.int32()
+                ).buffers()[1],
+                pa.py_buffer(b"abc" * len(column) + b"\xff"),
+            ],
+        )
         with pytest.raises(UnicodeDecodeError, match=f"in element {len(column) - 1}$"):
             normalizer.normalize_arrow(invalid, threads=threads)
 
@@ -350,16 +419,31 @@ def threads_started(call: str, log) -> list:
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     preload = environment.pop("LD_PRELOAD", None)
     subprocess.run(
-        ["strace", "-f", "-qq", "-o", str(log), "-e", "trace=clone,clone3,chdir",
-         *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
-         sys.executable, "-c", THREAD_COUNT_CHILD, call],
-        env=environment, check=True, timeout=300)
+        [
+            "strace",
+            "-f",
+            "-qq",
+            "-o",
+            str(log),
+            "-e",
+            "trace=clone,clone3,chdir",
+            *(["-E", f"LD_PRELOAD={preload}"] if preload else []),
+            sys.executable,
+            "-c",
+            THREAD_COUNT_CHILD,
+            call,
+        ],
+        env=environment,
+        check=True,
+        timeout=300,
+    )
     trace = log.read_text().splitlines()
     main = trace[0].split()[0]
     lines = [line for line in trace if line.split()[0] == main]
     marks = [index for index, line in enumerate(lines) if "chdir(" in line]
-    return [sum("clone" in line for line in lines[start:end])
-            for start, end in zip(marks, marks[1:])]
+    return [
+        sum("clone" in line for line in lines[start:end]) for start, end in zip(marks, marks[1:])
+    ]
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
@@ -411,12 +495,12 @@ assert not failures, failures
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"),
-                    reason="needs fork and /proc")
+@pytest.mark.skipif(
+    not hasattr(os, "fork") or not os.path.isdir("/proc/self/task"), reason="needs fork and /proc"
+)
 def test_threaded_calls_work_in_a_forked_child():
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    subprocess.run([sys.executable, "-c", FORK_CHILD], env=environment, check=True,
-                   timeout=600)
+    subprocess.run([sys.executable, "-c", FORK_CHILD], env=environment, check=True, timeout=600)
 
 
 def feed_in_pieces(normalizer, data, cuts, **options):
@@ -434,8 +518,10 @@ def test_a_stream_cut_anywhere_gives_the_whole_text():
             assert feed_in_pieces(normalizer, TRICKY, [cut, second], threads=2) == want
     # One byte at a time, runs across every cut.
     runs = ("ሐ" * 5 + "q" * 4 + " " + "a" * 7).encode() * 3
-    assert feed_in_pieces(normalizer, runs, list(range(1, len(runs)))) == \
-        normalizer(runs.decode()).encode()
+    assert (
+        feed_in_pieces(normalizer, runs, list(range(1, len(runs))))
+        == normalizer(runs.decode()).encode()
+    )
 
 
 @pytest.mark.parametrize("position", range(0, len(TRICKY) + 1, 2))
@@ -468,5 +554,4 @@ def test_a_stream_that_ends_inside_a_sequence():
     assert stream.feed(b"ab\xe1\x88") == b"ab"
     with pytest.raises(UnicodeDecodeError, match="unexpected end of data"):
         stream.finish()
-    assert feed_in_pieces(normalizer, b"ab\xe1\x88", [3], errors="replace") == \
-        "ab\ufffd".encode()
+    assert feed_in_pieces(normalizer, b"ab\xe1\x88", [3], errors="replace") == "ab\ufffd".encode()

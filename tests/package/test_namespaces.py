@@ -40,8 +40,13 @@ def test_polars_expression_in_lazy_queries(engine, tmp_path, profile_loads):
 
     profile = tmp_path / "mine.toml"
     profile.write_text('char_map = { "a" = "b" }\n', encoding="utf-8")
-    frame = pl.LazyFrame({"id": range(len(ROWS) * 200), "text": ROWS * 200,
-                          "cat": pl.Series(ROWS * 200, dtype=pl.Categorical)})
+    frame = pl.LazyFrame(
+        {
+            "id": range(len(ROWS) * 200),
+            "text": ROWS * 200,
+            "cat": pl.Series(ROWS * 200, dtype=pl.Categorical),
+        }
+    )
     query = frame.with_columns(
         pl.col("text").quorin.normalize("amharic"),
         pl.col("cat").quorin.normalize("amharic", threads=2),
@@ -82,6 +87,9 @@ def test_pandas_accessor_on_a_filtered_frame(profile_loads):
     frame["text"] = frame["text"].quorin.normalize("amharic")
     frame["again"] = frame["text"].quorin.normalize("amharic", threads=2)
     assert frame.index.tolist() == [50, 30, 20, 10]
-    assert frame["text"].tolist() == frame["again"].tolist() == expected(
-        [row for row in ROWS if row is not None])
+    assert (
+        frame["text"].tolist()
+        == frame["again"].tolist()
+        == expected([row for row in ROWS if row is not None])
+    )
     assert profile_loads == ["amharic"]

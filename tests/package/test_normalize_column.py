@@ -25,23 +25,29 @@ def expected(rows):
 
 
 def is_missing(value):
-    return value is None or value is getattr(sys.modules.get("pandas"), "NA", None) or (
-        isinstance(value, float) and math.isnan(value))
+    return (
+        value is None
+        or value is getattr(sys.modules.get("pandas"), "NA", None)
+        or (isinstance(value, float) and math.isnan(value))
+    )
 
 
 # --- pyarrow ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("make", [
-    pytest.param(lambda: pa.array(ROWS, pa.string()), id="string"),
-    pytest.param(lambda: pa.array(ROWS, pa.large_string()), id="large_string"),
-    pytest.param(lambda: pa.array(ROWS, pa.string_view()), id="string_view"),
-    pytest.param(lambda: pa.array(ROWS).slice(1, 4), id="slice"),
-    pytest.param(lambda: pa.chunked_array([ROWS[:2], [], ROWS[2:]]), id="chunked"),
-    pytest.param(lambda: pa.chunked_array([], pa.string()), id="no-chunks"),
-    pytest.param(lambda: pa.array([None, None], pa.string()), id="all-null-strings"),
-    pytest.param(lambda: pa.array([None, None]), id="null-type"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda: pa.array(ROWS, pa.string()), id="string"),
+        pytest.param(lambda: pa.array(ROWS, pa.large_string()), id="large_string"),
+        pytest.param(lambda: pa.array(ROWS, pa.string_view()), id="string_view"),
+        pytest.param(lambda: pa.array(ROWS).slice(1, 4), id="slice"),
+        pytest.param(lambda: pa.chunked_array([ROWS[:2], [], ROWS[2:]]), id="chunked"),
+        pytest.param(lambda: pa.chunked_array([], pa.string()), id="no-chunks"),
+        pytest.param(lambda: pa.array([None, None], pa.string()), id="all-null-strings"),
+        pytest.param(lambda: pa.array([None, None]), id="null-type"),
+    ],
+)
 def test_arrow_columns_come_back_as_their_own_type(make):
     column = make()
     result = NORMALIZER.normalize_column(column, threads=2)
@@ -69,19 +75,27 @@ def test_arrow_dictionaries_are_normalized_once_and_merged_where_entries_meet(in
 
 
 def test_arrow_dictionary_chunks_each_keep_their_own_dictionary():
-    column = pa.chunked_array([pa.array(["a", "b", None]).dictionary_encode(),
-                               pa.array(["c", "x"]).dictionary_encode()])
+    column = pa.chunked_array(
+        [pa.array(["a", "b", None]).dictionary_encode(), pa.array(["c", "x"]).dictionary_encode()]
+    )
     result = NORMALIZER.normalize_column(column)
     assert result.type == column.type
     assert result.to_pylist() == ["b", "b", None, "dd", "x"]
     assert [chunk.dictionary.to_pylist() for chunk in result.chunks] == [["b"], ["dd", "x"]]
 
 
-@pytest.mark.parametrize("column, message", [
-    pytest.param(["a"], "expected a pyarrow Array or ChunkedArray, a pandas Series or a polars "
-                 "Series, not list", id="list"),
-    pytest.param(pa.array([1, 2]), "format 'l' is not strings", id="integers"),
-])
+@pytest.mark.parametrize(
+    "column, message",
+    [
+        pytest.param(
+            ["a"],
+            "expected a pyarrow Array or ChunkedArray, a pandas Series or a polars "
+            "Series, not list",
+            id="list",
+        ),
+        pytest.param(pa.array([1, 2]), "format 'l' is not strings", id="integers"),
+    ],
+)
 def test_what_is_not_a_text_column_is_refused(column, message):
     with pytest.raises(TypeError, match=message):
         NORMALIZER.normalize_column(column)
@@ -92,16 +106,20 @@ def test_what_is_not_a_text_column_is_refused(column, message):
 
 def pandas_dtypes():
     pd = pytest.importorskip("pandas")
-    dtypes = {"object": object, "string-python": "string[python]",
-              "string-pyarrow": "string[pyarrow]", "arrow-large-string": pd.ArrowDtype(
-                  pa.large_string())}
+    dtypes = {
+        "object": object,
+        "string-python": "string[python]",
+        "string-pyarrow": "string[pyarrow]",
+        "arrow-large-string": pd.ArrowDtype(pa.large_string()),
+    }
     if pd.__version__ >= "3":
         dtypes["str"] = "str"  # pandas 3's default, with NaN for missing values
     return dtypes
 
 
-@pytest.mark.parametrize("kind", ["object", "string-python", "string-pyarrow",
-                                  "arrow-large-string", "str"])
+@pytest.mark.parametrize(
+    "kind", ["object", "string-python", "string-pyarrow", "arrow-large-string", "str"]
+)
 def test_pandas_series_keep_dtype_index_name_and_missing_values(kind):
     pd = pytest.importorskip("pandas")
     dtype = pandas_dtypes().get(kind)
@@ -135,9 +153,13 @@ def test_pandas_objects_keep_each_missing_value_as_it_came():
 @pytest.mark.parametrize("ordered", [False, True])
 def test_pandas_categories_are_normalized_once_and_merged_where_they_meet(ordered):
     pd = pytest.importorskip("pandas")
-    series = pd.Series(pd.Categorical(["b", "a", None, "c", "a", "x"],
-                                      categories=["a", "b", "c", "x"], ordered=ordered),
-                       index=[9, 7, 5, 3, 1, 0], name="text")
+    series = pd.Series(
+        pd.Categorical(
+            ["b", "a", None, "c", "a", "x"], categories=["a", "b", "c", "x"], ordered=ordered
+        ),
+        index=[9, 7, 5, 3, 1, 0],
+        name="text",
+    )
     result = NORMALIZER.normalize_column(series)
     assert result.dtype == "category" and result.cat.ordered == ordered
     assert result.cat.categories.tolist() == ["b", "dd", "x"]
@@ -150,8 +172,11 @@ def test_pandas_categories_are_normalized_once_and_merged_where_they_meet(ordere
 
 def test_pandas_empty_and_all_missing_columns_pass_but_numbers_do_not():
     pd = pytest.importorskip("pandas")
-    for series in (pd.Series([float("nan")] * 3), pd.Series([], dtype=object),
-                   pd.Series([None, None], dtype="string")):
+    for series in (
+        pd.Series([float("nan")] * 3),
+        pd.Series([], dtype=object),
+        pd.Series([None, None], dtype="string"),
+    ):
         result = NORMALIZER.normalize_column(series)
         assert result.dtype == series.dtype and len(result) == len(series)
         assert result.isna().all()
@@ -164,8 +189,11 @@ def test_pandas_empty_and_all_missing_columns_pass_but_numbers_do_not():
 
 def test_polars_series_keep_their_dtype_and_name():
     pl = pytest.importorskip("polars")
-    for series in (pl.Series("text", ROWS), pl.Series("text", [], dtype=pl.String),
-                   pl.Series("text", [None, None])):
+    for series in (
+        pl.Series("text", ROWS),
+        pl.Series("text", [], dtype=pl.String),
+        pl.Series("text", [None, None]),
+    ):
         result = NORMALIZER.normalize_column(series, threads=2)
         assert result.dtype == series.dtype and result.name == "text"
         assert result.to_list() == expected(series.to_list())
@@ -193,6 +221,7 @@ def test_no_column_library_is_imported_unless_its_column_is_given():
         "print(sorted(name for name in set(sys.modules) - before\n"
         "             if name.split('.')[-1] in ('pandas', 'polars')))\n"
     )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
     assert result.stdout.strip() == "[]"

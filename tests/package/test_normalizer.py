@@ -80,7 +80,9 @@ def test_bad_arguments_raise_exactly_the_native_error_at_construction(arguments)
 
 
 def test_bad_text_raises_the_native_error():
-    with pytest.raises(TypeError, match="argument 'text': 'bytes' object cannot be converted to 'PyString'"):
+    with pytest.raises(
+        TypeError, match="argument 'text': 'bytes' object cannot be converted to 'PyString'"
+    ):
         Normalizer({}, {})(b"x")  # type: ignore[arg-type]
 
 
@@ -147,7 +149,11 @@ def test_equal_settings_pickle_to_the_same_bytes_in_every_process():
         env = dict(os.environ, PYTHONHASHSEED=seed)
         result = subprocess.run(
             [sys.executable, "-c", PICKLES_IN_A_FRESH_PROCESS],
-            env=env, capture_output=True, text=True, timeout=120, check=True,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=True,
         )
         runs.append(result.stdout.splitlines())
     assert runs[0] == runs[1]
@@ -181,24 +187,62 @@ def unpickle_state(state: object) -> Normalizer:
 TAMPERED_STATES = [
     pytest.param({"char_map": {}}, TypeError, "expected a tuple .*, not dict", id="dict"),
     pytest.param(({}, {}), TypeError, "expected a tuple", id="too-short"),
-    pytest.param(({}, {}, None, "0" * 32), TypeError, "repeat_scope must be a tuple",
-                 id="with-a-token"),
+    pytest.param(
+        ({}, {}, None, "0" * 32), TypeError, "repeat_scope must be a tuple", id="with-a-token"
+    ),
     pytest.param(({}, {}, None, ((5, 3),)), ValueError, "ends before it starts", id="empty-range"),
-    pytest.param(({}, {}, None, ((3, 5), (1, 2))), ValueError, "not in canonical form",
-                 id="unsorted-scope"),
+    pytest.param(
+        ({}, {}, None, ((3, 5), (1, 2))), ValueError, "not in canonical form", id="unsorted-scope"
+    ),
     pytest.param(({}, {}, None, (), None), TypeError, "expected a tuple", id="too-long"),
     pytest.param([{}, {}, None], TypeError, "expected a tuple", id="list"),
-    pytest.param(([], {}, None), TypeError, "char_map must be a dict, not list", id="char_map-list"),
-    pytest.param(({}, OrderedDict(), None), TypeError, "labialized_map must be a dict, not OrderedDict", id="dict-subclass"),
-    pytest.param(({1: "a"}, {}, None), TypeError, "char_map must map str to str, not int to str", id="int-key"),
-    pytest.param(({}, {"a": None}, None), TypeError, "labialized_map must map str to str, not str to NoneType", id="none-value"),
-    pytest.param(({LoudStr("a"): "b"}, {}, None), TypeError, "not LoudStr to str", id="str-subclass"),
-    pytest.param(({"\ud800": "a"}, {}, None), ValueError, "char_map holds a lone surrogate", id="surrogate-key"),
-    pytest.param(({}, {"a": "b\udfff"}, None), ValueError, "labialized_map holds a lone surrogate", id="surrogate-value"),
-    pytest.param(({}, {}, 2.0), TypeError, "gemination_threshold must be None or an int, not float", id="float"),
+    pytest.param(
+        ([], {}, None), TypeError, "char_map must be a dict, not list", id="char_map-list"
+    ),
+    pytest.param(
+        ({}, OrderedDict(), None),
+        TypeError,
+        "labialized_map must be a dict, not OrderedDict",
+        id="dict-subclass",
+    ),
+    pytest.param(
+        ({1: "a"}, {}, None),
+        TypeError,
+        "char_map must map str to str, not int to str",
+        id="int-key",
+    ),
+    pytest.param(
+        ({}, {"a": None}, None),
+        TypeError,
+        "labialized_map must map str to str, not str to NoneType",
+        id="none-value",
+    ),
+    pytest.param(
+        ({LoudStr("a"): "b"}, {}, None), TypeError, "not LoudStr to str", id="str-subclass"
+    ),
+    pytest.param(
+        ({"\ud800": "a"}, {}, None),
+        ValueError,
+        "char_map holds a lone surrogate",
+        id="surrogate-key",
+    ),
+    pytest.param(
+        ({}, {"a": "b\udfff"}, None),
+        ValueError,
+        "labialized_map holds a lone surrogate",
+        id="surrogate-value",
+    ),
+    pytest.param(
+        ({}, {}, 2.0),
+        TypeError,
+        "gemination_threshold must be None or an int, not float",
+        id="float",
+    ),
     pytest.param(({}, {}, "2"), TypeError, "not str", id="str-threshold"),
     pytest.param(({}, {}, True), TypeError, "not bool", id="bool"),
-    pytest.param(({}, {}, -1), ValueError, r"gemination_threshold -1 is not in 0\.\.2\*\*64-1", id="negative"),
+    pytest.param(
+        ({}, {}, -1), ValueError, r"gemination_threshold -1 is not in 0\.\.2\*\*64-1", id="negative"
+    ),
     pytest.param(({}, {}, 2**64), ValueError, "is not in 0", id="huge"),
 ]
 
@@ -241,12 +285,21 @@ def test_every_pickle_protocol_round_trips(protocol):
 
 
 EQUALITY = [
-    pytest.param(({"a": "b", "c": "d"}, {}), ({"c": "d", "a": "b"}, {}), True, id="insertion-order"),
-    pytest.param((ShoutingDict(a="b"), {LoudStr("b"): LoudStr("cc")}), ({"a": "b"}, {"b": "cc"}), True, id="subclasses"),
+    pytest.param(
+        ({"a": "b", "c": "d"}, {}), ({"c": "d", "a": "b"}, {}), True, id="insertion-order"
+    ),
+    pytest.param(
+        (ShoutingDict(a="b"), {LoudStr("b"): LoudStr("cc")}),
+        ({"a": "b"}, {"b": "cc"}),
+        True,
+        id="subclasses",
+    ),
     pytest.param(({}, {}, True), ({}, {}, 1), True, id="bool-threshold"),
     pytest.param(({}, {}, Index(2)), ({}, {}, 2), True, id="index-threshold"),
     # Which of two keys that start alike applies depends on their order.
-    pytest.param(({"ab": "x", "ac": "y"}, {}), ({"ac": "y", "ab": "x"}, {}), False, id="keys-starting-alike"),
+    pytest.param(
+        ({"ab": "x", "ac": "y"}, {}), ({"ac": "y", "ab": "x"}, {}), False, id="keys-starting-alike"
+    ),
     pytest.param(({}, {}, None), ({}, {}, 0), False, id="none-or-zero"),
     pytest.param(({"a": "b"}, {}), ({}, {"a": "b"}), False, id="other-table"),
     pytest.param(({"ab": "cd"}, {}), ({"a": "c"}, {}), False, id="whole-strings"),
@@ -282,7 +335,9 @@ def test_repr_shows_the_settings_briefly():
     )
 
 
-TABLE = st.dictionaries(st.text("ab\u1200", max_size=2), st.text("ab\u1200 ", max_size=3), max_size=6)
+TABLE = st.dictionaries(
+    st.text("ab\u1200", max_size=2), st.text("ab\u1200 ", max_size=3), max_size=6
+)
 
 
 @settings(max_examples=300, deadline=None)

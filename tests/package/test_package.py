@@ -25,8 +25,11 @@ def test_version_is_the_distributions():
 def test_importing_the_package_leaves_importlib_metadata_unimported():
     # The version is read when asked for: importing importlib.metadata costs
     # more than the package itself, and the tool starts on every run.
-    script = ("import sys, quorin_core; print('importlib.metadata' in sys.modules); "
-              "quorin_core.__version__; print('importlib.metadata' in sys.modules)")
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            check=True, timeout=120)
+    script = (
+        "import sys, quorin_core; print('importlib.metadata' in sys.modules); "
+        "quorin_core.__version__; print('importlib.metadata' in sys.modules)"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=120
+    )
     assert result.stdout.split() == ["False", "True"]

@@ -21,7 +21,9 @@ def syllables(*names: str) -> str:
 
 
 def test_shipped_amharic_profile_is_what_its_generator_writes():
-    spec = importlib.util.spec_from_file_location("gen", ROOT / "scripts" / "gen_amharic_profile.py")
+    spec = importlib.util.spec_from_file_location(
+        "gen", ROOT / "scripts" / "gen_amharic_profile.py"
+    )
     generator = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generator)
     shipped = ROOT / "src" / "quorin_core" / "profiles" / "amharic.toml"
@@ -88,18 +90,37 @@ def _text(content):
 # Profiles that once escaped as ValueError or RecursionError, or were read
 # until memory ran out: each is a ProfileError naming the file and the reason.
 UNREADABLE_PROFILES = [
-    ("big.toml", _text("gemination_threshold = " + "9" * 5000),
-     "malformed TOML: an integer of more than 4300 digits"),
-    ("big.json", _text('{"gemination_threshold": ' + "9" * 5000 + "}"),
-     "malformed JSON: an integer of more than 4300 digits"),
-    ("long.json", _text('{"gemination_threshold": ' + "9" * 4000 + "}"),
-     "'gemination_threshold' must be between 0 and 2**64-1, not a number of over 40 digits"),
+    (
+        "big.toml",
+        _text("gemination_threshold = " + "9" * 5000),
+        "malformed TOML: an integer of more than 4300 digits",
+    ),
+    (
+        "big.json",
+        _text('{"gemination_threshold": ' + "9" * 5000 + "}"),
+        "malformed JSON: an integer of more than 4300 digits",
+    ),
+    (
+        "long.json",
+        _text('{"gemination_threshold": ' + "9" * 4000 + "}"),
+        "'gemination_threshold' must be between 0 and 2**64-1, not a number of over 40 digits",
+    ),
     ("deep.json", _text("[" * 100_000 + "]" * 100_000), "malformed JSON: nested too deeply"),
-    ("deep-objects.json", _text('{"a": ' * 100_000 + "1" + "}" * 100_000),
-     "malformed JSON: nested too deeply"),
-    ("deep.toml", _text("a = " + "[" * 100_000 + "]" * 100_000), "malformed TOML: nested too deeply"),
-    ("deep-tables.toml", _text("a = " + "{b = " * 100_000 + "1" + "}" * 100_000),
-     "malformed TOML: nested too deeply"),
+    (
+        "deep-objects.json",
+        _text('{"a": ' * 100_000 + "1" + "}" * 100_000),
+        "malformed JSON: nested too deeply",
+    ),
+    (
+        "deep.toml",
+        _text("a = " + "[" * 100_000 + "]" * 100_000),
+        "malformed TOML: nested too deeply",
+    ),
+    (
+        "deep-tables.toml",
+        _text("a = " + "{b = " * 100_000 + "1" + "}" * 100_000),
+        "malformed TOML: nested too deeply",
+    ),
     ("huge.json", _sparse(64 * 2**20 + 1), "too large for a profile (more than 64 MiB)"),
 ]
 
@@ -145,11 +166,17 @@ def test_a_profile_that_never_ends_is_too_large(tmp_path, path):
         read_profile(path)
 
 
-@pytest.mark.parametrize("text, expected", [
-    pytest.param("በ2000 ዓ.ም. www.example.com doc-000111 }}}", "በ2000 ኣ.ም. www.example.com doc-000111 }}}",
-                 id="digits_addresses_markup_kept"),
-    pytest.param("ሰላምምምም !!!! 1000 ብር", "ሰላምም !!!! 1000 ብር", id="syllables_still_cut"),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        pytest.param(
+            "በ2000 ዓ.ም. www.example.com doc-000111 }}}",
+            "በ2000 ኣ.ም. www.example.com doc-000111 }}}",
+            id="digits_addresses_markup_kept",
+        ),
+        pytest.param("ሰላምምምም !!!! 1000 ብር", "ሰላምም !!!! 1000 ብር", id="syllables_still_cut"),
+    ],
+)
 def test_amharic_cuts_only_ethiopic_syllables(text, expected):
     # Regression: the shipped profile once cut every repeated character,
     # digits, punctuation and Latin letters included.
@@ -157,7 +184,9 @@ def test_amharic_cuts_only_ethiopic_syllables(text, expected):
 
 
 def test_repeat_scope_in_a_profile(write_profile):
-    path = write_profile("p.toml", 'gemination_threshold = 1\nrepeat_scope = ["U+0061..U+0063", "Nd"]\n')
+    path = write_profile(
+        "p.toml", 'gemination_threshold = 1\nrepeat_scope = ["U+0061..U+0063", "Nd"]\n'
+    )
     normalizer = load_profile(path)
     assert normalizer("aaa bbb xxx 111") == "a b xxx 1"
     assert read_profile(path)["repeat_scope"] == ["U+0061..U+0063", "Nd"]

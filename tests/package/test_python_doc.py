@@ -30,10 +30,12 @@ else:
 
 DOC = Path(__file__).resolve().parents[2] / "docs" / "python.md"
 # Each section run here, and the file one of its examples writes (or None).
-SECTIONS = {"The repeat limit's scope": None, "Streams": "corpus.normalized.txt",
-            "What a profile changed": None}
-PROFILE_KEYS = {"char_map", "labialized_map", "gemination_threshold", "repeat_scope",
-                "description"}
+SECTIONS = {
+    "The repeat limit's scope": None,
+    "Streams": "corpus.normalized.txt",
+    "What a profile changed": None,
+}
+PROFILE_KEYS = {"char_map", "labialized_map", "gemination_threshold", "repeat_scope", "description"}
 CORPUS = "ሐሐሐሎ ሏ በ2000 www.example.com\nሰላምምም ዓለም\n" * 50
 
 
@@ -57,8 +59,11 @@ def as_profile(block: str) -> Dict[str, Any]:
 def stated_results(block: str) -> Dict[int, str]:
     """Line number -> what its trailing comment says."""
     tokens = tokenize.generate_tokens(io.StringIO(block).readline)
-    return {token.start[0]: token.string[1:].strip() for token in tokens
-            if token.type == tokenize.COMMENT}
+    return {
+        token.start[0]: token.string[1:].strip()
+        for token in tokens
+        if token.type == tokenize.COMMENT
+    }
 
 
 def run(block: str, namespace: Dict[str, Any], where: str) -> int:

@@ -14,8 +14,12 @@ from quorin_core import load_profile
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 ROWS = ["ሐሎ ዓለም", None, "ሏሏሏ"]
 # What each example's code holds, and the variable it leaves its column in.
-EXAMPLES = {"import pandas": "df", "import polars": "df", "import pyarrow": "table",
-            "from datasets": "dataset"}
+EXAMPLES = {
+    "import pandas": "df",
+    "import polars": "df",
+    "import pyarrow": "table",
+    "from datasets": "dataset",
+}
 
 
 def examples():
@@ -40,8 +44,9 @@ def column(name, namespace):
 
 
 def test_every_example_is_run():
-    assert sorted(next(mark for mark in EXAMPLES if mark in block) for block in examples()) \
-        == sorted(EXAMPLES)
+    assert sorted(
+        next(mark for mark in EXAMPLES if mark in block) for block in examples()
+    ) == sorted(EXAMPLES)
 
 
 @pytest.mark.parametrize("mark", sorted(EXAMPLES))

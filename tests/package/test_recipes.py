@@ -96,14 +96,18 @@ def ethiopic_lines(rng: random.Random, count: int) -> List[str]:
     and some it keeps, with letters repeated past its threshold."""
     settings = read_profile("amharic")
     letters = sorted(
-        set(settings["char_map"]) | set(settings["char_map"].values())
-        | set(settings["labialized_map"]) | set("ለመሰረቀበተነከወዘየደገጠጨፈ")
+        set(settings["char_map"])
+        | set(settings["char_map"].values())
+        | set(settings["labialized_map"])
+        | set("ለመሰረቀበተነከወዘየደገጠጨፈ")
     )
     lines = []
     for _ in range(count):
         words = [
-            "".join(rng.choice(letters) * rng.choice((1, 1, 1, 2, 3, 5))
-                    for _ in range(rng.randint(1, 6)))
+            "".join(
+                rng.choice(letters) * rng.choice((1, 1, 1, 2, 3, 5))
+                for _ in range(rng.randint(1, 6))
+            )
             for _ in range(rng.randint(0, 12))
         ]
         lines.append(rng.choice((" ", "\u1361")).join(words) + rng.choice(("", "\u1362", " ")))
@@ -116,9 +120,7 @@ def text_corpus() -> Dict[str, bytes]:
     rng = random.Random(20261214)
     files = {"part-00.txt": "".join(line + "\n" for line in ethiopic_lines(rng, 1600))}
     for number in range(1, 11):
-        files[f"part-{number:02d}.txt"] = "".join(
-            line + "\n" for line in ethiopic_lines(rng, 200)
-        )
+        files[f"part-{number:02d}.txt"] = "".join(line + "\n" for line in ethiopic_lines(rng, 200))
     # Separators that str.splitlines would cut at but the tool keeps inside a line.
     files["part-02.txt"] += "ሀሀሀ\u2028ሐሐ\x85ሠ\x0cዐዐዐ\x1eአ\n\n\n"
     # Its last line has no line feed.
@@ -132,8 +134,9 @@ def text_corpus() -> Dict[str, bytes]:
 def tool_output(paths: List[pathlib.Path], workdir: pathlib.Path) -> bytes:
     """What `quorin-normalize --profile amharic PATH...` writes."""
     output = workdir / "tool-output"
-    status = quorin_normalize(["--profile", "amharic", "-q", "-o", str(output)]
-                              + [str(path) for path in paths])
+    status = quorin_normalize(
+        ["--profile", "amharic", "-q", "-o", str(output)] + [str(path) for path in paths]
+    )
     assert status == 0
     data = output.read_bytes()
     output.unlink()
@@ -162,8 +165,9 @@ def recipe_environment(workdir: pathlib.Path) -> Dict[str, str]:
     decoy.mkdir(exist_ok=True)
     for name in ("python3", "python"):
         script = decoy / name
-        script.write_text("#!/bin/sh\necho 'not the interpreter that runs the recipe' >&2\n"
-                          "exit 1\n")
+        script.write_text(
+            "#!/bin/sh\necho 'not the interpreter that runs the recipe' >&2\nexit 1\n"
+        )
         script.chmod(0o755)
     env["PATH"] = f"{decoy}{os.pathsep}{env.get('PATH', '')}"
     # Spark's own launcher finds its home through that python3 when this is unset.
@@ -179,7 +183,9 @@ def recipe_environment(workdir: pathlib.Path) -> Dict[str, str]:
     # partitions by that (three per core for the lines, the files packed
     # into one per core for the DataFrame): fixed, so that the corpus is cut
     # into several partitions on one processor too.
-    env["PYSPARK_SUBMIT_ARGS"] = f"--conf spark.default.parallelism={SPARK_PARALLELISM} pyspark-shell"
+    env["PYSPARK_SUBMIT_ARGS"] = (
+        f"--conf spark.default.parallelism={SPARK_PARALLELISM} pyspark-shell"
+    )
     return env
 
 
@@ -200,8 +206,12 @@ def run_recipe(kind: str, workdir: pathlib.Path) -> None:
     script = workdir / "recipe.py"
     script.write_text(code, encoding="utf-8")
     process = subprocess.Popen(
-        [sys.executable, script.name], cwd=workdir, env=recipe_environment(workdir),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        [sys.executable, script.name],
+        cwd=workdir,
+        env=recipe_environment(workdir),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
         start_new_session=True,
     )
     try:
@@ -235,8 +245,7 @@ def write_text_corpus(workdir: pathlib.Path) -> List[pathlib.Path]:
 
 
 @pytest.fixture(scope="module")
-def dask_run(tmp_path_factory: pytest.TempPathFactory
-             ) -> Iterator[pathlib.Path]:
+def dask_run(tmp_path_factory: pytest.TempPathFactory) -> Iterator[pathlib.Path]:
     skip_without("dask", "distributed")
     workdir = tmp_path_factory.mktemp("dask")
     write_text_corpus(workdir)
@@ -258,8 +267,7 @@ def test_dask_recipe_writes_what_the_tool_writes(dask_run: pathlib.Path) -> None
 
 
 @pytest.fixture(scope="module")
-def spark_rdd_run(tmp_path_factory: pytest.TempPathFactory
-                  ) -> Iterator[pathlib.Path]:
+def spark_rdd_run(tmp_path_factory: pytest.TempPathFactory) -> Iterator[pathlib.Path]:
     skip_without("pyspark", java=True)
     workdir = tmp_path_factory.mktemp("spark-rdd")
     write_text_corpus(workdir)
@@ -277,8 +285,9 @@ def test_spark_rdd_recipe_writes_what_the_tool_writes(spark_rdd_run: pathlib.Pat
     inputs = sorted((spark_rdd_run / "corpus").glob("*.txt"))
     parts = sorted((spark_rdd_run / "out").glob("part-*"))  # `cat out/part-*`
     got = b"".join(path.read_bytes() for path in parts)
-    want = b"".join(lines_as_spark_writes_them(tool_output([path], spark_rdd_run))
-                    for path in inputs)
+    want = b"".join(
+        lines_as_spark_writes_them(tool_output([path], spark_rdd_run)) for path in inputs
+    )
     assert got.count(b"\n") == want.count(b"\n")
     assert got == want
 
@@ -288,8 +297,9 @@ def test_spark_rdd_recipe_cuts_a_large_file_into_several_partitions(
 ) -> None:
     # Spark's default of two partitions would leave the large file whole:
     # one partition per input file.
-    non_empty_inputs = [path for path in (spark_rdd_run / "corpus").glob("*.txt")
-                        if path.stat().st_size]
+    non_empty_inputs = [
+        path for path in (spark_rdd_run / "corpus").glob("*.txt") if path.stat().st_size
+    ]
     parts = [path for path in (spark_rdd_run / "out").glob("part-*") if path.stat().st_size]
     assert len(parts) > len(non_empty_inputs)
 
@@ -313,8 +323,9 @@ def write_parquet_corpus(workdir: pathlib.Path) -> None:
     # Several files, so that Spark and Ray read them as several partitions.
     (workdir / "corpus.parquet").mkdir()
     for number in range(6):
-        table = pa.Table.from_pylist(rows[number::6], schema=pa.schema(
-            [("id", pa.int64()), ("text", pa.string())]))
+        table = pa.Table.from_pylist(
+            rows[number::6], schema=pa.schema([("id", pa.int64()), ("text", pa.string())])
+        )
         pq.write_table(table, workdir / "corpus.parquet" / f"part-{number}.parquet")
 
 
@@ -341,7 +352,8 @@ def assert_dataframe_output(workdir: pathlib.Path, partitions: int = 2) -> None:
 
 @pytest.mark.parametrize("kind", ["spark_dataframe", "spark_arrow"])
 def test_spark_dataframe_recipes_write_what_the_tool_writes_and_keep_nulls(
-    kind: str, tmp_path: pathlib.Path,
+    kind: str,
+    tmp_path: pathlib.Path,
 ) -> None:
     skip_without("pyspark", "pandas", "pyarrow", java=True)
     write_parquet_corpus(tmp_path)
@@ -353,7 +365,8 @@ def test_spark_dataframe_recipes_write_what_the_tool_writes_and_keep_nulls(
 
 
 def test_datasets_recipe_normalizes_and_a_second_run_reuses_the_cache(
-    tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch,
+    tmp_path: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     pytest.importorskip("datasets")
     monkeypatch.setenv("HF_DATASETS_CACHE", str(tmp_path / "cache"))
@@ -363,8 +376,10 @@ def test_datasets_recipe_normalizes_and_a_second_run_reuses_the_cache(
     assert_dataframe_output(tmp_path, partitions=1)
 
     def cache_files() -> Dict[str, int]:
-        return {str(path): path.stat().st_mtime_ns
-                for path in (tmp_path / "cache").rglob("cache-*.arrow")}
+        return {
+            str(path): path.stat().st_mtime_ns
+            for path in (tmp_path / "cache").rglob("cache-*.arrow")
+        }
 
     first = cache_files()
     assert first, "map wrote its result to the cache"

@@ -53,8 +53,10 @@ def category_source(request, monkeypatch):
     """Categories resolved from the generated table, or by the scan that
     interpreters of another Unicode version use; each from an empty cache."""
     if request.param == "table" and not TABLE_IS_THIS_INTERPRETERS:
-        pytest.skip(f"the table is Unicode {_unicode_categories.UNICODE_VERSION}, "
-                    f"this interpreter's {unicodedata.unidata_version}")
+        pytest.skip(
+            f"the table is Unicode {_unicode_categories.UNICODE_VERSION}, "
+            f"this interpreter's {unicodedata.unidata_version}"
+        )
     if request.param == "scan":
         monkeypatch.setattr(_unicode_categories, "UNICODE_VERSION", "another version")
     _scope._minor_category_ranges.cache_clear()
@@ -67,11 +69,16 @@ def category_source(request, monkeypatch):
 def test_categories_are_the_interpreters_own(category_source, asked_of_every_code_point):
     minors = sorted(asked_of_every_code_point)
     for category in minors + MAJOR_CATEGORIES:
-        runs = [run for minor in minors if minor.startswith(category)
-                for run in asked_of_every_code_point[minor]]
+        runs = [
+            run
+            for minor in minors
+            if minor.startswith(category)
+            for run in asked_of_every_code_point[minor]
+        ]
         assert scope([category]) == merged(runs), category
     assert scope(["Lo", "Nd", "U+0041..U+0042"]) == merged(
-        asked_of_every_code_point["Lo"] + asked_of_every_code_point["Nd"] + [(0x41, 0x42)])
+        asked_of_every_code_point["Lo"] + asked_of_every_code_point["Nd"] + [(0x41, 0x42)]
+    )
 
 
 def test_categories_ask_unicodedata_at_most_once_per_code_point(category_source, monkeypatch):
@@ -103,30 +110,39 @@ def test_the_table_is_what_its_generator_writes():
     assert written.read_text(encoding="utf-8") == generator.render()
 
 
-@pytest.mark.parametrize("items, ranges", [
-    pytest.param(["U+0061..U+0063", "U+0064"], ((0x61, 0x64),), id="ranges-merged"),
-    pytest.param([(0x62, 0x63), ["a", "a"], ("x", "z")], ((0x61, 0x63), (0x78, 0x7A)),
-                 id="pairs"),
-    pytest.param(iter(["U+10FFFF"]), ((0x10FFFF, 0x10FFFF),), id="an-iterator"),
-    pytest.param([], (), id="empty"),
-    # One string is one item, never its characters.
-    pytest.param("Lo", scope(["Lo"]), id="one-minor-category"),
-    pytest.param("L", scope(["L"]), id="one-major-category"),
-    pytest.param("U+1200..U+135A", ((0x1200, 0x135A),), id="one-range"),
-])
+@pytest.mark.parametrize(
+    "items, ranges",
+    [
+        pytest.param(["U+0061..U+0063", "U+0064"], ((0x61, 0x64),), id="ranges-merged"),
+        pytest.param(
+            [(0x62, 0x63), ["a", "a"], ("x", "z")], ((0x61, 0x63), (0x78, 0x7A)), id="pairs"
+        ),
+        pytest.param(iter(["U+10FFFF"]), ((0x10FFFF, 0x10FFFF),), id="an-iterator"),
+        pytest.param([], (), id="empty"),
+        # One string is one item, never its characters.
+        pytest.param("Lo", scope(["Lo"]), id="one-minor-category"),
+        pytest.param("L", scope(["L"]), id="one-major-category"),
+        pytest.param("U+1200..U+135A", ((0x1200, 0x135A),), id="one-range"),
+    ],
+)
 def test_scope_forms(items, ranges):
     assert scope(items) == ranges
 
 
-@pytest.mark.parametrize("items, error, message", [
-    pytest.param("Q", ValueError, r"^repeat_scope: 'Q' is neither a range", id="unknown-name"),
-    pytest.param("Lq", ValueError, r"^repeat_scope: 'Lq' is neither", id="not-split-into-L-and-q"),
-    pytest.param(["U+0063..U+0061"], ValueError, "ends before it starts", id="backwards"),
-    pytest.param([(1, 2, 3)], ValueError, "is not a range or a general category", id="triple"),
-    pytest.param([(0, 0x110000)], ValueError, "is not a range of code points", id="too-high"),
-    pytest.param(b"Lo", TypeError, "^repeat_scope must be a list .* not bytes$", id="bytes"),
-    pytest.param(5, TypeError, "^repeat_scope must be a list .* not int$", id="int"),
-])
+@pytest.mark.parametrize(
+    "items, error, message",
+    [
+        pytest.param("Q", ValueError, r"^repeat_scope: 'Q' is neither a range", id="unknown-name"),
+        pytest.param(
+            "Lq", ValueError, r"^repeat_scope: 'Lq' is neither", id="not-split-into-L-and-q"
+        ),
+        pytest.param(["U+0063..U+0061"], ValueError, "ends before it starts", id="backwards"),
+        pytest.param([(1, 2, 3)], ValueError, "is not a range or a general category", id="triple"),
+        pytest.param([(0, 0x110000)], ValueError, "is not a range of code points", id="too-high"),
+        pytest.param(b"Lo", TypeError, "^repeat_scope must be a list .* not bytes$", id="bytes"),
+        pytest.param(5, TypeError, "^repeat_scope must be a list .* not int$", id="int"),
+    ],
+)
 def test_bad_scopes(items, error, message):
     with pytest.raises(error, match=message):
         scope(items)

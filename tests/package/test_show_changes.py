@@ -18,8 +18,11 @@ show_changes = importlib.util.module_from_spec(spec)
 sys.modules[spec.name] = show_changes  # dataclasses look their module up there
 spec.loader.exec_module(show_changes)
 
-SETTINGS = {"char_map": {"ሐ": "ሀ", "ዐ": "አ"}, "labialized_map": {"ሏ": "ሉዋ", "ኰ": "ኩዋ"},
-            "gemination_threshold": 2}
+SETTINGS = {
+    "char_map": {"ሐ": "ሀ", "ዐ": "አ"},
+    "labialized_map": {"ሏ": "ሉዋ", "ኰ": "ኩዋ"},
+    "gemination_threshold": 2,
+}
 
 CASES = [
     # (line, what changed, folded, expanded, cut)

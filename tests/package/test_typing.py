@@ -15,8 +15,9 @@ from typing import Dict, List
 import pytest
 
 # The type checker is a development tool, not a dependency of the package.
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
-                                reason="needs mypy (not installed)")
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("mypy") is None, reason="needs mypy (not installed)"
+)
 
 USES = textwrap.dedent(
     """
@@ -56,19 +57,28 @@ USES = textwrap.dedent(
 # Each misuse, and what mypy says of it.
 MISUSES = [
     ('PyNormalizer(["a"], {})', 'Argument 1 to "PyNormalizer" has incompatible type'),
-    ('PyNormalizer({}, {}, 2.0)', 'Argument 3 to "PyNormalizer" has incompatible type'),
+    ("PyNormalizer({}, {}, 2.0)", 'Argument 3 to "PyNormalizer" has incompatible type'),
     ('PyNormalizer({}, {}).normalize(b"x")', 'Argument 1 to "normalize" of "PyNormalizer"'),
     ("class Sub(PyNormalizer): ...", 'Cannot inherit from final class "PyNormalizer"'),
     ('Normalizer({}, {}).normalize_lines("ab").foo', '"Iterator[str]" has no attribute "foo"'),
     # A str is not a batch of its characters, bytes or a column.
-    ('normalizer.normalize_batch("text")', 'Argument 1 to "normalize_batch" of "Normalizer" '
-     'has incompatible type "str"'),
-    ('normalizer.normalize_bytes("text")', 'Argument 1 to "normalize_bytes" of "Normalizer" '
-     'has incompatible type "str"; expected "Buffer"'),
-    ('normalizer.stream().feed("text")', 'Argument 1 to "feed" of "NormalizerStream" '
-     'has incompatible type "str"; expected "Buffer"'),
-    ('normalizer.normalize_arrow(["a", "b"])', 'Argument 1 to "normalize_arrow" of "Normalizer" '
-     'has incompatible type "list[str]"'),
+    (
+        'normalizer.normalize_batch("text")',
+        'Argument 1 to "normalize_batch" of "Normalizer" has incompatible type "str"',
+    ),
+    (
+        'normalizer.normalize_bytes("text")',
+        'Argument 1 to "normalize_bytes" of "Normalizer" '
+        'has incompatible type "str"; expected "Buffer"',
+    ),
+    (
+        'normalizer.stream().feed("text")',
+        'Argument 1 to "feed" of "NormalizerStream" has incompatible type "str"; expected "Buffer"',
+    ),
+    (
+        'normalizer.normalize_arrow(["a", "b"])',
+        'Argument 1 to "normalize_arrow" of "Normalizer" has incompatible type "list[str]"',
+    ),
     # A column comes back as the type it went in as.
     ('Normalizer({}, {}).normalize_column(["a"]).foo', '"list[str]" has no attribute "foo"'),
 ]
@@ -89,8 +99,14 @@ def check(tmp_path, checker: str, source: str) -> subprocess.CompletedProcess:
     # The wrapper of pyright would otherwise ask the package index whether
     # it is the newest.
     env = dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
-    return subprocess.run(CHECKERS[checker] + [str(path)], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
+    return subprocess.run(
+        CHECKERS[checker] + [str(path)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 def errors_by_line(report: str) -> Dict[int, List[str]]:

@@ -22,7 +22,9 @@ scenarios = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios"
 def run_scenario(name: str, *arguments: str) -> None:
     process = subprocess.run(
         [sys.executable, "-I", os.path.join(scenarios, name), *arguments],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     # Status 3: the scenario cannot run on this interpreter (no
     # sub-interpreters, no pyarrow), and says why.
@@ -37,8 +39,15 @@ run_scenario("subinterpreter_import.py", site)
 for _ in range(3):
     for route in ("code-points", "utf-8"):
         run_scenario("exit_during_normalize.py", route, site)
-    for call in ("batch", "arrow-ctypes", "arrow-ctypes-stream", "arrow-pyarrow",
-                 "bytes", "stream", "json-lines"):
+    for call in (
+        "batch",
+        "arrow-ctypes",
+        "arrow-ctypes-stream",
+        "arrow-pyarrow",
+        "bytes",
+        "stream",
+        "json-lines",
+    ):
         run_scenario("exit_during_bulk_call.py", call, site)
 for change in ("shorten", "swap", "collector"):
     run_scenario("batch_list_changed_during_call.py", change, site)

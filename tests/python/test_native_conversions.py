@@ -44,14 +44,20 @@ class NonStrQualname(metaclass=NonStrQualnameMeta):
 # (char_map argument, message) for a char_map that is no dict.
 NOT_A_DICT = [
     pytest.param(None, wrong_type("NoneType", "PyDict"), id="none"),
-    pytest.param(collections.UserDict(), wrong_type("UserDict", "PyDict"),
-                 id="mapping_that_is_no_dict"),
-    pytest.param(Outer.Inner(), wrong_type("Outer.Inner", "PyDict"),
-                 id="qualified_type_name"),
-    pytest.param(NoQualname(), wrong_type("<failed to extract type name>", "PyDict"),
-                 id="qualname_lookup_fails"),
-    pytest.param(NonStrQualname(), wrong_type("<failed to extract type name>", "PyDict"),
-                 id="qualname_not_a_str"),
+    pytest.param(
+        collections.UserDict(), wrong_type("UserDict", "PyDict"), id="mapping_that_is_no_dict"
+    ),
+    pytest.param(Outer.Inner(), wrong_type("Outer.Inner", "PyDict"), id="qualified_type_name"),
+    pytest.param(
+        NoQualname(),
+        wrong_type("<failed to extract type name>", "PyDict"),
+        id="qualname_lookup_fails",
+    ),
+    pytest.param(
+        NonStrQualname(),
+        wrong_type("<failed to extract type name>", "PyDict"),
+        id="qualname_not_a_str",
+    ),
 ]
 
 
@@ -68,8 +74,11 @@ def test_dictionary_arguments_must_be_dicts(char_map, message):
 # (labialized_map argument, message) for entries that are not str pairs.
 BAD_ENTRIES = [
     pytest.param({1: b"b"}, wrong_type("int", "PyString"), id="key_before_value"),
-    pytest.param({"a": "b", 2.5: "c", "d": 3}, wrong_type("float", "PyString"),
-                 id="first_bad_entry_in_dict_order"),
+    pytest.param(
+        {"a": "b", 2.5: "c", "d": 3},
+        wrong_type("float", "PyString"),
+        id="first_bad_entry_in_dict_order",
+    ),
 ]
 
 
@@ -80,11 +89,14 @@ def test_entries_must_be_strings(labialized_map, message):
     assert caught.value.args == (f"argument 'labialized_map': {message}",)
 
 
-@pytest.mark.parametrize("arguments, named", [
-    pytest.param(([], []), "char_map", id="char_map_before_labialized_map"),
-    pytest.param(({}, [], 2.0), "labialized_map", id="labialized_map_before_threshold"),
-    pytest.param(({1: 1}, {"a": 1}), "char_map", id="first_dict_decides"),
-])
+@pytest.mark.parametrize(
+    "arguments, named",
+    [
+        pytest.param(([], []), "char_map", id="char_map_before_labialized_map"),
+        pytest.param(({}, [], 2.0), "labialized_map", id="labialized_map_before_threshold"),
+        pytest.param(({1: 1}, {"a": 1}), "char_map", id="first_dict_decides"),
+    ],
+)
 def test_first_failing_argument_is_reported(arguments, named):
     with pytest.raises(TypeError, match=f"^argument '{named}': "):
         PyNormalizer(*arguments)
@@ -131,8 +143,9 @@ def test_ordered_dict_is_accepted():
 
 
 def test_str_subclass_contents_are_used():
-    normalizer = PyNormalizer({OverridingStr("a"): OverridingStr("b")},
-                              {OverridingStr("c"): OverridingStr("dd")})
+    normalizer = PyNormalizer(
+        {OverridingStr("a"): OverridingStr("b")}, {OverridingStr("c"): OverridingStr("dd")}
+    )
     assert normalizer.normalize(OverridingStr("ac")) == "bdd"
 
 
@@ -195,8 +208,11 @@ class TypeErrorSubclass(TypeError):
     pass
 
 
-@pytest.mark.parametrize("error", [TypeErrorSubclass("sub"), KeyError("key")],
-                         ids=["typeerror_subclass", "other_exception"])
+@pytest.mark.parametrize(
+    "error",
+    [TypeErrorSubclass("sub"), KeyError("key")],
+    ids=["typeerror_subclass", "other_exception"],
+)
 def test_other_exceptions_from_index_pass_unchanged(error):
     with pytest.raises(type(error)) as caught:
         PyNormalizer({}, {}, RaisingIndex(error))

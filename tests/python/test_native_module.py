@@ -18,8 +18,9 @@ from quorin_core_native import PyNormalizer
 
 def run_python(source):
     """Runs source in a fresh interpreter; returns the finished process."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)],
-                          capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True, timeout=300
+    )
 
 
 def test_module_attributes():
@@ -41,12 +42,17 @@ def test_type_names_and_representations():
     assert PyNormalizer.normalize.__doc__ is None
 
 
-@pytest.mark.skipif(sys.version_info < (3, 10),
-                    reason="before 3.10 the interpreter drops a heap type's text signature")
+@pytest.mark.skipif(
+    sys.version_info < (3, 10),
+    reason="before 3.10 the interpreter drops a heap type's text signature",
+)
 def test_constructor_signature():
-    assert PyNormalizer.__text_signature__ == "(char_map, labialized_map, gemination_threshold=None)"
+    assert (
+        PyNormalizer.__text_signature__ == "(char_map, labialized_map, gemination_threshold=None)"
+    )
     assert str(inspect.signature(PyNormalizer)) == (
-        "(char_map, labialized_map, gemination_threshold=None)")
+        "(char_map, labialized_map, gemination_threshold=None)"
+    )
 
 
 def test_normalize_signature():
@@ -95,8 +101,7 @@ def test_second_initialisation_fails_and_the_first_module_lives_on():
     """)
     assert process.returncode == 0, process.stderr
     assert process.stdout.splitlines() == [
-        "ImportError: quorin_core_native may only be initialized once per "
-        "interpreter process",
+        "ImportError: quorin_core_native may only be initialized once per interpreter process",
         "bb x",
     ]
 
@@ -107,14 +112,19 @@ SCENARIOS = Path(__file__).parent / "scenarios"
 def test_imports_in_sub_interpreters_are_refused_and_leave_the_main_one_free():
     # Regression: a sub-interpreter's import used to claim the process-wide
     # slots, so the main interpreter could never import the module.
-    process = subprocess.run([sys.executable, str(SCENARIOS / "subinterpreter_import.py")],
-                             capture_output=True, text=True, timeout=120)
+    process = subprocess.run(
+        [sys.executable, str(SCENARIOS / "subinterpreter_import.py")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     if process.returncode == 3:
         pytest.skip(process.stdout.strip())
     assert process.returncode == 0, process.stdout + process.stderr
     refusals = [line for line in process.stdout.splitlines() if line.startswith("refused: ")]
-    assert refusals and all("sub-interpreter" in line or "subinterpreters" in line
-                            for line in refusals)
+    assert refusals and all(
+        "sub-interpreter" in line or "subinterpreters" in line for line in refusals
+    )
 
 
 @pytest.mark.parametrize("route", ["code-points", "utf-8"])
@@ -129,7 +139,11 @@ def test_finalizing_while_a_daemon_thread_is_in_the_engine_exits_cleanly(route):
     for _ in range(3):
         process = subprocess.run(
             [sys.executable, str(SCENARIOS / "exit_during_normalize.py"), route],
-            capture_output=True, text=True, timeout=120, env=environment)
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=environment,
+        )
         assert (process.returncode, process.stderr) == (0, "")
 
 

@@ -37,18 +37,27 @@ def ascii_text(length):
 # (char_map, labialized_map, threshold, text of a length) that a wrong
 # route would get wrong.
 ROUTE_CASES = [
-    pytest.param({"\u1210": "\u1200"}, {"d": ""}, 2, non_ascii_between_samples,
-                 id="non_ascii_between_the_samples"),
-    pytest.param({"o": "\u00f6"}, {"l": "\u12cb\u12cb", "w": ""}, 2, ascii_text,
-                 id="tables_make_ascii_non_ascii"),
+    pytest.param(
+        {"\u1210": "\u1200"},
+        {"d": ""},
+        2,
+        non_ascii_between_samples,
+        id="non_ascii_between_the_samples",
+    ),
+    pytest.param(
+        {"o": "\u00f6"},
+        {"l": "\u12cb\u12cb", "w": ""},
+        2,
+        ascii_text,
+        id="tables_make_ascii_non_ascii",
+    ),
     pytest.param({}, {" ": "\u3000"}, 1, ascii_text, id="white_space_made_non_ascii"),
 ]
 
 
 @pytest.mark.parametrize("length", [40, 300, LONG])
 @pytest.mark.parametrize("char_map, labialized_map, threshold, make_text", ROUTE_CASES)
-def test_either_route_gives_the_result(char_map, labialized_map, threshold, make_text,
-                                       length):
+def test_either_route_gives_the_result(char_map, labialized_map, threshold, make_text, length):
     expect(char_map, labialized_map, threshold, make_text(length))
 
 
@@ -108,22 +117,35 @@ def test_threads_share_one_normalizer(length):
 # Long texts mostly of one kind, so that the block and vector paths of both
 # routes meet runs, white space and mapped characters at every offset.
 ascii_heavy = st.sampled_from(list("aab  \t\n.xe") + ["\u00e9"])
-script_heavy = st.sampled_from(["\u1200", "\u1208", "\u1210", "\u1300", "\u1348",
-                                " ", "\n", "\u3000", "\u1217"])
-tables = st.fixed_dictionaries({}, optional={
-    "a": st.sampled_from(["b", "\u1200", "a"]),
-    "\u1210": st.sampled_from(["\u1200", " "]),
-    " ": st.sampled_from(["_", "\u3000"]),
-})
-expansions = st.fixed_dictionaries({}, optional={
-    "x": st.sampled_from(["", "xy", "\u12cb\u12cb", "kw"]),
-    "\u1217": st.sampled_from(["\u1211\u12cb", "", "\u1217\u1217\u1217"]),
-})
+script_heavy = st.sampled_from(
+    ["\u1200", "\u1208", "\u1210", "\u1300", "\u1348", " ", "\n", "\u3000", "\u1217"]
+)
+tables = st.fixed_dictionaries(
+    {},
+    optional={
+        "a": st.sampled_from(["b", "\u1200", "a"]),
+        "\u1210": st.sampled_from(["\u1200", " "]),
+        " ": st.sampled_from(["_", "\u3000"]),
+    },
+)
+expansions = st.fixed_dictionaries(
+    {},
+    optional={
+        "x": st.sampled_from(["", "xy", "\u12cb\u12cb", "kw"]),
+        "\u1217": st.sampled_from(["\u1211\u12cb", "", "\u1217\u1217\u1217"]),
+    },
+)
 
 
 @settings(max_examples=300, deadline=None)
-@given(tables, expansions, st.sampled_from([None, 0, 1, 2, 3]),
-       st.one_of(st.text(ascii_heavy, min_size=60, max_size=400),
-                 st.text(script_heavy, min_size=60, max_size=400)))
+@given(
+    tables,
+    expansions,
+    st.sampled_from([None, 0, 1, 2, 3]),
+    st.one_of(
+        st.text(ascii_heavy, min_size=60, max_size=400),
+        st.text(script_heavy, min_size=60, max_size=400),
+    ),
+)
 def test_long_texts_agree_with_the_oracle(char_map, labialized_map, threshold, text):
     expect(char_map, labialized_map, threshold, text)

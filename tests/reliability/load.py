@@ -29,8 +29,9 @@ from rss import resident_kib  # noqa: E402
 # Small mixed alphabet: ASCII, white space, 2-, 3- and 4-byte characters,
 # so that keys hit and runs form often.
 ALPHABET = "abk \t\u00a0\u00e9\u0301\u3000\u1200\U0001f600\x00"
-FAILING = [(call, expected) for _, call, expected in CASES + package_cases()
-           if expected is not None]
+FAILING = [
+    (call, expected) for _, call, expected in CASES + package_cases() if expected is not None
+]
 
 
 def random_text(rng, longest):
@@ -42,10 +43,8 @@ def random_tables(rng):
     only right one."""
     firsts = rng.sample(ALPHABET, rng.randrange(len(ALPHABET)))
     split = rng.randrange(len(firsts) + 1)
-    char_map = {first + random_text(rng, 2): random_text(rng, 3)
-                for first in firsts[:split]}
-    labialized_map = {first + random_text(rng, 2): random_text(rng, 5)
-                      for first in firsts[split:]}
+    char_map = {first + random_text(rng, 2): random_text(rng, 3) for first in firsts[:split]}
+    labialized_map = {first + random_text(rng, 2): random_text(rng, 5) for first in firsts[split:]}
     return char_map, labialized_map
 
 
@@ -94,8 +93,7 @@ def run(threads, seconds, seed):
     shared_tables = (*random_tables(rng), 2)
     shared = PyNormalizer(*shared_tables)
     deadline = time.monotonic() + seconds
-    workers = [Worker(seed + i + 1, shared, shared_tables, deadline)
-               for i in range(threads)]
+    workers = [Worker(seed + i + 1, shared, shared_tables, deadline) for i in range(threads)]
     for worker in workers:
         worker.start()
     for worker in workers:
@@ -123,8 +121,10 @@ def main():
 
     failures = [w.failure for w in workers if w.failure]
     calls = sum(w.calls for w in workers)
-    print(f"{args.threads} threads, {args.seconds:g} s: {calls} calls, "
-          f"{len(failures)} failures, resident {delta:+d} KiB")
+    print(
+        f"{args.threads} threads, {args.seconds:g} s: {calls} calls, "
+        f"{len(failures)} failures, resident {delta:+d} KiB"
+    )
     for failure in failures:
         print("  " + failure)
     if failures or delta > args.slack_kib:

@@ -48,16 +48,19 @@ def memory_error_cases(limit):
     for fraction in (0.6, 0.9, 4.0):
         repeats = max(1, int(limit * fraction) >> 20)
         text = "a" * repeats
-        cases.append((f"memory_error_{fraction}x_cap",
-                      lambda text=text: expanding.normalize(text),
-                      MemoryError))
+        cases.append(
+            (
+                f"memory_error_{fraction}x_cap",
+                lambda text=text: expanding.normalize(text),
+                MemoryError,
+            )
+        )
     return cases
 
 
 def snapshot(watched):
     total = getattr(sys, "gettotalrefcount", lambda: 0)
-    return (total(), sys.getallocatedblocks(),
-            *(sys.getrefcount(o) for o in watched))
+    return (total(), sys.getallocatedblocks(), *(sys.getrefcount(o) for o in watched))
 
 
 def measure(call, expected, warmup, rounds, calls, watched):
@@ -88,43 +91,56 @@ def main():
 
     limit = cap_address_space(2 * GIB)
     debug = hasattr(sys, "gettotalrefcount")
-    print(f"interpreter {sys.version.split()[0]}"
-          f"{' (debug: total reference count measured)' if debug else ''},"
-          f" address space capped at {limit / GIB:.1f} GiB")
+    print(
+        f"interpreter {sys.version.split()[0]}"
+        f"{' (debug: total reference count measured)' if debug else ''},"
+        f" address space capped at {limit / GIB:.1f} GiB"
+    )
 
     # Objects whose own counts must not move, whatever the case.
-    watched = {"PyNormalizer": PyNormalizer, "shared instance": SHARED,
-               "None": None, "TypeError": TypeError}
+    watched = {
+        "PyNormalizer": PyNormalizer,
+        "shared instance": SHARED,
+        "None": None,
+        "TypeError": TypeError,
+    }
     figures = ["total refs", "blocks"] + [f"refs of {name}" for name in watched]
     if not debug:
         figures[0] = None
 
     leaks = []
     # The MemoryError cases make one call a round: each maps gigabytes.
-    all_cases = [(name, call, expected, args.calls)
-                 for name, call, expected in CASES + package_cases()]
-    all_cases += [(name, call, expected, 1)
-                  for name, call, expected in memory_error_cases(limit)]
+    all_cases = [
+        (name, call, expected, args.calls) for name, call, expected in CASES + package_cases()
+    ]
+    all_cases += [(name, call, expected, 1) for name, call, expected in memory_error_cases(limit)]
     worst = [0] * len(figures)
     for name, call, expected, calls in all_cases:
-        deltas = measure(call, expected, args.rounds_warmup, args.rounds,
-                         calls, list(watched.values()))
-        growing = [figure for figure, rounds in zip(figures, deltas)
-                   if figure and all(d > 0 for d in rounds)]
+        deltas = measure(
+            call, expected, args.rounds_warmup, args.rounds, calls, list(watched.values())
+        )
+        growing = [
+            figure
+            for figure, rounds in zip(figures, deltas)
+            if figure and all(d > 0 for d in rounds)
+        ]
         worst = [max(w, sum(d)) for w, d in zip(worst, deltas)]
-        print(f"{'LEAK' if growing else 'ok  '} {name:36} refs {deltas[0]} "
-              f"blocks {deltas[1]}{' growing: ' if growing else ''}"
-              f"{', '.join(growing)}")
+        print(
+            f"{'LEAK' if growing else 'ok  '} {name:36} refs {deltas[0]} "
+            f"blocks {deltas[1]}{' growing: ' if growing else ''}"
+            f"{', '.join(growing)}"
+        )
         if growing:
             leaks.append(name)
 
     # The same process still works after every failure above.
     assert SHARED.normalize("aaa") == "bb", SHARED.normalize("aaa")
 
-    print(f"{len(all_cases)} cases, {args.rounds} measured rounds each; "
-          "largest growth over all measured rounds of one case: " +
-          ", ".join(f"{figure} {w:+d}" for figure, w in zip(figures, worst)
-                    if figure))
+    print(
+        f"{len(all_cases)} cases, {args.rounds} measured rounds each; "
+        "largest growth over all measured rounds of one case: "
+        + ", ".join(f"{figure} {w:+d}" for figure, w in zip(figures, worst) if figure)
+    )
     if leaks:
         print("leaking:", ", ".join(leaks))
         return 1

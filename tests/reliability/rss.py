@@ -37,8 +37,10 @@ def phase(name, step, count, slack_kib):
     gc.collect()
     delta = resident_kib() - before
     verdict = "ok" if delta <= slack_kib else "GROWS"
-    print(f"{verdict:5} {name}: {count} calls, resident {before} KiB -> "
-          f"{before + delta} KiB ({delta:+d} KiB)")
+    print(
+        f"{verdict:5} {name}: {count} calls, resident {before} KiB -> "
+        f"{before + delta} KiB ({delta:+d} KiB)"
+    )
     return delta <= slack_kib
 
 
@@ -65,17 +67,23 @@ def main():
             pass
 
     results = [
-        phase("normalize, short text", lambda: normalizer.normalize(TEXT),
-              args.calls, args.slack_kib),
-        phase("normalize, long text", lambda: normalizer.normalize(long_text),
-              args.calls // 10, args.slack_kib),
-        phase("normalize, failing", failing_call, args.calls // 10,
-              args.slack_kib),
-        phase("construction and destruction",
-              lambda: PyNormalizer(CHAR_MAP, LABIALIZED_MAP, 2),
-              args.constructions, args.slack_kib),
-        phase("construction, failing", failing_construction,
-              args.constructions, args.slack_kib),
+        phase(
+            "normalize, short text", lambda: normalizer.normalize(TEXT), args.calls, args.slack_kib
+        ),
+        phase(
+            "normalize, long text",
+            lambda: normalizer.normalize(long_text),
+            args.calls // 10,
+            args.slack_kib,
+        ),
+        phase("normalize, failing", failing_call, args.calls // 10, args.slack_kib),
+        phase(
+            "construction and destruction",
+            lambda: PyNormalizer(CHAR_MAP, LABIALIZED_MAP, 2),
+            args.constructions,
+            args.slack_kib,
+        ),
+        phase("construction, failing", failing_construction, args.constructions, args.slack_kib),
     ]
     return 0 if all(results) else 1
 

@@ -44,8 +44,10 @@ def interpreter_message(fault):
 # making it say so about a stand-in of Python's own.
 TABLE_WORDS = (3, 11)
 INTERPRETER_WORDED = {
-    "PyNormalizer({}, {}, Index(2.5))": lambda: "argument 'gemination_threshold': "
-    + interpreter_message(lambda: operator.index(Index(2.5))),
+    "PyNormalizer({}, {}, Index(2.5))": lambda: (
+        "argument 'gemination_threshold': "
+        + interpreter_message(lambda: operator.index(Index(2.5)))
+    ),
     'setattr(n, "extra", 1)': lambda: interpreter_message(
         lambda: setattr(Slotted(), "extra", 1)
     ).replace("'Slotted'", "'builtins.PyNormalizer'"),
@@ -55,18 +57,21 @@ INTERPRETER_WORDED = {
 def table_rows():
     text = TABLE_PAGE.read_text(encoding="utf-8")
     section = text.split("\n## Bad input\n", 1)[1].split("\n## ", 1)[0]
-    rows = [ROW.match(line) for line in section.splitlines()
-            if line.startswith("| `")]
+    rows = [ROW.match(line) for line in section.splitlines() if line.startswith("| `")]
     assert rows and all(rows), "every row must read | `call` | Type | `message` |"
-    return [pytest.param(row["call"], row["type"], row["message"],
-                         id=row["call"]) for row in rows]
+    return [pytest.param(row["call"], row["type"], row["message"], id=row["call"]) for row in rows]
 
 
 @pytest.mark.parametrize("call, exception, message", table_rows())
 def test_bad_input_row(call, exception, message):
     n = PyNormalizer({"a": "b"}, {"k": "kw"}, 1)
-    namespace = {"PyNormalizer": PyNormalizer, "n": n, "Index": Index,
-                 "types": types, "weakref": weakref}
+    namespace = {
+        "PyNormalizer": PyNormalizer,
+        "n": n,
+        "Index": Index,
+        "types": types,
+        "weakref": weakref,
+    }
     with pytest.raises(BaseException) as raised:
         eval(call, namespace)
     assert type(raised.value).__name__ == exception

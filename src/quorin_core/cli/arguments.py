@@ -74,7 +74,9 @@ def make_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
-        "inputs", nargs="*", metavar="INPUT",
+        "inputs",
+        nargs="*",
+        metavar="INPUT",
         help="input files ('-' or none: standard input), read as one text in order",
     )
     parser.add_argument(
@@ -82,49 +84,72 @@ def make_parser() -> argparse.ArgumentParser:
     )
     where = parser.add_argument_group("output")
     where.add_argument(
-        "-o", "--output", metavar="FILE",
+        "-o",
+        "--output",
+        metavar="FILE",
         help="output file (default or '-': standard output); .gz, .bz2, .xz, .zst compress",
     )
     where.add_argument(
-        "--output-dir", metavar="DIR",
+        "--output-dir",
+        metavar="DIR",
         help="normalize each input into a file of the same name in DIR",
     )
     where.add_argument(
-        "-r", "--recursive", action="store_true",
+        "-r",
+        "--recursive",
+        action="store_true",
         help="with --output-dir: every file under the directories given, same tree in DIR",
     )
     where.add_argument(
-        "--include", action="append", metavar="GLOB", default=[],
+        "--include",
+        action="append",
+        metavar="GLOB",
+        default=[],
         help="with -r: only the files under the directories that match GLOB (repeatable; a "
         "GLOB without '/' matches the base name, one with '/' the path below the directory)",
     )
     where.add_argument(
-        "--exclude", action="append", metavar="GLOB", default=[],
+        "--exclude",
+        action="append",
+        metavar="GLOB",
+        default=[],
         help="with -r: not the files (nor folders) under the directories that match GLOB "
         "(repeatable; wins over --include)",
     )
     where.add_argument(
-        "--hidden", action="store_true",
+        "--hidden",
+        action="store_true",
         help="with -r: take in files and folders whose names begin with '.' or '_' "
         "(skipped by default, as Spark's _SUCCESS and .crc files)",
     )
     where.add_argument(
-        "--compress-level", type=int, metavar="N",
+        "--compress-level",
+        type=int,
+        metavar="N",
         help="level of a compressed output (gzip and bzip2 1-9, xz 0-9, zstd 1-22; default: "
         "the format's own tool's, gzip 6, bzip2 9, xz 6, zstd 3)",
     )
     work = parser.add_argument_group("work")
     work.add_argument(
-        "-j", "--jobs", type=int, default=1, metavar="N",
+        "-j",
+        "--jobs",
+        type=int,
+        default=1,
+        metavar="N",
         help=f"threads (default 1; 0: one per CPU; at most {MAX_JOBS})",
     )
     work.add_argument(
-        "--block-size", type=_size, default=DEFAULT_BLOCK_SIZE, metavar="SIZE",
+        "--block-size",
+        type=_size,
+        default=DEFAULT_BLOCK_SIZE,
+        metavar="SIZE",
         help="bytes read at a time per thread (default 256K, at most 1G); memory is a few "
         "blocks per thread",
     )
     work.add_argument(
-        "--errors", choices=("strict", "replace"), default="strict",
+        "--errors",
+        choices=("strict", "replace"),
+        default="strict",
         help="undecodable input: stop with an error (strict, default) or "
         "replace the bad bytes with U+FFFD and go on (replace)",
     )
@@ -132,37 +157,46 @@ def make_parser() -> argparse.ArgumentParser:
     work.add_argument("--chunksize", type=int, metavar="LINES", help=argparse.SUPPRESS)
     formats = parser.add_argument_group("formats")
     formats.add_argument(
-        "--jsonl-field", action="append", metavar="PATH", default=[],
+        "--jsonl-field",
+        action="append",
+        metavar="PATH",
+        default=[],
         help="JSON Lines: normalize this string field of each line (a.b for nested "
         "objects; repeatable); everything else is kept byte for byte",
     )
     formats.add_argument(
-        "--jsonl-pass-through", action="store_true",
+        "--jsonl-pass-through",
+        action="store_true",
         help="JSON Lines: keep lines that are not objects, and fields that are missing or "
         "not strings, as they are (default: stop with an error naming the line)",
     )
     formats.add_argument(
-        "--jsonl-null", choices=("keep", "error"), default=None,
+        "--jsonl-null",
+        choices=("keep", "error"),
+        default=None,
         help="JSON Lines: a named field that is null is kept as null (keep, default, as the "
         "API keeps None) or stops the run (error)",
     )
     formats.add_argument(
-        "--parquet-column", action="append", metavar="NAME", default=[],
+        "--parquet-column",
+        action="append",
+        metavar="NAME",
+        default=[],
         help="Parquet: normalize this string column (repeatable); needs pyarrow",
     )
     report = parser.add_argument_group("reports")
+    report.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
     report.add_argument(
-        "-q", "--quiet", action="store_true", help="no progress bar, no summary"
-    )
-    report.add_argument(
-        "--stats", action="store_true",
+        "--stats",
+        action="store_true",
         help="at the end, a table of what the profile changed (a slower counting pass)",
     )
     report.add_argument(
         "--stats-json", metavar="FILE", help="write the full counts of changes as JSON to FILE"
     )
     report.add_argument(
-        "--list-profiles", action="store_true",
+        "--list-profiles",
+        action="store_true",
         help="print the shipped profiles with their descriptions and exit",
     )
     report.add_argument("--version", action="store_true", help="print the version and exit")
@@ -187,8 +221,11 @@ def check(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         parser.error("-o and --output-dir cannot go together")
     if args.recursive and not args.output_dir:
         parser.error("-r needs --output-dir")
-    for option, given in (("--include", args.include), ("--exclude", args.exclude),
-                          ("--hidden", args.hidden)):
+    for option, given in (
+        ("--include", args.include),
+        ("--exclude", args.exclude),
+        ("--hidden", args.hidden),
+    ):
         if given and not args.recursive:
             parser.error(f"{option} needs -r")
     if args.jsonl_field:

@@ -285,8 +285,9 @@ class _XzSource(_BufferedEngineSource):
         # stream; the decompressor takes one stream at a time without it.
         count, rest = self._skip_zeros()
         if count % 4:
-            raise self._failed(f"not valid xz data ({count} bytes of stream padding, "
-                               "not a multiple of four)")
+            raise self._failed(
+                f"not valid xz data ({count} bytes of stream padding, not a multiple of four)"
+            )
         return rest
 
 
@@ -385,7 +386,6 @@ def open_source(name: str) -> Source:
     except BaseException:
         raw.close()
         raise
-
 
 
 # --- the files to read -----------------------------------------------------
@@ -493,9 +493,11 @@ def _walk(
             pairs.append((path, os.path.join(output_dir, os.path.relpath(path, top))))
     if hidden and not quiet:
         shown = ", ".join(hidden[:3]) + (", ..." if len(hidden) > 3 else "")
-        report(f"{PROG}: skipped {len(hidden)} hidden or _-prefixed name"
-               f"{'' if len(hidden) == 1 else 's'} under {top!r} ({shown}); --hidden takes "
-               "them in")
+        report(
+            f"{PROG}: skipped {len(hidden)} hidden or _-prefixed name"
+            f"{'' if len(hidden) == 1 else 's'} under {top!r} ({shown}); --hidden takes "
+            "them in"
+        )
     return pairs
 
 

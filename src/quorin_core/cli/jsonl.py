@@ -37,9 +37,7 @@ __all__ = ["JsonlConverter", "field_tree"]
 FieldTree = Dict[str, Union[str, "FieldTree"]]
 
 _WHITE_SPACE = re.compile(r"[ \t\n\r]*")
-_json_scanstring: Callable[[str, int], Tuple[str, int]] = (
-    json.decoder.scanstring  # type: ignore[attr-defined]
-)
+_json_scanstring: Callable[[str, int], Tuple[str, int]] = json.decoder.scanstring  # type: ignore[attr-defined]
 _HEX4 = re.compile("[0-9a-fA-F]{4}")
 
 
@@ -199,8 +197,11 @@ def _scan(text: str, at: int, tree: Optional[FieldTree], found: List[_Found]) ->
     while True:
         # A value starts at `at`; `tree` applies to it if it is an object.
         char = text[at : at + 1]
-        if (char == "{" or char == "[") and tree is None and building and (
-            len(text) - at <= _BUILT_PART
+        if (
+            (char == "{" or char == "[")
+            and tree is None
+            and building
+            and (len(text) - at <= _BUILT_PART)
         ):
             try:
                 at = _build_value(text, at)[1]
@@ -389,8 +390,13 @@ class JsonlConverter(Converter):
     def _convert_natively(self, block: bytes) -> bytes:
         first_line = self.line_number + 1
         data, count, problem, values = self.normalizer.convert_json_lines(
-            block, self.paths, self.errors, self.pass_through, self.null_error,
-            self.threads, self.observe is not None,
+            block,
+            self.paths,
+            self.errors,
+            self.pass_through,
+            self.null_error,
+            self.threads,
+            self.observe is not None,
         )
         if problem is not None:
             kind, line, path, reason, column, surrogate = problem
@@ -466,9 +472,7 @@ class JsonlConverter(Converter):
             edits.setdefault(number, []).append((start, end, literal.encode("utf-8")))
         return edits
 
-    def _collect(
-        self, number: int, line: str, line_number: int, spans: List[_Span]
-    ) -> None:
+    def _collect(self, number: int, line: str, line_number: int, spans: List[_Span]) -> None:
         if _BLANK.fullmatch(line):
             return  # a blank line: nothing to normalize, kept as it is
         try:

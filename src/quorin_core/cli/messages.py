@@ -131,4 +131,3 @@ def is_tty(stream: Optional[IO[str]]) -> bool:
         return stream is not None and stream.isatty()
     except (AttributeError, ValueError):
         return False
-

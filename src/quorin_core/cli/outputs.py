@@ -524,9 +524,7 @@ class _FileOutput(OpenOutput):
         # A symbolic link keeps pointing where it did: the file it names is
         # replaced (a link among the folders above leads to the same place
         # either way).
-        self.target = (
-            os.path.realpath(output.path) if os.path.islink(output.path) else output.path
-        )
+        self.target = os.path.realpath(output.path) if os.path.islink(output.path) else output.path
         self.temporary: Optional[str] = None
 
     def __enter__(self) -> "OpenOutput":
@@ -593,8 +591,6 @@ def _mode_for(path: str) -> int:
         umask = os.umask(0)
         os.umask(umask)
         return 0o666 & ~umask
-
-
 
 
 def refuse_clashes(pairs: Sequence[Tuple[str, Output]], inputs: InputFiles) -> None:

@@ -139,7 +139,8 @@ def convert_parquet(
                 column = table.column(target.index)
                 try:
                     normalized = _normalize_column(
-                        pa, normalizer, column, target, threads, observe, errors)
+                        pa, normalizer, column, target, threads, observe, errors
+                    )
                 except _IllFormed as ill_formed:
                     raise CliError(
                         f"cannot decode {display!r} as UTF-8: column {target.field.name!r}, "
@@ -150,7 +151,9 @@ def convert_parquet(
             writer.write_table(table, row_group_size=max(1, table.num_rows))
             rows += table.num_rows
             group = metadata.row_group(number)
-            size = sum(group.column(column).total_compressed_size for column in range(group.num_columns))
+            size = sum(
+                group.column(column).total_compressed_size for column in range(group.num_columns)
+            )
             read += size
             if progress is not None:
                 progress(size)
@@ -191,7 +194,9 @@ def _normalize_column(
             if observe is not None:  # each row's value, as often as it occurs
                 observe([text for text in chunk.to_pylist() if text is not None])
             values = values.combine_chunks() if values.num_chunks != 1 else values.chunk(0)
-            chunks.append(pa.DictionaryArray.from_arrays(chunk.indices, values.cast(dictionary.type)))
+            chunks.append(
+                pa.DictionaryArray.from_arrays(chunk.indices, values.cast(dictionary.type))
+            )
             first_row += len(chunk)
         return pa.chunked_array(chunks, type=column.type)
     if column.num_chunks == 0:
@@ -225,9 +230,7 @@ class _IllFormed(Exception):
         return f"row {first_row + self.row}, {at}"
 
 
-def _well_formed(
-    pa: Any, values: Any, errors: str, indices: Any = None, first_row: int = 0
-) -> Any:
+def _well_formed(pa: Any, values: Any, errors: str, indices: Any = None, first_row: int = 0) -> Any:
     """`values` (an array or a chunked array of strings, or a dictionary
     that `indices` index) with each ill-formed value's bad bytes replaced by
     U+FFFD as bytes.decode does; raises _IllFormed for the first one when

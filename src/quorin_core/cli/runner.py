@@ -304,8 +304,13 @@ class Job:
             from quorin_core.cli.jsonl import JsonlConverter
 
             return JsonlConverter(
-                self.normalizer, names, args.jsonl_field, args.jsonl_pass_through, args.errors,
-                threads, stats.count_texts if stats.counter else None,
+                self.normalizer,
+                names,
+                args.jsonl_field,
+                args.jsonl_pass_through,
+                args.errors,
+                threads,
+                stats.count_texts if stats.counter else None,
                 null_error=args.jsonl_null == "error",
             )
         from quorin_core.cli.text import TextConverter
@@ -313,7 +318,11 @@ class Job:
         return TextConverter(self.normalizer, names, args.errors, threads, stats.counter)
 
     def convert(
-        self, names: Sequence[str], output: OpenOutput, threads: int, stop: Optional[threading.Event]
+        self,
+        names: Sequence[str],
+        output: OpenOutput,
+        threads: int,
+        stop: Optional[threading.Event],
     ) -> None:
         """Converts `names` (one text) into `output`: through the pipeline
         of threads when `stop` is None, else on this thread alone."""
@@ -324,8 +333,16 @@ class Job:
 
             name = names[0]
             rows, bytes_in, bytes_out = convert_parquet(
-                name, name, output, self.normalizer, self.args.parquet_column, threads,
-                progress, stats.count_texts if stats.counter else None, stop, self.args.errors,
+                name,
+                name,
+                output,
+                self.normalizer,
+                self.args.parquet_column,
+                threads,
+                progress,
+                stats.count_texts if stats.counter else None,
+                stop,
+                self.args.errors,
             )
             stats.totals.add(rows, bytes_in, bytes_out)
             return
@@ -333,11 +350,16 @@ class Job:
         piece_size = self.block_size * threads
         count_lines = not self.args.quiet and not self.args.jsonl_field
         if stop is None:
-            run_pipeline(lambda stop: read_pieces(names, piece_size, stop, count_lines),
-                         converter, output, progress)
+            run_pipeline(
+                lambda stop: read_pieces(names, piece_size, stop, count_lines),
+                converter,
+                output,
+                progress,
+            )
         else:
-            _convert_here(read_pieces(names, piece_size, stop, count_lines), converter, output,
-                          stop, progress)
+            _convert_here(
+                read_pieces(names, piece_size, stop, count_lines), converter, output, stop, progress
+            )
         stats.totals.add(converter.lines, converter.bytes_in, converter.bytes_out)
 
 

@@ -93,14 +93,18 @@ class Stats:
         held = inputs.holding(self.json.status())
         if held is not None:
             also = "" if held == name else f" ({InputFiles.display(held)})"
-            raise CliError(f"--stats-json {name!r} is also an input{also}: the counts would "
-                           "replace it; write them to another file")
+            raise CliError(
+                f"--stats-json {name!r} is also an input{also}: the counts would "
+                "replace it; write them to another file"
+            )
         for output in outputs:
             if output.destination() == destination:
                 also = "" if output.path == name else f" ({output.display})"
-                raise CliError(f"--stats-json {name!r} is also an output{also}: the counts "
-                               "and the text would go to one place; write the counts to "
-                               "another file")
+                raise CliError(
+                    f"--stats-json {name!r} is also an output{also}: the counts "
+                    "and the text would go to one place; write the counts to "
+                    "another file"
+                )
 
     def report(self, elapsed: float) -> None:
         """The summary line (unless -q), the table of changes (--stats) and

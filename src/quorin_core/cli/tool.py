@@ -67,8 +67,7 @@ def _main(argv: Optional[Sequence[str]]) -> int:
             return 0
         check(parser, args)
         if args.chunksize is not None and not args.quiet:
-            report(f"{PROG}: --chunksize is ignored: the tool reads blocks of bytes "
-                   "(--block-size)")
+            report(f"{PROG}: --chunksize is ignored: the tool reads blocks of bytes (--block-size)")
         _run(args)
         # A signal that came while the output was being moved into place, or
         # whose exception a finalizer swallowed, still decides the status.
@@ -97,8 +96,10 @@ def _main(argv: Optional[Sequence[str]]) -> int:
         report(f"{PROG}: error: {error.strerror or error}{where}")
         return 1
     except MemoryError:
-        report(f"{PROG}: error: out of memory (try a smaller --block-size; "
-               "a JSON Lines line is held whole)")
+        report(
+            f"{PROG}: error: out of memory (try a smaller --block-size; "
+            "a JSON Lines line is held whole)"
+        )
         return 1
 
 
@@ -122,7 +123,6 @@ def _profile_list() -> str:
             description = f"(cannot be read: {error})"
         lines.append(f"{name:<{width}}  {description}")
     return "\n".join(lines)
-
 
 
 def _report_interrupted(signum: int) -> int:
@@ -150,8 +150,13 @@ def _run(args: argparse.Namespace) -> None:
     conversions: List[runner.Conversion]
     if args.output_dir is not None:
         pairs = []
-        found = plan(args.inputs, args.output_dir, args.recursive, args.quiet,
-                     Selection(args.include, args.exclude, args.hidden))
+        found = plan(
+            args.inputs,
+            args.output_dir,
+            args.recursive,
+            args.quiet,
+            Selection(args.include, args.exclude, args.hidden),
+        )
         for name, target in found:
             output = Output.resolve(target, args.compress_level)
             output.check_compression()
@@ -208,5 +213,6 @@ def _make_folders(outputs: Sequence[Output]) -> None:
 
 def _refuse_level_unused(outputs: Sequence[Output]) -> None:
     if all(output.compression is None for output in outputs):
-        raise UsageError("--compress-level needs a compressed output (named .gz, .bz2, .xz or "
-                         ".zst)")
+        raise UsageError(
+            "--compress-level needs a compressed output (named .gz, .bz2, .xz or .zst)"
+        )

@@ -72,8 +72,9 @@ def collector() -> None:
                     pass
 
 
-thread = threading.Thread(target={"shorten": shorten, "swap": swap,
-                                  "collector": collector}[change], daemon=True)
+thread = threading.Thread(
+    target={"shorten": shorten, "swap": swap, "collector": collector}[change], daemon=True
+)
 thread.start()
 started.set()
 # Several calls while the other thread goes on, to meet it at every stage

@@ -51,18 +51,27 @@ class ArrowStrings:
 
     Release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
     Schema._fields_ = [
-        ("format", ctypes.c_char_p), ("name", ctypes.c_char_p),
-        ("metadata", ctypes.c_char_p), ("flags", ctypes.c_int64),
-        ("n_children", ctypes.c_int64), ("children", ctypes.c_void_p),
-        ("dictionary", ctypes.c_void_p), ("release", Release),
+        ("format", ctypes.c_char_p),
+        ("name", ctypes.c_char_p),
+        ("metadata", ctypes.c_char_p),
+        ("flags", ctypes.c_int64),
+        ("n_children", ctypes.c_int64),
+        ("children", ctypes.c_void_p),
+        ("dictionary", ctypes.c_void_p),
+        ("release", Release),
         ("private_data", ctypes.c_void_p),
     ]
     Array._fields_ = [
-        ("length", ctypes.c_int64), ("null_count", ctypes.c_int64),
-        ("offset", ctypes.c_int64), ("n_buffers", ctypes.c_int64),
-        ("n_children", ctypes.c_int64), ("buffers", ctypes.c_void_p),
-        ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
-        ("release", Release), ("private_data", ctypes.c_void_p),
+        ("length", ctypes.c_int64),
+        ("null_count", ctypes.c_int64),
+        ("offset", ctypes.c_int64),
+        ("n_buffers", ctypes.c_int64),
+        ("n_children", ctypes.c_int64),
+        ("buffers", ctypes.c_void_p),
+        ("children", ctypes.c_void_p),
+        ("dictionary", ctypes.c_void_p),
+        ("release", Release),
+        ("private_data", ctypes.c_void_p),
     ]
 
     def __init__(self, items: "list[bytes]") -> None:
@@ -72,7 +81,8 @@ class ArrowStrings:
             ends.append(ends[-1] + len(item))
         self.offsets = (ctypes.c_int32 * len(ends))(*ends)
         self.buffers = (ctypes.c_void_p * 3)(
-            None, ctypes.addressof(self.offsets), ctypes.addressof(self.data))
+            None, ctypes.addressof(self.offsets), ctypes.addressof(self.data)
+        )
         self.release = self.Release(self.released)
         self.new_capsule = ctypes.pythonapi.PyCapsule_New
         self.new_capsule.restype = ctypes.py_object
@@ -88,14 +98,20 @@ class ArrowStrings:
         return schema
 
     def array(self) -> "ArrowStrings.Array":
-        array = self.Array(length=len(self.offsets) - 1, n_buffers=3,
-                           buffers=ctypes.addressof(self.buffers), release=self.release)
+        array = self.Array(
+            length=len(self.offsets) - 1,
+            n_buffers=3,
+            buffers=ctypes.addressof(self.buffers),
+            release=self.release,
+        )
         self.kept.append(array)
         return array
 
     def __arrow_c_array__(self, requested_schema: object = None) -> tuple:
-        return (self.new_capsule(ctypes.addressof(self.schema()), b"arrow_schema", None),
-                self.new_capsule(ctypes.addressof(self.array()), b"arrow_array", None))
+        return (
+            self.new_capsule(ctypes.addressof(self.schema()), b"arrow_schema", None),
+            self.new_capsule(ctypes.addressof(self.array()), b"arrow_array", None),
+        )
 
 
 class ArrowStringStream:
@@ -110,16 +126,21 @@ class ArrowStringStream:
     GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowStrings.Array))
     GetLastError = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)
     Stream._fields_ = [
-        ("get_schema", GetSchema), ("get_next", GetNext),
-        ("get_last_error", GetLastError), ("release", ArrowStrings.Release),
+        ("get_schema", GetSchema),
+        ("get_next", GetNext),
+        ("get_last_error", GetLastError),
+        ("release", ArrowStrings.Release),
         ("private_data", ctypes.c_void_p),
     ]
 
     def __init__(self, strings: ArrowStrings, chunks: int) -> None:
         self.strings = strings
         self.chunks = chunks
-        self.callbacks = (self.GetSchema(self.get_schema), self.GetNext(self.get_next),
-                          self.GetLastError(lambda _stream: None))
+        self.callbacks = (
+            self.GetSchema(self.get_schema),
+            self.GetNext(self.get_next),
+            self.GetLastError(lambda _stream: None),
+        )
         self.left = {}  # chunks left, by stream address
 
     def get_schema(self, _stream: int, out: object) -> int:
