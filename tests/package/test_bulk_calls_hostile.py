@@ -50,6 +50,8 @@ def run_scenario(name: str, *arguments: str) -> subprocess.CompletedProcess:
         "arrow-pyarrow",
         "bytes",
         "stream",
+        "bytes-counted",
+        "stream-counted",
         "json-lines",
     ],
 )

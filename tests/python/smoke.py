@@ -46,6 +46,8 @@ for _ in range(3):
         "arrow-pyarrow",
         "bytes",
         "stream",
+        "bytes-counted",
+        "stream-counted",
         "json-lines",
     ):
         run_scenario("exit_during_bulk_call.py", call, site)

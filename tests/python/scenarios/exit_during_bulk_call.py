@@ -32,7 +32,7 @@ if len(sys.argv) > 2:
     package.__path__ = [os.path.join(site, "quorin_core")]
     sys.modules["quorin_core"] = package
 
-from quorin_core._native import Normalizer  # noqa: E402
+from quorin_core._native import ChangeCounts, Normalizer  # noqa: E402
 
 normalizer = Normalizer({"x": "y"}, {"q": "kw"}, 2)
 text = "ab" * 200_000
@@ -196,6 +196,19 @@ elif call == "bytes":
 elif call == "stream":
     piece = memoryview(bytearray((text + " ").encode() * 40))
     stream = normalizer.stream(threads=2)
+
+    def run() -> None:
+        stream.feed(piece)
+elif call == "bytes-counted":
+    # Counting: the per-thread counts, and the object they go into.
+    data = bytearray((text + " ").encode() * 40)
+    counts = ChangeCounts()
+
+    def run() -> None:
+        normalizer.normalize_bytes(data, threads=2, counts=counts)
+elif call == "stream-counted":
+    piece = memoryview(bytearray((text + " ").encode() * 40))
+    stream = normalizer.stream(threads=2, counts=ChangeCounts())
 
     def run() -> None:
         stream.feed(piece)
