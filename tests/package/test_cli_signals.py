@@ -379,3 +379,41 @@ def test_a_signal_as_the_handlers_change_ends_the_run_with_its_status(
     assert signal.getsignal(signal.SIGTERM) != signals._handle
     # Going in, the run stops before it writes; going out, it has finished.
     assert os.path.exists(tmp_path / "out") == (moment == "handlers-going-out")
+
+
+def test_a_signal_as_the_temporary_file_is_made_leaves_none_behind(monkeypatch, capsys, tmp_path):
+    # Regression: a signal handled just after the output's temporary file was
+    # made, before the `with` that would remove it took hold, left the file
+    # behind (seen once under heavy load).
+    from quorin_core.cli import outputs, tool
+    from quorin_core.cli.signals import signals
+
+    made = []
+    real_make = outputs._make_temporary
+    real_deferred = signals.deferred
+
+    def make_temporary(target):
+        made.append(target)
+        return real_make(target)
+
+    class SignalledAtTheEnd:
+        def __enter__(self):
+            self.section = real_deferred()
+            self.section.__enter__()
+
+        def __exit__(self, *exception):
+            self.section.__exit__(*exception)
+            if made and len(made) == 1:
+                made.append("signalled")
+                signal.raise_signal(signal.SIGTERM)
+
+    monkeypatch.setattr(outputs, "_make_temporary", make_temporary)
+    monkeypatch.setattr(signals, "deferred", SignalledAtTheEnd)
+    (tmp_path / "in.txt").write_text("ሰላም ዓለም\n" * 100)
+    (tmp_path / "out.txt").write_bytes(PRECIOUS)
+    argv = ["-p", "amharic", str(tmp_path / "in.txt"), "-o", str(tmp_path / "out.txt")]
+    assert tool.main(argv) == 143
+    assert made == [str(tmp_path / "out.txt"), "signalled"]
+    assert capsys.readouterr().err == "quorin-normalize: terminated\n"
+    assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.txt"]
+    assert (tmp_path / "out.txt").read_bytes() == PRECIOUS

@@ -31,6 +31,7 @@ from typing import (
     NamedTuple,
     Optional,
     Sequence,
+    Set,
     Tuple,
     Type,
 )
@@ -48,6 +49,8 @@ __all__ = [
     "check_level",
     "compression_of",
     "refuse_clashes",
+    "remove_temporary",
+    "remove_left_temporaries",
 ]
 
 
@@ -556,16 +559,24 @@ class _FileOutput(OpenOutput):
                     signals.check()
                     os.chmod(self.temporary, _mode_for(self.target))
                     os.replace(self.temporary, self.target)
+                    with _temporaries_lock:
+                        _temporaries.discard(self.temporary)
                     self.temporary = None
             except OSError as error:
                 if kind is None:
                     raise self.output.cannot_write(error) from None
             finally:
                 if self.temporary is not None:
-                    try:
-                        os.unlink(self.temporary)
-                    except OSError:
-                        pass
+                    remove_temporary(self.temporary)
+                    self.temporary = None
+
+
+# Every temporary file not yet moved into place or removed, whichever thread
+# made it. A signal handled between the end of __enter__'s deferred section
+# and the `with` taking hold raises before there is an __exit__ to remove
+# the file: the run removes what is left here as it ends.
+_temporaries: Set[str] = set()
+_temporaries_lock = threading.Lock()
 
 
 def _make_temporary(target: str) -> Tuple[int, str]:
@@ -576,10 +587,31 @@ def _make_temporary(target: str) -> Tuple[int, str]:
         path = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
         try:
             flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-            return os.open(path, flags, 0o600), path
+            descriptor = os.open(path, flags, 0o600)
         except FileExistsError:
             continue
+        with _temporaries_lock:
+            _temporaries.add(path)
+        return descriptor, path
     raise FileExistsError(17, "no unused temporary name", folder)
+
+
+def remove_temporary(path: str) -> None:
+    with _temporaries_lock:
+        _temporaries.discard(path)
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def remove_left_temporaries() -> None:
+    """Removes every temporary file this process made and neither moved
+    into place nor removed."""
+    with _temporaries_lock:
+        left = list(_temporaries)
+    for path in left:
+        remove_temporary(path)
 
 
 def _mode_for(path: str) -> int:

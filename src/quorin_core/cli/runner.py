@@ -38,7 +38,7 @@ from typing import (
 
 from quorin_core.cli.arguments import MAX_JOBS
 from quorin_core.cli.inputs import open_source
-from quorin_core.cli.outputs import OpenOutput, Output
+from quorin_core.cli.outputs import OpenOutput, Output, remove_temporary
 from quorin_core.cli.signals import signals
 from quorin_core import Normalizer
 
@@ -494,10 +494,7 @@ def _run_side_by_side(job: Job, conversions: List[Conversion], count: int) -> No
                 # its temporary file goes now.
                 temporary = getattr(opened, "temporary", None)
                 if temporary is not None:
-                    try:
-                        os.unlink(temporary)
-                    except OSError:
-                        pass
+                    remove_temporary(temporary)
 
 
 def _processors_available() -> int:

@@ -25,7 +25,7 @@ from quorin_core.cli.messages import (
     reports,
     silence,
 )
-from quorin_core.cli.outputs import InputFiles, Output, refuse_clashes
+from quorin_core.cli.outputs import InputFiles, Output, refuse_clashes, remove_left_temporaries
 from quorin_core.cli.signals import Interrupted, signals
 from quorin_core.cli.stats import Progress, Stats
 from quorin_core import ProfileError, list_profiles, load_profile, read_profile
@@ -47,6 +47,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except KeyboardInterrupt:  # SIGINT still the interpreter's
             status = _report_interrupted(signal.SIGINT)
     finally:
+        with signals.deferred():
+            remove_left_temporaries()
         received = signals.restore()
     # A signal that came as the handlers went out, or whose exception was
     # lost before another failure ended the run, still decides the status.
