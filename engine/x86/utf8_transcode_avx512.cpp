@@ -249,6 +249,10 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
   const __m512i back1 = _mm512_add_epi8(offsets, _mm512_set1_epi8(63));
   const __m512i back2 = _mm512_add_epi8(offsets, _mm512_set1_epi8(62));
   const __m512i back3 = _mm512_add_epi8(offsets, _mm512_set1_epi8(61));
+  // By a lead's low six bits, whether it is one the fast check does not
+  // judge: C0 and C1 (0 and 1), E0 (0x20), ED (0x2D), F0 on (0x30 on).
+  const __m512i special_leads = _mm512_set_epi64(
+      -1, -1, 0x0000FF0000000000, 0x00000000000000FF, 0, 0, 0, 0xFFFF);
 
   __m512i previous = _mm512_setzero_si512();
   __m512i current = _mm512_maskz_loadu_epi8(first_bytes(size), bytes);
@@ -295,22 +299,23 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
         const std::uint64_t leads = high & ~continuations;
         const std::uint64_t from_e0 =
             _mm512_cmpge_epu8_mask(current, every_byte(0xE0));
-        const std::uint64_t from_f0 =
-            _mm512_cmpge_epu8_mask(current, every_byte(0xF0));
+        // A lead's low six bits tell C0, C1, E0, ED and F0 on apart from
+        // the others.
+        const __m512i looked_up =
+            _mm512_permutexvar_epi8(current, special_leads);
         const std::uint64_t special =
-            from_f0 | _mm512_cmpeq_epi8_mask(current, every_byte(0xE0)) |
-            _mm512_cmpeq_epi8_mask(current, every_byte(0xED)) |
-            _mm512_cmpeq_epi8_mask(_mm512_and_si512(current, every_byte(0xFE)),
-                                   every_byte(0xC0));
+            _mm512_test_epi8_mask(looked_up, looked_up) & leads;
+        std::uint64_t from_f0 = 0;
         if (special == 0 && !check_fully) {
           if (continuations != ((leads << 1) | (from_e0 << 2) | wanted))
             return from_fault(at);
-        } else if (has_faults(
-                       current,
-                       _mm512_permutex2var_epi8(previous, back1, current),
-                       _mm512_permutex2var_epi8(previous, back2, current),
-                       _mm512_permutex2var_epi8(previous, back3, current))) {
-          return from_fault(at);
+        } else {
+          if (has_faults(current,
+                         _mm512_permutex2var_epi8(previous, back1, current),
+                         _mm512_permutex2var_epi8(previous, back2, current),
+                         _mm512_permutex2var_epi8(previous, back3, current)))
+            return from_fault(at);
+          from_f0 = _mm512_cmpge_epu8_mask(current, every_byte(0xF0));
         }
         check_fully = special != 0;
         // Well-formed: each lead wants one continuation byte after it, one
