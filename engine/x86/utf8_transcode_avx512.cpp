@@ -1,15 +1,17 @@
 // UTF-8 and code points with AVX-512, VBMI and VBMI2, 64 bytes or sixteen
 // code points at a time.
 //
-// Decoding: a block's bytes, and the three before each, come in with masked
-// loads, which read nothing outside the text, so that a short text or the
-// end of one is a block like any other, with zero bytes after its end (each
-// a sequence of its own, so that a sequence the end cuts short is found
-// ill-formed). A block is checked as the AVX2 decoder checks one; one with
-// a fault goes to the portable decoder from where the block starts, so that
-// every finding is the portable one. The starts of the block's sequences are
-// compressed into a list of offsets, and sixteen at a time each sequence's
-// four bytes from its start are permuted into a lane and assembled there.
+// Decoding: the text is taken in windows of 64 bytes at fixed offsets, with
+// masked loads, which read nothing outside the text, so that a short text
+// or the end of one is a window like any other, with zero bytes after its
+// end (each a sequence of its own, so that a sequence the end cuts short is
+// found ill-formed). A window is checked with bit masks where its leads
+// allow it, else as the AVX2 decoder checks a block; a fault goes to the
+// portable decoder from the sequence before the window, so that every
+// finding is the portable one. The starts of the window's sequences are
+// compressed into a list of offsets, and each sequence's first bytes are
+// permuted into a lane (of 16 bits, two of them, where the window has no
+// four-byte sequence; else of 32 bits) and assembled there.
 //
 // Encoding: each lane's sequence is made in its own four bytes, and the
 // bytes that belong to no sequence are squeezed out with one byte compress.
@@ -170,6 +172,28 @@ QUORIN_AVX512 inline __m512i sequences_to_code_points(__m512i lanes) {
   return _mm512_srlv_epi32(assembled, shift);
 }
 
+// The same for sequences of one to three bytes, 32 at a time in lanes of
+// 16 bits, as two lanes in twos: each sequence's first two bytes (first),
+// and the two after them (then). Code points below U+10000 fit 16 bits, and
+// a lane of 16 bits holds two bytes, half the work of four.
+QUORIN_AVX512 inline __m512i short_sequences_to_code_points(__m512i first,
+                                                            __m512i then) {
+  const __m512i first_byte = _mm512_and_si512(first, _mm512_set1_epi16(0xFF));
+  // A lead's payload (a three-byte lead's is in its low four bits anyway)
+  // and the next byte's, as the code point of a two-byte sequence.
+  const __m512i two =
+      _mm512_maddubs_epi16(_mm512_and_si512(first, _mm512_set1_epi16(0x3F1F)),
+                           _mm512_set1_epi16(0x0140));
+  const __m512i three = _mm512_ternarylogic_epi32(_mm512_slli_epi16(two, 6),
+                                                  then, _mm512_set1_epi16(0x3F),
+                                                  0xF8); // a | (b & c)
+  const __m512i code_points = _mm512_mask_mov_epi16(
+      two, _mm512_cmpge_epu16_mask(first_byte, _mm512_set1_epi16(0xE0)), three);
+  return _mm512_mask_mov_epi16(
+      code_points, _mm512_testn_epi16_mask(first, _mm512_set1_epi16(0x80)),
+      first_byte);
+}
+
 // The mask of the first n of 64 bytes (n at most 64).
 inline std::uint64_t first_bytes(std::size_t n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -244,6 +268,11 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
                               _mm512_add_epi8(spread, _mm512_set1_epi8(48))};
   // ... and then its place in the lane is added.
   const __m512i place_in_lane = all(0x03020100);
+  // The same for lanes of 16 bits: byte i is the index of sequence i / 2.
+  const __m512i pair_spread =
+      _mm512_and_si512(_mm512_srli_epi16(offsets, 1), every_byte(0x7F));
+  const __m512i pair_spreads[2] = {
+      pair_spread, _mm512_add_epi8(pair_spread, every_byte(32))};
   // Of the 128 bytes of the window before and this one, the bytes 1, 2 and
   // 3 back from each of this one's.
   const __m512i back1 = _mm512_add_epi8(offsets, _mm512_set1_epi8(63));
@@ -295,6 +324,8 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
       const std::uint64_t continuations =
           _mm512_cmplt_epi8_mask(current, every_byte(0xC0));
       starts = ~continuations & mask;
+      // Whether the window has no sequence of four bytes.
+      bool short_only;
       if constexpr (kChecked) {
         const std::uint64_t leads = high & ~continuations;
         const std::uint64_t from_e0 =
@@ -317,23 +348,46 @@ QUORIN_AVX512 Utf8DecodeResult decode(std::string_view in, std::uint32_t *out,
             return from_fault(at);
           from_f0 = _mm512_cmpge_epu8_mask(current, every_byte(0xF0));
         }
+        short_only = from_f0 == 0;
         check_fully = special != 0;
         // Well-formed: each lead wants one continuation byte after it, one
         // of three or four bytes two, one of four bytes three.
         wanted = (leads >> 63) | (from_e0 >> 62) | (from_f0 >> 61);
+      } else {
+        short_only = _mm512_cmpge_epu8_mask(current, every_byte(0xF0)) == 0;
       }
       count = static_cast<std::size_t>(std::popcount(starts));
       const __m512i first_offsets = _mm512_maskz_compress_epi8(starts, offsets);
-      for (std::size_t k = 0; k < count; k += 16) {
-        // Each lane takes the four bytes from its sequence's start, from
-        // this window and the next.
-        const __m512i indexes = _mm512_add_epi8(
-            _mm512_permutexvar_epi8(spreads[k / 16], first_offsets),
-            place_in_lane);
-        store_first(out + written + k, count - k,
-                    sequences_to_code_points(
-                        _mm512_permutex2var_epi8(current, indexes, next)));
-      }
+      if (short_only) {
+        for (std::size_t k = 0; k < count; k += 32) {
+          // Each lane of 16 bits takes two bytes from its sequence's start,
+          // and two more, from this window and the next.
+          const __m512i indexes = _mm512_add_epi8(
+              _mm512_permutexvar_epi8(pair_spreads[k / 32], first_offsets),
+              _mm512_set1_epi16(0x0100));
+          const __m512i code_points = short_sequences_to_code_points(
+              _mm512_permutex2var_epi8(current, indexes, next),
+              _mm512_permutex2var_epi8(
+                  current, _mm512_add_epi8(indexes, every_byte(2)), next));
+          store_first(
+              out + written + k, count - k,
+              _mm512_cvtepu16_epi32(_mm512_castsi512_si256(code_points)));
+          if (count - k > 16)
+            store_first(out + written + k + 16, count - k - 16,
+                        _mm512_cvtepu16_epi32(
+                            _mm512_extracti64x4_epi64(code_points, 1)));
+        }
+      } else
+        for (std::size_t k = 0; k < count; k += 16) {
+          // Each lane takes the four bytes from its sequence's start, from
+          // this window and the next.
+          const __m512i indexes = _mm512_add_epi8(
+              _mm512_permutexvar_epi8(spreads[k / 16], first_offsets),
+              place_in_lane);
+          store_first(out + written + k, count - k,
+                      sequences_to_code_points(
+                          _mm512_permutex2var_epi8(current, indexes, next)));
+        }
     } else {
       // ASCII after a window whose sequences all end in it.
       widen_ascii(current, out + written, count);
