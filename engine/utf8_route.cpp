@@ -740,11 +740,17 @@ void utf8_starts(std::span<const std::uint32_t> code_points,
 template <class Limit>
 bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
                          std::span<const std::string_view> texts,
-                         Count threshold, std::string &out,
+                         Count threshold, Utf8Buffer &out,
                          std::vector<std::size_t> &ends,
                          const Kernels &kernels) {
   BlockBuffers &buffers = block_buffers();
   const Transcoder &transcode = transcoder(kernels.transcoder);
+  // Indexed before decoding: this pass, whose loads do not wait on one
+  // another, brings the bytes into the cache, where the decoder, each of
+  // whose loads waits on the one before, takes a third of the time it
+  // takes reading them from memory at whatever pace the prefetcher keeps.
+  thread_local CodePointIndex index;
+  index.index(bytes);
   std::uint32_t *const decoded = buffers.in.start(bytes.size());
   const Utf8DecodeResult read = transcode.decode(bytes, decoded);
   if (read.status != Utf8DecodeStatus::ok)
@@ -753,13 +759,15 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
 
   // Where each text but the first starts among the code points, as the
   // kernel takes it, and where it starts in the result, as it tells it.
+  // The texts come in order, so each word of bits is made in a register
+  // and stored once.
   thread_local std::vector<std::uint64_t> start_bits;
   thread_local std::vector<std::size_t> result_starts;
-  thread_local CodePointIndex index;
   start_bits.assign(size / 64 + 2, 0);
   result_starts.resize(texts.size() + 1);
-  index.index(bytes);
   std::size_t starting = 0;
+  std::size_t word = 0;
+  std::uint64_t bits = 0;
   for (const std::string_view text : texts) {
     if (text.empty())
       continue;
@@ -767,9 +775,15 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
     if (!index.starts_sequence(at))
       return false; // not UTF-8 on its own
     const std::size_t code_point = index[at];
-    start_bits[code_point / 64] |= std::uint64_t{1} << (code_point % 64);
+    if (code_point / 64 != word) {
+      start_bits[word] = bits;
+      word = code_point / 64;
+      bits = 0;
+    }
+    bits |= std::uint64_t{1} << (code_point % 64);
     ++starting;
   }
+  start_bits[word] = bits;
   // The first text starts at 0, afresh anyway, and is not told.
   start_bits[0] &= ~std::uint64_t{1};
   --starting;
@@ -803,10 +817,9 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
     }
     *end_at++ = byte_at;
   }
-  // Encoded in one go.
-  char *const encoded = buffers.encoded.start(4 * all.size());
-  const char *const encoded_end = transcode.encode(all, encoded);
-  out.append(encoded, static_cast<std::size_t>(encoded_end - encoded));
+  // Encoded in one go, straight into out.
+  char *const cursor = out.make_room(out.data() + out.size(), 4 * all.size());
+  out.finish(transcode.encode(all, cursor));
   return true;
 }
 
@@ -815,7 +828,7 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
 bool normalize_adjoining_texts(const ActionTable &actions,
                                std::string_view bytes,
                                std::span<const std::string_view> texts,
-                               Count threshold, std::string &out,
+                               Count threshold, Utf8Buffer &out,
                                std::vector<std::size_t> &ends,
                                const Kernels &kernels) {
   if (threshold == 0)
