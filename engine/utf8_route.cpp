@@ -639,9 +639,25 @@ inline unsigned bits_set(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
 }
 
+// The same, as the two ways of counting that the texts together are
+// indexed with: the one above anywhere, the processor's own instruction
+// inside a function built for it (where the builtin is that instruction,
+// not a library call).
+struct CountedInWord {
+  [[gnu::always_inline]] static unsigned bits(std::uint64_t x) {
+    return bits_set(x);
+  }
+};
+struct CountedByInstruction {
+  [[gnu::always_inline]] static unsigned bits(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+  }
+};
+
 // Which of the 64 bytes at p start a sequence (are no continuation byte),
 // as bits.
-inline std::uint64_t sequence_starts(const unsigned char *p) {
+[[gnu::always_inline]] inline std::uint64_t
+sequence_starts(const unsigned char *p) {
   std::uint64_t starts = 0;
 #if defined(__SSE2__)
   for (std::size_t k = 0; k < 64; k += 16) {
@@ -663,10 +679,11 @@ inline std::uint64_t sequence_starts(const unsigned char *p) {
 
 // Which code point of a text of UTF-8 a byte that starts a sequence
 // starts: the sequences starting before it, counted a word of bits at a
-// time. Kept by each thread, from text to text.
-class CodePointIndex {
+// time (BitCount: how bits are counted). Kept by each thread, from text
+// to text.
+template <class BitCount> class CodePointIndex {
 public:
-  void index(std::string_view text) {
+  [[gnu::always_inline]] void index(std::string_view text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t words = text.size() / 64;
     m_starts.resize(words + 1);
@@ -675,7 +692,7 @@ public:
     for (std::size_t w = 0; w < words; ++w) {
       m_before[w] = before;
       m_starts[w] = sequence_starts(p + 64 * w);
-      before += bits_set(m_starts[w]);
+      before += BitCount::bits(m_starts[w]);
     }
     // The last bytes, from a copy padded to a word.
     unsigned char last[64] = {};
@@ -685,13 +702,13 @@ public:
   }
 
   // The code point at the byte `at` (before the text's end).
-  std::size_t operator[](std::size_t at) const {
+  [[gnu::always_inline]] std::size_t operator[](std::size_t at) const {
     const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
-    return m_before[at / 64] + bits_set(m_starts[at / 64] & below);
+    return m_before[at / 64] + BitCount::bits(m_starts[at / 64] & below);
   }
 
   // Whether the byte `at` starts a sequence.
-  bool starts_sequence(std::size_t at) const {
+  [[gnu::always_inline]] bool starts_sequence(std::size_t at) const {
     return (m_starts[at / 64] >> (at % 64)) & 1;
   }
 
@@ -737,25 +754,32 @@ void utf8_starts(std::span<const std::uint32_t> code_points,
   }
 }
 
-template <class Limit>
-bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
-                         std::span<const std::string_view> texts,
-                         Count threshold, Utf8Buffer &out,
-                         std::vector<std::size_t> &ends,
-                         const Kernels &kernels) {
+template <class Limit, class BitCount>
+[[gnu::always_inline]] inline bool
+normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                    std::span<const std::string_view> texts, Count threshold,
+                    Utf8Buffer &out, std::vector<std::size_t> &ends,
+                    const Kernels &kernels) {
   BlockBuffers &buffers = block_buffers();
   const Transcoder &transcode = transcoder(kernels.transcoder);
   // Indexed before decoding: this pass, whose loads do not wait on one
   // another, brings the bytes into the cache, where the decoder, each of
   // whose loads waits on the one before, takes a third of the time it
   // takes reading them from memory at whatever pace the prefetcher keeps.
-  thread_local CodePointIndex index;
+  thread_local CodePointIndex<BitCount> index;
   index.index(bytes);
   std::uint32_t *const decoded = buffers.in.start(bytes.size());
   const Utf8DecodeResult read = transcode.decode(bytes, decoded);
   if (read.status != Utf8DecodeStatus::ok)
     return false;
   const std::size_t size = read.code_points_written;
+  // The next group's bytes most likely follow (a column's elements lie end
+  // to end): asked for now, they arrive while the kernel works on these.
+  // A prefetch never faults, wherever it points.
+  const auto after =
+      reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  for (std::size_t line = 0; line < bytes.size(); line += 64)
+    __builtin_prefetch(reinterpret_cast<const void *>(after + line));
 
   // Where each text but the first starts among the code points, as the
   // kernel takes it, and where it starts in the result, as it tells it.
@@ -821,6 +845,46 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
   char *const cursor = out.make_room(out.data() + out.size(), 4 * all.size());
   out.finish(transcode.encode(all, cursor));
   return true;
+}
+
+// The function above, counting bits in a word for the portable kernel, and
+// with the processor's instruction for a vector one (every processor with
+// AVX2 has it): a bit count for each text and each 64 bytes.
+template <class Limit>
+bool normalize_adjoining_portably(const ActionTable &actions,
+                                  std::string_view bytes,
+                                  std::span<const std::string_view> texts,
+                                  Count threshold, Utf8Buffer &out,
+                                  std::vector<std::size_t> &ends,
+                                  const Kernels &kernels) {
+  return normalize_adjoining<Limit, CountedInWord>(
+      actions, bytes, texts, threshold, out, ends, kernels);
+}
+
+#if defined(QUORIN_X86_KERNELS)
+template <class Limit>
+[[gnu::target("popcnt")]] bool normalize_adjoining_with_popcnt(
+    const ActionTable &actions, std::string_view bytes,
+    std::span<const std::string_view> texts, Count threshold, Utf8Buffer &out,
+    std::vector<std::size_t> &ends, const Kernels &kernels) {
+  return normalize_adjoining<Limit, CountedByInstruction>(
+      actions, bytes, texts, threshold, out, ends, kernels);
+}
+#endif
+
+template <class Limit>
+bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                         std::span<const std::string_view> texts,
+                         Count threshold, Utf8Buffer &out,
+                         std::vector<std::size_t> &ends,
+                         const Kernels &kernels) {
+#if defined(QUORIN_X86_KERNELS)
+  if (kernels.kernel != Kernel::portable)
+    return normalize_adjoining_with_popcnt<Limit>(
+        actions, bytes, texts, threshold, out, ends, kernels);
+#endif
+  return normalize_adjoining_portably<Limit>(actions, bytes, texts, threshold,
+                                             out, ends, kernels);
 }
 
 } // namespace
