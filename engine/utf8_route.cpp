@@ -779,7 +779,7 @@ normalize_adjoining(const ActionTable &actions, std::string_view bytes,
   const auto after =
       reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
   for (std::size_t line = 0; line < bytes.size(); line += 64)
-    __builtin_prefetch(reinterpret_cast<const void *>(after + line));
+    __builtin_prefetch(reinterpret_cast<const void *>(after + line), 0, 1);
 
   // Where each text but the first starts among the code points, as the
   // kernel takes it, and where it starts in the result, as it tells it.

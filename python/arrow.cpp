@@ -254,6 +254,19 @@ Result<std::size_t> scan_offsets(const ArrowArray &array,
   if (offsets[0] < 0)
     return bad_element(0, "starts at a negative offset (" +
                               std::to_string(offsets[0]) + ")");
+  // Without nulls: one compare an element, which the compiler vectorizes,
+  // and the loop below only to name the first that decreases.
+  if (array.null_count == 0 || array.buffers[0] == nullptr) {
+    bool decreasing = false;
+    for (std::size_t index = 0; index < size; ++index)
+      decreasing |= offsets[index + 1] < offsets[index];
+    if (!decreasing) {
+      if (offsets[size] > offsets[0] && array.buffers[2] == nullptr)
+        return bad_array("has a NULL data buffer under offsets up to " +
+                         std::to_string(offsets[size]));
+      return static_cast<std::size_t>(offsets[size] - offsets[0]);
+    }
+  }
   std::size_t total = 0;
   for (std::size_t index = 0; index < size; ++index) {
     if (offsets[index + 1] < offsets[index])
