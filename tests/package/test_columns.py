@@ -116,7 +116,7 @@ def test_arrow_results_still_held_keep_their_buffers():
     normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ"}, 2)
     columns = [["ሐሐሐ", None, "x"] * 2000, ["ab", "ሏ"] * 3000, ["ሀሀሀሀ"] * 9000]
     held = []
-    for round in range(3):
+    for _ in range(3):
         for column in columns:
             result = pa.array(normalizer.normalize_arrow(pa.array(column)))
             held.append((result, expected(normalizer, column)))
