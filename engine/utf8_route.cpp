@@ -717,42 +717,75 @@ private:
   std::vector<std::size_t> m_before;
 };
 
-// Where each code point of `code_points` starts in their UTF-8: at[i] the
-// bytes of code points 0..i-1 (at: room for size + 1; fewer than 2^30 code
-// points).
-void utf8_starts(std::span<const std::uint32_t> code_points,
-                 std::uint32_t *at) {
-  std::size_t i = 0;
-  std::uint32_t total = 0;
-  at[0] = 0;
+// Which code points of a text take more than one, two and three bytes in
+// UTF-8, as bits, 64 code points a word, with the bytes they add before
+// each word (BitCount: how bits are counted). Kept by each thread.
+template <class BitCount> class Utf8Lengths {
+public:
+  [[gnu::always_inline]] void measure(std::span<const std::uint32_t> text) {
+    const std::size_t words = text.size() / 64 + 1;
+    m_words.resize(words);
+    std::size_t added = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t from = 64 * w;
+      const std::size_t count = std::min<std::size_t>(64, text.size() - from);
+      Word &word = m_words[w];
+      word.added_before = added;
+      above_bounds(text.data() + from, count, word);
+      added += BitCount::bits(word.above[0]) + BitCount::bits(word.above[1]) +
+               BitCount::bits(word.above[2]);
+    }
+  }
+
+  // The UTF-8 bytes of the code points before `at` (at most the text's
+  // size).
+  [[gnu::always_inline]] std::size_t bytes_before(std::size_t at) const {
+    const Word &word = m_words[at / 64];
+    const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
+    return at + word.added_before + BitCount::bits(word.above[0] & below) +
+           BitCount::bits(word.above[1] & below) +
+           BitCount::bits(word.above[2] & below);
+  }
+
+private:
+  struct Word {
+    std::uint64_t above[3]; // above U+007F, U+07FF, U+FFFF
+    std::size_t added_before;
+  };
+
+  [[gnu::always_inline]] static void
+  above_bounds(const std::uint32_t *p, std::size_t count, Word &word) {
+    word.above[0] = word.above[1] = word.above[2] = 0;
+    std::size_t i = 0;
 #if defined(__SSE2__)
-  // Four at a time: each one's length, 1 plus one for each bound it is
-  // above, summed along the lanes and onto the total so far.
-  __m128i carried = _mm_setzero_si128();
-  for (; i + 4 <= code_points.size(); i += 4) {
-    const __m128i v = _mm_loadu_si128(
-        reinterpret_cast<const __m128i *>(code_points.data() + i));
-    const auto above = [&](int bound) {
-      return _mm_cmpgt_epi32(v, _mm_set1_epi32(bound));
-    };
-    __m128i length = _mm_sub_epi32(
-        _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), above(0x7F)),
-                      above(0x7FF)),
-        above(0xFFFF));
-    length = _mm_add_epi32(length, _mm_slli_si128(length, 4));
-    length = _mm_add_epi32(length, _mm_slli_si128(length, 8));
-    length = _mm_add_epi32(length, carried);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + i + 1), length);
-    carried = _mm_shuffle_epi32(length, 0xFF);
-  }
-  total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carried));
+    // Sixteen at a time: each bound's compares packed to bytes, then bits
+    // (code points are below 2^31, so the signed compares are right).
+    const __m128i bounds[3] = {_mm_set1_epi32(0x7F), _mm_set1_epi32(0x7FF),
+                               _mm_set1_epi32(0xFFFF)};
+    for (; i + 16 <= count; i += 16) {
+      __m128i v[4];
+      for (std::size_t k = 0; k < 4; ++k)
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i) + k);
+      for (std::size_t b = 0; b < 3; ++b) {
+        const __m128i low = _mm_packs_epi32(_mm_cmpgt_epi32(v[0], bounds[b]),
+                                            _mm_cmpgt_epi32(v[1], bounds[b]));
+        const __m128i high = _mm_packs_epi32(_mm_cmpgt_epi32(v[2], bounds[b]),
+                                             _mm_cmpgt_epi32(v[3], bounds[b]));
+        word.above[b] |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                             _mm_movemask_epi8(_mm_packs_epi16(low, high))))
+                         << i;
+      }
+    }
 #endif
-  for (; i < code_points.size(); ++i) {
-    const std::uint32_t c = code_points[i];
-    total += 1 + (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
-    at[i + 1] = total;
+    for (; i < count; ++i) {
+      word.above[0] |= static_cast<std::uint64_t>(p[i] > 0x7F) << i;
+      word.above[1] |= static_cast<std::uint64_t>(p[i] > 0x7FF) << i;
+      word.above[2] |= static_cast<std::uint64_t>(p[i] > 0xFFFF) << i;
+    }
   }
-}
+
+  std::vector<Word> m_words;
+};
 
 template <class Limit, class BitCount>
 [[gnu::always_inline]] inline bool
@@ -823,26 +856,20 @@ normalize_adjoining(const ActionTable &actions, std::string_view bytes,
   const std::span<const std::uint32_t> all = buffers.out.view();
   result_starts[starting] = all.size();
 
-  // Where each text ends, from its code points' UTF-8 lengths, which 32
-  // bits hold for fewer than 2^30 code points (more, which only huge
-  // replacements make of short texts, go one text at a time).
-  if (all.size() >= std::size_t{1} << 30)
-    return false;
-  thread_local std::vector<std::uint32_t> utf8_at;
-  utf8_at.resize(all.size() + 1);
-  utf8_starts(all, utf8_at.data());
+  // Where each text ends, from its code points' UTF-8 lengths: each takes
+  // one byte and one more for each bound it is above, so the bytes before
+  // a code point are its index plus the bits set before it in three masks.
+  thread_local Utf8Lengths<BitCount> lengths;
+  lengths.measure(all);
   const std::size_t first_end = ends.size();
   ends.resize(first_end + texts.size());
   std::size_t *end_at = ends.data() + first_end;
-  std::size_t byte_at = out.size();
-  std::uint32_t from = 0;
+  const std::size_t base = out.size();
+  std::size_t byte_at = base;
   const std::size_t *next_start = result_starts.data();
   for (const std::string_view text : texts) {
-    if (!text.empty()) {
-      const std::uint32_t to = utf8_at[*next_start++];
-      byte_at += static_cast<std::uint32_t>(to - from);
-      from = to;
-    }
+    if (!text.empty())
+      byte_at = base + lengths.bytes_before(*next_start++);
     *end_at++ = byte_at;
   }
   // Encoded in one go, straight into out.

@@ -41,8 +41,7 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
 // ends, and returns true;
 // returns false, with nothing appended, when the bytes are not UTF-8 or a
 // text starts inside a sequence (so that each text is not UTF-8 on its
-// own), or when the results are too long to be told apart this way (2^30
-// code points), which only huge replacements make of short texts.
+// own).
 bool normalize_adjoining_texts(const ActionTable &actions,
                                std::string_view bytes,
                                std::span<const std::string_view> texts,
