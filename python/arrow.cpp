@@ -346,14 +346,16 @@ Result<std::size_t> scan_chunk(const ArrowArray &array, const InputChunk &input,
 // empty.
 template <class Unit> class KeptStorage {
 public:
-  // A buffer with room for `units` units, the smallest kept one that has it
-  // or a new one.
+  // A buffer with room for `units` units: the smallest kept one that has
+  // it, if it is not more than twice as large (a larger one is kept for a
+  // call that needs it), or a new one.
   TextBuffer<Unit> take(std::size_t units) {
     TextBuffer<Unit> buffer;
     if (m_mutex.try_lock()) {
       std::size_t best = kMostKept;
       for (std::size_t i = 0; i < kMostKept; ++i)
         if (m_kept[i].capacity() >= units &&
+            m_kept[i].capacity() / 2 <= units &&
             (best == kMostKept ||
              m_kept[i].capacity() < m_kept[best].capacity()))
           best = i;
@@ -492,7 +494,8 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
         result.release();
     }
   } give_back;
-  part.data = take_storage<char>(part.bytes + part.bytes / 8 + 64);
+  if (part.data.capacity() == 0)
+    part.data.finish(part.data.start(part.bytes + part.bytes / 8 + 64));
   constexpr auto kMostOffset =
       static_cast<std::size_t>(std::numeric_limits<Offset>::max());
   if (count) {
@@ -642,13 +645,20 @@ normalize_chunk_into(const Normalizer &normalizer, const ArrowArray &array,
     parts[p].last = index;
     parts[p].bytes = seen - before;
   }
-  const struct GiveBackParts {
+  // The data of a chunk of one part is that part's, from the storage kept
+  // (and given back unless the chunk takes it). The parts of a larger one
+  // take fresh storage on their own threads, so that the kept buffers stay
+  // the size of a chunk's.
+  const struct GiveBackPart {
     std::vector<Part> &parts;
-    ~GiveBackParts() {
-      for (Part &part : parts)
-        give_back_storage(part.data);
+    ~GiveBackPart() {
+      if (parts.size() == 1)
+        give_back_storage(parts[0].data);
     }
   } give_back{parts};
+  if (part_count == 1)
+    parts[0].data =
+        take_storage<char>(parts[0].bytes + parts[0].bytes / 8 + 64);
   run_bulk_work(total, [&] {
     run_parts(
         part_count,
