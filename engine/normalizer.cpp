@@ -115,7 +115,7 @@ Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
 
 std::optional<Normalizer::TextError>
 Normalizer::normalize_texts(std::span<const std::string_view> texts,
-                            std::string &out, std::vector<std::size_t> &ends,
+                            Utf8Buffer &out, std::vector<std::size_t> &ends,
                             Utf8Buffer &scratch, Kernel kernel) const {
   // Longer texts go alone, through blocks of code points and the vector
   // kernels; shorter ones in groups that lie end to end, up to a block's
@@ -136,8 +136,13 @@ Normalizer::normalize_texts(std::span<const std::string_view> texts,
           normalize_checked(texts[index], scratch, state, kernel);
       if (checked.error)
         return TextError{index, *checked.error};
-      out.append(checked.outcome == NormalizedOrKept::kept ? texts[index]
-                                                           : scratch.view());
+      const std::string_view result = checked.outcome == NormalizedOrKept::kept
+                                          ? texts[index]
+                                          : scratch.view();
+      char *cursor = out.make_room(out.data() + out.size(), result.size());
+      if (!result.empty())
+        std::memcpy(cursor, result.data(), result.size());
+      out.finish(cursor + result.size());
       ends.push_back(out.size());
     }
     return std::nullopt;

@@ -139,7 +139,8 @@ public:
 
   // Many texts at once, each normalized as a text of its own (no run goes
   // on from one to the next) and checked as normalize_checked checks it:
-  // appends each one's result to `out` and where it ends there to `ends`.
+  // appends each one's result to `out` (after what it holds: the buffer is
+  // grown, never started afresh) and where it ends there to `ends`.
   // Short texts that lie end to end in memory (the elements of a column)
   // are decoded, normalized and encoded together, a block of them at a
   // time; a longer one goes alone, through `scratch`. The first text that
@@ -150,7 +151,7 @@ public:
     Utf8Error error;
   };
   std::optional<TextError>
-  normalize_texts(std::span<const std::string_view> texts, std::string &out,
+  normalize_texts(std::span<const std::string_view> texts, Utf8Buffer &out,
                   std::vector<std::size_t> &ends, Utf8Buffer &scratch,
                   Kernel kernel = Kernel::best) const;
 

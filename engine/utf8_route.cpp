@@ -639,9 +639,25 @@ inline unsigned bits_set(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
 }
 
+// The same, as the two ways of counting that the texts together are
+// indexed with: the one above anywhere, the processor's own instruction
+// inside a function built for it (where the builtin is that instruction,
+// not a library call).
+struct CountedInWord {
+  [[gnu::always_inline]] static unsigned bits(std::uint64_t x) {
+    return bits_set(x);
+  }
+};
+struct CountedByInstruction {
+  [[gnu::always_inline]] static unsigned bits(std::uint64_t x) {
+    return static_cast<unsigned>(__builtin_popcountll(x));
+  }
+};
+
 // Which of the 64 bytes at p start a sequence (are no continuation byte),
 // as bits.
-inline std::uint64_t sequence_starts(const unsigned char *p) {
+[[gnu::always_inline]] inline std::uint64_t
+sequence_starts(const unsigned char *p) {
   std::uint64_t starts = 0;
 #if defined(__SSE2__)
   for (std::size_t k = 0; k < 64; k += 16) {
@@ -663,10 +679,11 @@ inline std::uint64_t sequence_starts(const unsigned char *p) {
 
 // Which code point of a text of UTF-8 a byte that starts a sequence
 // starts: the sequences starting before it, counted a word of bits at a
-// time. Kept by each thread, from text to text.
-class CodePointIndex {
+// time (BitCount: how bits are counted). Kept by each thread, from text
+// to text.
+template <class BitCount> class CodePointIndex {
 public:
-  void index(std::string_view text) {
+  [[gnu::always_inline]] void index(std::string_view text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t words = text.size() / 64;
     m_starts.resize(words + 1);
@@ -675,7 +692,7 @@ public:
     for (std::size_t w = 0; w < words; ++w) {
       m_before[w] = before;
       m_starts[w] = sequence_starts(p + 64 * w);
-      before += bits_set(m_starts[w]);
+      before += BitCount::bits(m_starts[w]);
     }
     // The last bytes, from a copy padded to a word.
     unsigned char last[64] = {};
@@ -685,13 +702,13 @@ public:
   }
 
   // The code point at the byte `at` (before the text's end).
-  std::size_t operator[](std::size_t at) const {
+  [[gnu::always_inline]] std::size_t operator[](std::size_t at) const {
     const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
-    return m_before[at / 64] + bits_set(m_starts[at / 64] & below);
+    return m_before[at / 64] + BitCount::bits(m_starts[at / 64] & below);
   }
 
   // Whether the byte `at` starts a sequence.
-  bool starts_sequence(std::size_t at) const {
+  [[gnu::always_inline]] bool starts_sequence(std::size_t at) const {
     return (m_starts[at / 64] >> (at % 64)) & 1;
   }
 
@@ -700,76 +717,134 @@ private:
   std::vector<std::size_t> m_before;
 };
 
-// Where each code point of `code_points` starts in their UTF-8: at[i] the
-// bytes of code points 0..i-1 (at: room for size + 1; fewer than 2^30 code
-// points).
-void utf8_starts(std::span<const std::uint32_t> code_points,
-                 std::uint32_t *at) {
-  std::size_t i = 0;
-  std::uint32_t total = 0;
-  at[0] = 0;
-#if defined(__SSE2__)
-  // Four at a time: each one's length, 1 plus one for each bound it is
-  // above, summed along the lanes and onto the total so far.
-  __m128i carried = _mm_setzero_si128();
-  for (; i + 4 <= code_points.size(); i += 4) {
-    const __m128i v = _mm_loadu_si128(
-        reinterpret_cast<const __m128i *>(code_points.data() + i));
-    const auto above = [&](int bound) {
-      return _mm_cmpgt_epi32(v, _mm_set1_epi32(bound));
-    };
-    __m128i length = _mm_sub_epi32(
-        _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), above(0x7F)),
-                      above(0x7FF)),
-        above(0xFFFF));
-    length = _mm_add_epi32(length, _mm_slli_si128(length, 4));
-    length = _mm_add_epi32(length, _mm_slli_si128(length, 8));
-    length = _mm_add_epi32(length, carried);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + i + 1), length);
-    carried = _mm_shuffle_epi32(length, 0xFF);
+// Which code points of a text take more than one, two and three bytes in
+// UTF-8, as bits, 64 code points a word, with the bytes they add before
+// each word (BitCount: how bits are counted). Kept by each thread.
+template <class BitCount> class Utf8Lengths {
+public:
+  [[gnu::always_inline]] void measure(std::span<const std::uint32_t> text) {
+    const std::size_t words = text.size() / 64 + 1;
+    m_words.resize(words);
+    std::size_t added = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t from = 64 * w;
+      const std::size_t count = std::min<std::size_t>(64, text.size() - from);
+      Word &word = m_words[w];
+      word.added_before = added;
+      above_bounds(text.data() + from, count, word);
+      added += BitCount::bits(word.above[0]) + BitCount::bits(word.above[1]) +
+               BitCount::bits(word.above[2]);
+    }
   }
-  total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carried));
-#endif
-  for (; i < code_points.size(); ++i) {
-    const std::uint32_t c = code_points[i];
-    total += 1 + (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
-    at[i + 1] = total;
-  }
-}
 
-template <class Limit>
-bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
-                         std::span<const std::string_view> texts,
-                         Count threshold, std::string &out,
-                         std::vector<std::size_t> &ends,
-                         const Kernels &kernels) {
+  // The UTF-8 bytes of the code points before `at` (at most the text's
+  // size).
+  [[gnu::always_inline]] std::size_t bytes_before(std::size_t at) const {
+    const Word &word = m_words[at / 64];
+    const std::uint64_t below = (std::uint64_t{1} << (at % 64)) - 1;
+    return at + word.added_before + BitCount::bits(word.above[0] & below) +
+           BitCount::bits(word.above[1] & below) +
+           BitCount::bits(word.above[2] & below);
+  }
+
+private:
+  struct Word {
+    std::uint64_t above[3]; // above U+007F, U+07FF, U+FFFF
+    std::size_t added_before;
+  };
+
+  [[gnu::always_inline]] static void
+  above_bounds(const std::uint32_t *p, std::size_t count, Word &word) {
+    word.above[0] = word.above[1] = word.above[2] = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time: each bound's compares packed to bytes, then bits
+    // (code points are below 2^31, so the signed compares are right).
+    const __m128i bounds[3] = {_mm_set1_epi32(0x7F), _mm_set1_epi32(0x7FF),
+                               _mm_set1_epi32(0xFFFF)};
+    for (; i + 16 <= count; i += 16) {
+      __m128i v[4];
+      for (std::size_t k = 0; k < 4; ++k)
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i) + k);
+      for (std::size_t b = 0; b < 3; ++b) {
+        const __m128i low = _mm_packs_epi32(_mm_cmpgt_epi32(v[0], bounds[b]),
+                                            _mm_cmpgt_epi32(v[1], bounds[b]));
+        const __m128i high = _mm_packs_epi32(_mm_cmpgt_epi32(v[2], bounds[b]),
+                                             _mm_cmpgt_epi32(v[3], bounds[b]));
+        word.above[b] |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                             _mm_movemask_epi8(_mm_packs_epi16(low, high))))
+                         << i;
+      }
+    }
+#endif
+    for (; i < count; ++i) {
+      word.above[0] |= static_cast<std::uint64_t>(p[i] > 0x7F) << i;
+      word.above[1] |= static_cast<std::uint64_t>(p[i] > 0x7FF) << i;
+      word.above[2] |= static_cast<std::uint64_t>(p[i] > 0xFFFF) << i;
+    }
+  }
+
+  std::vector<Word> m_words;
+};
+
+template <class Limit, class BitCount>
+[[gnu::always_inline]] inline bool
+normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                    std::span<const std::string_view> texts, Count threshold,
+                    Utf8Buffer &out, std::vector<std::size_t> &ends,
+                    const Kernels &kernels) {
   BlockBuffers &buffers = block_buffers();
   const Transcoder &transcode = transcoder(kernels.transcoder);
+  // Indexed before decoding: this pass, whose loads do not wait on one
+  // another, brings the bytes into the cache, where the decoder, each of
+  // whose loads waits on the one before, takes a third of the time it
+  // takes reading them from memory at whatever pace the prefetcher keeps.
+  thread_local CodePointIndex<BitCount> index;
+  index.index(bytes);
   std::uint32_t *const decoded = buffers.in.start(bytes.size());
   const Utf8DecodeResult read = transcode.decode(bytes, decoded);
   if (read.status != Utf8DecodeStatus::ok)
     return false;
   const std::size_t size = read.code_points_written;
-
   // Where each text but the first starts among the code points, as the
   // kernel takes it, and where it starts in the result, as it tells it.
+  // The texts come in order, so each word of bits is made in a register
+  // and stored once.
   thread_local std::vector<std::uint64_t> start_bits;
   thread_local std::vector<std::size_t> result_starts;
-  thread_local CodePointIndex index;
   start_bits.assign(size / 64 + 2, 0);
   result_starts.resize(texts.size() + 1);
-  index.index(bytes);
   std::size_t starting = 0;
+  std::size_t word = 0;
+  std::uint64_t bits = 0;
+  // The next group's bytes most likely follow (a column's elements lie end
+  // to end), and its results these ones': the line a group ahead of each
+  // text's start is asked for, to arrive while this loop and the kernel
+  // work instead of in the passes that read or write it first (1 ms of 37
+  // on a million short strings). A prefetch never faults, wherever it
+  // points.
+  const auto next_bytes =
+      reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  const auto next_results =
+      reinterpret_cast<std::uintptr_t>(out.data()) + out.size() + bytes.size();
   for (const std::string_view text : texts) {
     if (text.empty())
       continue;
     const auto at = static_cast<std::size_t>(text.data() - bytes.data());
+    __builtin_prefetch(reinterpret_cast<const void *>(next_bytes + at), 0, 1);
+    __builtin_prefetch(reinterpret_cast<const void *>(next_results + at), 1, 1);
     if (!index.starts_sequence(at))
       return false; // not UTF-8 on its own
     const std::size_t code_point = index[at];
-    start_bits[code_point / 64] |= std::uint64_t{1} << (code_point % 64);
+    if (code_point / 64 != word) {
+      start_bits[word] = bits;
+      word = code_point / 64;
+      bits = 0;
+    }
+    bits |= std::uint64_t{1} << (code_point % 64);
     ++starting;
   }
+  start_bits[word] = bits;
   // The first text starts at 0, afresh anyway, and is not told.
   start_bits[0] &= ~std::uint64_t{1};
   --starting;
@@ -781,33 +856,66 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
   const std::span<const std::uint32_t> all = buffers.out.view();
   result_starts[starting] = all.size();
 
-  // Where each text ends, from its code points' UTF-8 lengths, which 32
-  // bits hold for fewer than 2^30 code points (more, which only huge
-  // replacements make of short texts, go one text at a time).
-  if (all.size() >= std::size_t{1} << 30)
-    return false;
-  thread_local std::vector<std::uint32_t> utf8_at;
-  utf8_at.resize(all.size() + 1);
-  utf8_starts(all, utf8_at.data());
+  // Where each text ends, from its code points' UTF-8 lengths: each takes
+  // one byte and one more for each bound it is above, so the bytes before
+  // a code point are its index plus the bits set before it in three masks.
+  thread_local Utf8Lengths<BitCount> lengths;
+  lengths.measure(all);
   const std::size_t first_end = ends.size();
   ends.resize(first_end + texts.size());
   std::size_t *end_at = ends.data() + first_end;
-  std::size_t byte_at = out.size();
-  std::uint32_t from = 0;
+  const std::size_t base = out.size();
+  std::size_t byte_at = base;
   const std::size_t *next_start = result_starts.data();
   for (const std::string_view text : texts) {
-    if (!text.empty()) {
-      const std::uint32_t to = utf8_at[*next_start++];
-      byte_at += static_cast<std::uint32_t>(to - from);
-      from = to;
-    }
+    if (!text.empty())
+      byte_at = base + lengths.bytes_before(*next_start++);
     *end_at++ = byte_at;
   }
-  // Encoded in one go.
-  char *const encoded = buffers.encoded.start(4 * all.size());
-  const char *const encoded_end = transcode.encode(all, encoded);
-  out.append(encoded, static_cast<std::size_t>(encoded_end - encoded));
+  // Encoded in one go, straight into out.
+  char *const cursor = out.make_room(out.data() + out.size(), 4 * all.size());
+  out.finish(transcode.encode(all, cursor));
   return true;
+}
+
+// The function above, counting bits in a word for the portable kernel, and
+// with the processor's instruction for a vector one (every processor with
+// AVX2 has it): a bit count for each text and each 64 bytes.
+template <class Limit>
+bool normalize_adjoining_portably(const ActionTable &actions,
+                                  std::string_view bytes,
+                                  std::span<const std::string_view> texts,
+                                  Count threshold, Utf8Buffer &out,
+                                  std::vector<std::size_t> &ends,
+                                  const Kernels &kernels) {
+  return normalize_adjoining<Limit, CountedInWord>(
+      actions, bytes, texts, threshold, out, ends, kernels);
+}
+
+#if defined(QUORIN_X86_KERNELS)
+template <class Limit>
+[[gnu::target("popcnt")]] bool normalize_adjoining_with_popcnt(
+    const ActionTable &actions, std::string_view bytes,
+    std::span<const std::string_view> texts, Count threshold, Utf8Buffer &out,
+    std::vector<std::size_t> &ends, const Kernels &kernels) {
+  return normalize_adjoining<Limit, CountedByInstruction>(
+      actions, bytes, texts, threshold, out, ends, kernels);
+}
+#endif
+
+template <class Limit>
+bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
+                         std::span<const std::string_view> texts,
+                         Count threshold, Utf8Buffer &out,
+                         std::vector<std::size_t> &ends,
+                         const Kernels &kernels) {
+#if defined(QUORIN_X86_KERNELS)
+  if (kernels.kernel != Kernel::portable)
+    return normalize_adjoining_with_popcnt<Limit>(
+        actions, bytes, texts, threshold, out, ends, kernels);
+#endif
+  return normalize_adjoining_portably<Limit>(actions, bytes, texts, threshold,
+                                             out, ends, kernels);
 }
 
 } // namespace
@@ -815,7 +923,7 @@ bool normalize_adjoining(const ActionTable &actions, std::string_view bytes,
 bool normalize_adjoining_texts(const ActionTable &actions,
                                std::string_view bytes,
                                std::span<const std::string_view> texts,
-                               Count threshold, std::string &out,
+                               Count threshold, Utf8Buffer &out,
                                std::vector<std::size_t> &ends,
                                const Kernels &kernels) {
   if (threshold == 0)

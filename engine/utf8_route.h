@@ -37,15 +37,15 @@ NormalizedOrKept normalize_utf8_checked(const ActionTable &actions,
 // (empty ones may lie anywhere), each as a text of its own, in one pass:
 // decoded together (checked), normalized together by the kernel with the
 // repeat limit starting afresh at each text, encoded together. Appends
-// each one's result to out and its end there to ends, and returns true;
+// each one's result to out (after what it holds) and its end there to
+// ends, and returns true;
 // returns false, with nothing appended, when the bytes are not UTF-8 or a
 // text starts inside a sequence (so that each text is not UTF-8 on its
-// own), or when the results are too long to be told apart this way (2^30
-// code points), which only huge replacements make of short texts.
+// own).
 bool normalize_adjoining_texts(const ActionTable &actions,
                                std::string_view bytes,
                                std::span<const std::string_view> texts,
-                               Count threshold, std::string &out,
+                               Count threshold, Utf8Buffer &out,
                                std::vector<std::size_t> &ends,
                                const Kernels &kernels);
 

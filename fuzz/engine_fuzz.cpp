@@ -323,14 +323,14 @@ void check_texts(const quorin::Normalizer &engine,
   for (const NamedKernel &named : kKernels) {
     if (!quorin::kernel_available(named.kernel))
       continue;
-    std::string out;
+    quorin::Utf8Buffer out;
     std::vector<std::size_t> ends;
     quorin::Utf8Buffer scratch;
     if (engine.normalize_texts(texts, out, ends, scratch, named.kernel))
       mismatch(named.utf8_route, text, expected, "(ill-formed UTF-8 reported)");
-    if (out != expected || ends != expected_ends)
+    if (out.view() != expected || ends != expected_ends)
       mismatch((std::string(named.utf8_route) + " texts together").c_str(),
-               text, expected, out);
+               text, expected, std::string(out.view()));
 
     std::vector<std::size_t> code_point_ends;
     for (std::size_t at = piece_length; at < code_points.size();

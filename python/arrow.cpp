@@ -18,12 +18,15 @@
 #include <utf8_validation.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,6 +83,28 @@ public:
     return {};
   }
 
+  // Elements [first, first + count) into out, null ones as empty texts
+  // (a null element's view is never read).
+  void elements(std::size_t first, std::size_t count,
+                std::string_view *out) const noexcept {
+    switch (m_layout) {
+    case Layout::string:
+      elements_at_offsets<std::int32_t>(first, count, out);
+      break;
+    case Layout::large_string:
+      elements_at_offsets<std::int64_t>(first, count, out);
+      break;
+    case Layout::string_view:
+      for (std::size_t k = 0; k < count; ++k)
+        out[k] = is_null(first + k) ? std::string_view() : element(first + k);
+      return;
+    }
+    if (m_array.null_count != 0 && m_array.buffers[0] != nullptr)
+      for (std::size_t k = 0; k < count; ++k)
+        if (is_null(first + k))
+          out[k] = std::string_view();
+  }
+
   // 16 bytes per view: the length, then the bytes themselves when they fit
   // in the next 12, else a 4-byte prefix, a buffer index and an offset into
   // that buffer.
@@ -99,6 +124,23 @@ public:
   }
 
 private:
+  template <class Offset>
+  void elements_at_offsets(std::size_t first, std::size_t count,
+                           std::string_view *out) const noexcept {
+    const auto *offsets = static_cast<const Offset *>(m_array.buffers[1]) +
+                          static_cast<std::size_t>(m_array.offset) + first;
+    const auto *data = static_cast<const char *>(m_array.buffers[2]);
+    // Without a data buffer every element is empty (scan_offsets).
+    if (data == nullptr) {
+      std::fill_n(out, count, std::string_view());
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      out[k] = std::string_view(
+          data + offsets[k],
+          static_cast<std::size_t>(offsets[k + 1] - offsets[k]));
+  }
+
   std::string_view bytes(std::size_t buffer, std::int64_t start,
                          std::int64_t length) const noexcept {
     const auto *data = static_cast<const char *>(m_array.buffers[buffer]);
@@ -212,6 +254,19 @@ Result<std::size_t> scan_offsets(const ArrowArray &array,
   if (offsets[0] < 0)
     return bad_element(0, "starts at a negative offset (" +
                               std::to_string(offsets[0]) + ")");
+  // Without nulls: one compare an element, which the compiler vectorizes,
+  // and the loop below only to name the first that decreases.
+  if (array.null_count == 0 || array.buffers[0] == nullptr) {
+    bool decreasing = false;
+    for (std::size_t index = 0; index < size; ++index)
+      decreasing |= offsets[index + 1] < offsets[index];
+    if (!decreasing) {
+      if (offsets[size] > offsets[0] && array.buffers[2] == nullptr)
+        return bad_array("has a NULL data buffer under offsets up to " +
+                         std::to_string(offsets[size]));
+      return static_cast<std::size_t>(offsets[size] - offsets[0]);
+    }
+  }
   std::size_t total = 0;
   for (std::size_t index = 0; index < size; ++index) {
     if (offsets[index + 1] < offsets[index])
@@ -278,21 +333,112 @@ Result<std::size_t> scan_chunk(const ArrowArray &array, const InputChunk &input,
   return std::size_t{0};
 }
 
-// A normalized chunk. Offsets are built 64 bits wide and narrowed once all
-// chunks are known, if the column's type has 32-bit offsets.
+// --- Storage kept from result to result ----------------------------------
+//
+// A result is about as large as its column, and storage fresh from the
+// system costs its first write to each page a fault and the kernel's
+// zeroing: a tenth of normalizing a column of short strings. The storage of
+// results that are gone is kept for the next call's, a few buffers and a
+// bounded number of bytes of each kind. Results are released on whatever
+// thread their last consumer runs, at any time up to the process's end: the
+// store is never destroyed, and a call that finds it busy (or a process
+// forked while another thread held it) takes or frees storage as if it were
+// empty.
+template <class Unit> class KeptStorage {
+public:
+  // A buffer with room for `units` units: the smallest kept one that has
+  // it, if it is not more than twice as large (a larger one is kept for a
+  // call that needs it), or a new one.
+  TextBuffer<Unit> take(std::size_t units) {
+    TextBuffer<Unit> buffer;
+    if (m_mutex.try_lock()) {
+      std::size_t best = kMostKept;
+      for (std::size_t i = 0; i < kMostKept; ++i)
+        if (m_kept[i].capacity() >= units &&
+            m_kept[i].capacity() / 2 <= units &&
+            (best == kMostKept ||
+             m_kept[i].capacity() < m_kept[best].capacity()))
+          best = i;
+      if (best != kMostKept) {
+        m_bytes -= m_kept[best].capacity() * sizeof(Unit);
+        buffer = std::exchange(m_kept[best], TextBuffer<Unit>());
+      }
+      m_mutex.unlock();
+    }
+    buffer.finish(buffer.start(units));
+    return buffer;
+  }
+
+  // Keeps the buffer's storage, in place of the smallest kept one if there
+  // is no free place and it is larger, unless that goes over the bound.
+  void give_back(TextBuffer<Unit> &buffer) noexcept {
+    const std::size_t bytes = buffer.capacity() * sizeof(Unit);
+    if (bytes == 0 || bytes > kMostBytes || !m_mutex.try_lock())
+      return buffer.release();
+    std::size_t place = 0;
+    for (std::size_t i = 1; i < kMostKept; ++i)
+      if (m_kept[i].capacity() < m_kept[place].capacity())
+        place = i;
+    const std::size_t replaced = m_kept[place].capacity() * sizeof(Unit);
+    if (replaced < bytes && m_bytes - replaced + bytes <= kMostBytes) {
+      m_bytes = m_bytes - replaced + bytes;
+      m_kept[place] = std::exchange(buffer, TextBuffer<Unit>());
+    }
+    m_mutex.unlock();
+    buffer.release();
+  }
+
+  static KeptStorage &store() {
+    static auto *const kept = new KeptStorage();
+    return *kept;
+  }
+
+private:
+  static constexpr std::size_t kMostKept = 2;
+  static constexpr std::size_t kMostBytes = std::size_t{128} << 20;
+  std::mutex m_mutex;
+  TextBuffer<Unit> m_kept[kMostKept];
+  std::size_t m_bytes = 0;
+};
+
+template <class Unit> TextBuffer<Unit> take_storage(std::size_t units) {
+  return KeptStorage<Unit>::store().take(units);
+}
+template <class Unit> void give_back_storage(TextBuffer<Unit> &buffer) {
+  KeptStorage<Unit>::store().give_back(buffer);
+}
+
+// A normalized chunk. Its offsets are 32 bits wide while they fit, if the
+// column's type has such, else 64; the other buffer is empty.
 struct OutputChunk {
   std::int64_t length = 0;
   std::int64_t null_count = 0;
   std::vector<std::uint8_t> validity; // empty when nothing is null
-  std::vector<std::int64_t> offsets;
-  std::vector<std::int32_t> narrow_offsets;
-  std::string data; // a chunk of one part: that part's data as it is
-  // A chunk of several parts: their data joined, each part's copied by the
-  // thread that takes it into storage left uninitialised until then.
-  std::unique_ptr<char[]> joined_data;
+  TextBuffer<std::int32_t> narrow_offsets;
+  TextBuffer<std::int64_t> offsets;
+  Utf8Buffer data;
 
+  OutputChunk() = default;
+  OutputChunk(const OutputChunk &) = delete;
+  OutputChunk &operator=(const OutputChunk &) = delete;
+  ~OutputChunk() {
+    give_back_storage(narrow_offsets);
+    give_back_storage(offsets);
+    give_back_storage(data);
+  }
+
+  bool narrow() const noexcept { return narrow_offsets.size() != 0; }
+  // 64-bit offsets in place of 32-bit ones.
+  void widen() {
+    if (!narrow())
+      return;
+    offsets = take_storage<std::int64_t>(narrow_offsets.size());
+    std::copy_n(narrow_offsets.data(), narrow_offsets.size(), offsets.data());
+    give_back_storage(narrow_offsets);
+  }
   const char *data_buffer() const noexcept {
-    return joined_data ? joined_data.get() : data.data();
+    static const char kNothing = 0;
+    return data.data() != nullptr ? data.data() : &kNothing;
   }
 };
 
@@ -317,15 +463,18 @@ struct InvalidElement {
   Utf8Error error;
 };
 
-// One thread's share of a chunk's elements and what it made of them.
+// One thread's share of a chunk's elements and what it made of them: the
+// elements' results one after the other in its data, and where each ends
+// there written straight to the chunk's offsets (made the chunk's by
+// adding where the part's data goes in the chunk's).
 struct Part {
   std::size_t first = 0, last = 0;
   std::size_t bytes = 0; // of its valid elements, the most its result
                          // usually needs
-  std::string data;
-  std::vector<std::size_t> ends; // end of each element's result in data
+  Utf8Buffer data;
   std::optional<InvalidElement> invalid;
-  ChangeCounts counts; // when the call counts
+  bool too_long = false; // its results are past what 32-bit offsets hold
+  ChangeCounts counts;   // when the call counts
 };
 
 // An element's result buffer, kept by each thread (the pool's threads live
@@ -333,8 +482,11 @@ struct Part {
 // that a long element grew past this is given back after the call.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
 
+// Normalizes the part's elements, writing where each one's result ends in
+// the part's data at offsets[index + 1] (Offset: the chunk's offsets).
+template <class Offset>
 void normalize_part(const Normalizer &normalizer, const InputChunk &input,
-                    Part &part, bool count) {
+                    Part &part, Offset *offsets, bool count) {
   thread_local Utf8Buffer result;
   const struct GiveBackLarge {
     ~GiveBackLarge() {
@@ -342,8 +494,10 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
         result.release();
     }
   } give_back;
-  part.ends.reserve(part.last - part.first);
-  part.data.reserve(part.bytes);
+  if (part.data.capacity() == 0)
+    part.data.finish(part.data.start(part.bytes + part.bytes / 8 + 64));
+  constexpr auto kMostOffset =
+      static_cast<std::size_t>(std::numeric_limits<Offset>::max());
   if (count) {
     // Counting has a loop of its own, over elements checked one by one,
     // each from a fresh state: no run goes on into the next.
@@ -356,43 +510,47 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
         }
         RunState state;
         normalizer.normalize(text, result, state, part.counts);
-        part.data.append(result.view());
+        char *cursor = part.data.make_room(part.data.data() + part.data.size(),
+                                           result.size());
+        if (result.size() != 0)
+          std::memcpy(cursor, result.data(), result.size());
+        part.data.finish(cursor + result.size());
       }
-      part.ends.push_back(part.data.size());
+      if (part.data.size() > kMostOffset) {
+        part.too_long = true;
+        return;
+      }
+      offsets[index + 1] = static_cast<Offset>(part.data.size());
     }
     return;
   }
-  // Each run of valid elements goes to the engine at once (up to a bound,
-  // so that the list kept by each thread stays small): elements that lie
-  // end to end (the string layouts') are then checked and normalized
-  // together, with no pass of their own over the bytes.
+  // The elements go to the engine a run at a time (null ones as empty
+  // texts): elements that lie end to end (the string layouts') are then
+  // checked and normalized together, with no pass of their own over the
+  // bytes. The run's ends, still in the cache, then become offsets.
   constexpr std::size_t kMostInRun = 4096;
   thread_local std::vector<std::string_view> texts;
-  texts.clear();
-  std::size_t run_first = part.first;
-  const auto normalize_run = [&] {
+  thread_local std::vector<std::size_t> ends;
+  texts.resize(kMostInRun);
+  for (std::size_t first = part.first; first < part.last; first += kMostInRun) {
+    const std::size_t count = std::min(kMostInRun, part.last - first);
+    input.elements(first, count, texts.data());
+    ends.clear();
     if (const std::optional<Normalizer::TextError> error =
-            normalizer.normalize_texts(texts, part.data, part.ends, result))
-      part.invalid = InvalidElement{run_first + error->index, error->error};
-    texts.clear();
-    return !part.invalid;
-  };
-  for (std::size_t index = part.first; index < part.last; ++index) {
-    if (input.is_null(index)) {
-      if (!normalize_run())
-        return;
-      part.ends.push_back(part.data.size());
-      run_first = index + 1;
-      continue;
+            normalizer.normalize_texts(
+                std::span<const std::string_view>(texts.data(), count),
+                part.data, ends, result)) {
+      part.invalid = InvalidElement{first + error->index, error->error};
+      return;
     }
-    texts.push_back(input.element(index));
-    if (texts.size() == kMostInRun) {
-      if (!normalize_run())
-        return;
-      run_first = index + 1;
+    if (part.data.size() > kMostOffset) {
+      part.too_long = true;
+      return;
     }
+    Offset *offset = offsets + first + 1;
+    for (const std::size_t end : ends)
+      *offset++ = static_cast<Offset>(end);
   }
-  normalize_run();
 }
 
 // The interpreter's UnicodeDecodeError for an element that is not UTF-8,
@@ -413,20 +571,58 @@ CallError element_decode_error(const InputChunk &input,
       " in element " + std::to_string(first_element + invalid.index));
 }
 
-Result<std::shared_ptr<const OutputChunk>>
-normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
-                Layout layout, std::size_t first_element, std::size_t threads,
-                ChangeCounts *counts) {
-  if (Status checked = check_array(array, layout); !checked.ok())
-    return std::move(checked.error());
-  const InputChunk input(array, layout);
+// The chunk's validity bitmap from the input's, starting at its first
+// element's bit, and the count of its nulls; left empty when none is null.
+void copy_validity(const ArrowArray &array, OutputChunk &output) {
+  const auto *validity = static_cast<const std::uint8_t *>(
+      array.null_count == 0 ? nullptr : array.buffers[0]);
+  output.null_count = 0;
+  if (validity == nullptr)
+    return;
+  const auto size = static_cast<std::size_t>(array.length);
+  const auto offset = static_cast<std::size_t>(array.offset);
+  const std::size_t bytes = (size + 7) / 8;
+  // The input's bytes from the first element's to the last's.
+  const std::uint8_t *from = validity + offset / 8;
+  const std::size_t from_bytes = (offset + size + 7) / 8 - offset / 8;
+  const unsigned shift = offset % 8;
+  output.validity.resize(bytes);
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    unsigned byte = from[i] >> shift;
+    if (shift != 0 && i + 1 < from_bytes)
+      byte |= static_cast<unsigned>(from[i + 1]) << (8 - shift);
+    if (i + 1 == bytes && size % 8 != 0)
+      byte &= (1u << (size % 8)) - 1;
+    output.validity[i] = static_cast<std::uint8_t>(byte);
+    valid += static_cast<std::size_t>(std::popcount(byte & 0xFFu));
+  }
+  output.null_count = static_cast<std::int64_t>(size - valid);
+  if (output.null_count == 0)
+    output.validity = std::vector<std::uint8_t>();
+}
+
+// Normalizes the chunk's elements with offsets of type Offset; nullopt when
+// its results are past what they hold (only 32-bit ones).
+template <class Offset>
+std::optional<Result<std::shared_ptr<const OutputChunk>>>
+normalize_chunk_into(const Normalizer &normalizer, const ArrowArray &array,
+                     const InputChunk &input, std::size_t total,
+                     std::size_t first_element, std::size_t threads,
+                     ChangeCounts *counts) {
   const std::size_t size = input.size();
-  Result<std::size_t> scanned = scan_chunk(array, input, layout);
-  if (!scanned.ok())
-    return std::move(scanned.error());
-  const std::size_t total = scanned.value();
   auto output = std::make_shared<OutputChunk>();
   output->length = array.length;
+  TextBuffer<Offset> &offset_buffer = [&]() -> TextBuffer<Offset> & {
+    if constexpr (std::is_same_v<Offset, std::int32_t>)
+      return output->narrow_offsets;
+    else
+      return output->offsets;
+  }();
+  offset_buffer = take_storage<Offset>(size + 1);
+  Offset *const offsets = offset_buffer.data();
+  offset_buffer.finish(offsets + size + 1);
+  offsets[0] = 0;
 
   // Parts of about equal byte size, each a run of whole elements.
   const std::size_t part_count =
@@ -449,80 +645,114 @@ normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
     parts[p].last = index;
     parts[p].bytes = seen - before;
   }
+  // The data of a chunk of one part is that part's, from the storage kept
+  // (and given back unless the chunk takes it). The parts of a larger one
+  // take fresh storage on their own threads, so that the kept buffers stay
+  // the size of a chunk's.
+  const struct GiveBackPart {
+    std::vector<Part> &parts;
+    ~GiveBackPart() {
+      if (parts.size() == 1)
+        give_back_storage(parts[0].data);
+    }
+  } give_back{parts};
+  if (part_count == 1)
+    parts[0].data =
+        take_storage<char>(parts[0].bytes + parts[0].bytes / 8 + 64);
   run_bulk_work(total, [&] {
     run_parts(
         part_count,
         [&](std::size_t p) {
-          normalize_part(normalizer, input, parts[p], counts != nullptr);
+          normalize_part(normalizer, input, parts[p], offsets,
+                         counts != nullptr);
         },
         threads);
   });
 
   for (const Part &part : parts)
     if (part.invalid)
-      return element_decode_error(input, first_element, *part.invalid);
+      return Result<std::shared_ptr<const OutputChunk>>(
+          element_decode_error(input, first_element, *part.invalid));
+  std::vector<std::size_t> data_at(part_count);
+  std::size_t data_size = 0;
+  for (std::size_t p = 0; p < part_count; ++p) {
+    if (parts[p].too_long)
+      return std::nullopt;
+    data_at[p] = data_size;
+    data_size += parts[p].data.size();
+  }
+  if (data_size > static_cast<std::size_t>(std::numeric_limits<Offset>::max()))
+    return std::nullopt;
   if (counts != nullptr)
     for (const Part &part : parts)
       counts->merge(part.counts);
 
-  // Each part's offsets and data go to their place in the chunk's buffers,
-  // on the pool where the chunk is large: on the calling thread alone, the
-  // copy and the fresh pages' faults would hold up every part's thread.
-  std::vector<std::size_t> data_at(part_count);
-  std::size_t data_size = 0;
-  for (std::size_t p = 0; p < part_count; ++p) {
-    data_at[p] = data_size;
-    data_size += parts[p].data.size();
+  // One part's data is the chunk's as it is. Several parts' go to their
+  // place in the chunk's, each with its offsets made the chunk's, on the
+  // pool where the chunk is large: on the calling thread alone, the copy
+  // would hold up every part's thread.
+  if (part_count == 1) {
+    output->data = std::exchange(parts[0].data, Utf8Buffer());
+  } else {
+    output->data = take_storage<char>(data_size);
+    output->data.finish(output->data.data() + data_size);
+    const auto join_part = [&](std::size_t p) {
+      const Part &part = parts[p];
+      const auto base = static_cast<Offset>(data_at[p]);
+      if (base != 0)
+        for (std::size_t i = part.first + 1; i <= part.last; ++i)
+          offsets[i] += base;
+      if (part.data.size() != 0)
+        std::memcpy(output->data.data() + data_at[p], part.data.data(),
+                    part.data.size());
+    };
+    run_copy_parts(data_size + sizeof(Offset) * size, part_count, threads,
+                   join_part);
   }
-  output->offsets.resize(size + 1);
-  output->offsets[0] = 0;
-  if (part_count == 1) // one part's data is the chunk's as it is
-    output->data = std::move(parts[0].data);
-  else
-    output->joined_data.reset(new char[data_size]);
-  const auto join_part = [&](std::size_t p) {
-    Part &part = parts[p];
-    const auto base = static_cast<std::int64_t>(data_at[p]);
-    std::int64_t *offset = output->offsets.data() + part.first + 1;
-    for (const std::size_t end : part.ends)
-      *offset++ = base + static_cast<std::int64_t>(end);
-    if (part_count != 1 && !part.data.empty())
-      std::memcpy(output->joined_data.get() + data_at[p], part.data.data(),
-                  part.data.size());
-    part.data = std::string();
-  };
-  run_copy_parts(data_size + sizeof(std::int64_t) * size, part_count, threads,
-                 join_part);
-  std::int64_t nulls = 0;
-  for (std::size_t i = 0; i < size; ++i)
-    nulls += input.is_null(i) ? 1 : 0;
-  output->null_count = nulls;
-  if (nulls != 0) {
-    output->validity.assign((size + 7) / 8, 0);
-    for (std::size_t i = 0; i < size; ++i)
-      if (!input.is_null(i))
-        output->validity[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-  }
-  return std::shared_ptr<const OutputChunk>(std::move(output));
+  copy_validity(array, *output);
+  return Result<std::shared_ptr<const OutputChunk>>(
+      std::shared_ptr<const OutputChunk>(std::move(output)));
 }
 
-// Narrows every chunk's offsets when the column keeps 32-bit offsets and
-// they fit; otherwise the column becomes a large string column.
-void finish_column(Column &column, bool narrow) {
-  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-  if (narrow)
-    for (const auto &chunk : column.chunks)
-      if (chunk->offsets.back() > kMax)
-        narrow = false;
-  column.large = !narrow;
-  if (!narrow)
-    return;
-  for (auto &chunk : column.chunks) {
-    auto &writable = const_cast<OutputChunk &>(*chunk);
-    writable.narrow_offsets.assign(chunk->offsets.begin(),
-                                   chunk->offsets.end());
-    writable.offsets = std::vector<std::int64_t>();
+// Normalizes a chunk, with 32-bit offsets if the column has such (narrow)
+// and its results fit them, else 64-bit ones.
+Result<std::shared_ptr<const OutputChunk>>
+normalize_chunk(const Normalizer &normalizer, const ArrowArray &array,
+                Layout layout, std::size_t first_element, std::size_t threads,
+                ChangeCounts *counts) {
+  if (Status checked = check_array(array, layout); !checked.ok())
+    return std::move(checked.error());
+  const InputChunk input(array, layout);
+  Result<std::size_t> scanned = scan_chunk(array, input, layout);
+  if (!scanned.ok())
+    return std::move(scanned.error());
+  if (layout == Layout::string) {
+    // Counts of a chunk redone go only once into the call's.
+    ChangeCounts narrow_counts;
+    if (std::optional<Result<std::shared_ptr<const OutputChunk>>> narrow =
+            normalize_chunk_into<std::int32_t>(
+                normalizer, array, input, scanned.value(), first_element,
+                threads, counts != nullptr ? &narrow_counts : nullptr)) {
+      if (counts != nullptr && narrow->ok())
+        counts->merge(narrow_counts);
+      return std::move(*narrow);
+    }
   }
+  return std::move(*normalize_chunk_into<std::int64_t>(
+      normalizer, array, input, scanned.value(), first_element, threads,
+      counts));
+}
+
+// A column of 32-bit offsets (narrow) keeps them when every chunk's fit;
+// otherwise it becomes a large string column.
+void finish_column(Column &column, bool narrow) {
+  column.large = !narrow;
+  for (const auto &chunk : column.chunks)
+    if (!chunk->narrow())
+      column.large = true;
+  if (column.large)
+    for (auto &chunk : column.chunks)
+      const_cast<OutputChunk &>(*chunk).widen();
 }
 
 // --- Exporting -----------------------------------------------------------
@@ -544,9 +774,8 @@ void export_array(const std::shared_ptr<const OutputChunk> &chunk,
   exported->buffers[0] =
       chunk->validity.empty() ? nullptr : chunk->validity.data();
   exported->buffers[1] =
-      chunk->narrow_offsets.empty()
-          ? static_cast<const void *>(chunk->offsets.data())
-          : static_cast<const void *>(chunk->narrow_offsets.data());
+      chunk->narrow() ? static_cast<const void *>(chunk->narrow_offsets.data())
+                      : static_cast<const void *>(chunk->offsets.data());
   exported->buffers[2] = chunk->data_buffer();
   *out = ArrowArray{
       .length = chunk->length,

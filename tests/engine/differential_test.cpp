@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -496,7 +497,11 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
     }
     for (const auto &[kernel, name] : named_kernels()) {
       SCOPED_TRACE(::testing::Message() << "round " << round << ", " << name);
-      std::string out = "before";
+      // Appended after what the buffer holds.
+      Utf8Buffer out;
+      char *before = out.start(6);
+      std::memcpy(before, "before", 6);
+      out.finish(before + 6);
       std::vector<std::size_t> ends;
       Utf8Buffer scratch;
       const std::optional<Normalizer::TextError> error =
@@ -508,7 +513,7 @@ TEST(Differential, TextsTogetherComeOutAsEachAlone) {
         EXPECT_EQ(error->error.length, expected_error->error.length);
         EXPECT_EQ(error->error.truncated, expected_error->error.truncated);
       }
-      ASSERT_EQ(out, "before" + expected) << escape(out);
+      ASSERT_EQ(out.view(), "before" + expected) << escape(out.view());
       for (std::size_t &end : ends)
         end -= 6;
       ASSERT_EQ(ends, expected_ends);
@@ -540,11 +545,11 @@ TEST(Differential, TextsTogetherAcrossGroups) {
     expected_ends.push_back(expected.size());
   }
   for (const auto &[kernel, name] : named_kernels()) {
-    std::string out;
+    Utf8Buffer out;
     std::vector<std::size_t> ends;
     Utf8Buffer scratch;
     ASSERT_FALSE(normalizer.normalize_texts(texts, out, ends, scratch, kernel));
-    EXPECT_EQ(out, expected) << name;
+    EXPECT_EQ(out.view(), expected) << name;
     EXPECT_EQ(ends, expected_ends) << name;
   }
 }
@@ -613,12 +618,12 @@ TEST(Differential, TextsMeetingOnEqualCodePointsStartAfresh) {
                        << name << ", threshold "
                        << (threshold ? std::to_string(*threshold) : "none")
                        << (scoped ? ", scoped" : "") << ", " << escape(buffer));
-          std::string out;
+          Utf8Buffer out;
           std::vector<std::size_t> ends;
           Utf8Buffer scratch;
           ASSERT_FALSE(
               normalizer.normalize_texts(texts, out, ends, scratch, kernel));
-          EXPECT_EQ(escape(out), escape(expected));
+          EXPECT_EQ(escape(out.view()), escape(expected));
           EXPECT_EQ(ends, expected_ends);
 
           // The same texts on the code-point route.

@@ -94,6 +94,40 @@ def test_arrow_slices_chunks_nulls_and_empty_columns():
     assert len(single) == 6
 
 
+@pytest.mark.parametrize("start", [1, 3, 7, 8, 13])
+def test_arrow_nulls_of_a_slice_that_starts_inside_a_byte_of_the_bitmap(start):
+    # The result's validity is the slice's bits moved to the start of a
+    # bitmap of its own: each of its bytes takes bits from two of the
+    # input's, and the last one's bits beyond the slice are cleared.
+    normalizer = Normalizer({"a": "b"}, {}, 2)
+    column = [None if i % 3 == 0 or i % 7 == 0 else "a" * (i % 4) for i in range(40)]
+    for length in (9, 17, 40 - start):
+        sliced = pa.array(column).slice(start, length)
+        result = pa.array(normalizer.normalize_arrow(sliced))
+        assert result.to_pylist() == expected(normalizer, column[start : start + length])
+        assert result.null_count == sliced.null_count
+        result.validate(full=True)
+
+
+def test_arrow_results_still_held_keep_their_buffers():
+    # The storage of results that are gone is used again for later ones:
+    # a result whose object is gone but which a consumer still holds keeps
+    # its own, whatever later calls make, of the same size or other sizes.
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ሏ": "ሉዋ"}, 2)
+    columns = [["ሐሐሐ", None, "x"] * 2000, ["ab", "ሏ"] * 3000, ["ሀሀሀሀ"] * 9000]
+    held = []
+    for _ in range(3):
+        for column in columns:
+            result = pa.array(normalizer.normalize_arrow(pa.array(column)))
+            held.append((result, expected(normalizer, column)))
+            dropped = pa.array(normalizer.normalize_arrow(pa.array(column[::-1])))
+            assert dropped.to_pylist() == expected(normalizer, column[::-1])
+            del dropped
+        for result, want in held:
+            assert result.to_pylist() == want
+        del held[: len(held) // 2]
+
+
 def test_arrow_keeps_the_column_name_and_offset_width():
     normalizer = Normalizer({"a": "b"}, {})
     batch = pa.record_batch({"text": pa.array(["a"], pa.large_string())})
