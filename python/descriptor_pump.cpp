@@ -13,8 +13,10 @@
 #include "native_type.h"
 #include "normalizer_object.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,12 +39,16 @@
 namespace quorin::python {
 namespace {
 
-// Pieces in flight: one read and normalized, one written, one between.
-constexpr std::size_t kSlots = 3;
+// Pieces in flight: one read, one normalized, one written, one between.
+constexpr std::size_t kSlots = 4;
 
-// How long a wait lasts before it looks again at whether the pump was
-// stopped.
+// How long a wait lasts before it looks again at whether the run is over.
 constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// How long a run that failed or was stopped waits for its threads to leave
+// a read or write in hand; one blocked on a pipe nobody reads or writes is
+// left to itself (its descriptor is then still in use).
+constexpr auto kGrace = std::chrono::seconds(1);
 
 constexpr std::array<std::string_view, 5> kRunParameters = {
     "source", "target", "head", "piece_size", "count_lines"};
@@ -52,9 +59,12 @@ constexpr ParameterDescription kRunDescription = {
     .required = 2,
 };
 
-// One piece's buffers: the bytes read, and its result's storage.
+// One piece's buffers: the bytes read (and how the read ended), and its
+// result's storage, whose views point into these buffers alone.
 struct Slot {
   std::vector<char> input;
+  std::size_t size = 0;
+  int error = 0;
   TextInPieces::ResultStorage result;
 };
 
@@ -65,173 +75,290 @@ std::size_t result_size(const TextInPieces::ResultStorage &result) {
   return size;
 }
 
-// Writes all of a result, in as few calls as it takes; 0 or the errno of
-// the failure. A descriptor left non-blocking is waited on until it takes
-// more.
-int write_result(int target, const TextInPieces::ResultStorage &result) {
-  std::vector<iovec> pending;
-  pending.reserve(result.parts.size() + 1);
-  const auto add = [&](std::string_view part) {
-    if (!part.empty())
-      pending.push_back({const_cast<char *>(part.data()), part.size()});
-  };
-  add(result.head);
-  for (const std::string_view part : result.parts)
-    add(part);
-  std::size_t first = 0;
-  while (first < pending.size()) {
-    const int count = static_cast<int>(
-        std::min<std::size_t>(pending.size() - first, IOV_MAX));
-    const ssize_t written = writev(target, &pending[first], count);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd wanted{.fd = target, .events = POLLOUT, .revents = 0};
-        poll(&wanted, 1, -1);
-        continue;
-      }
-      return errno;
-    }
-    auto left = static_cast<std::size_t>(written);
-    while (first < pending.size() && left >= pending[first].iov_len)
-      left -= pending[first++].iov_len;
-    if (left != 0) {
-      pending[first].iov_base =
-          static_cast<char *>(pending[first].iov_base) + left;
-      pending[first].iov_len -= left;
-    }
-  }
-  return 0;
+bool is_regular_file(int descriptor) {
+  struct stat status;
+  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// The writing thread and the slots it shares with the calling thread: a
-// slot is free (for the caller to fill), queued or being written. After a
-// failure nothing more is written and queued slots come back free.
-class Writer {
-public:
-  Writer(int target, std::vector<Slot> &slots) : m_target(target) {
-    for (Slot &slot : slots)
-      m_free.push_back(&slot);
-    m_thread = std::thread(&Writer::serve, this);
-  }
-  ~Writer() { finish(/*abandon=*/true); }
-  Writer(const Writer &) = delete;
-  Writer &operator=(const Writer &) = delete;
+void block_signals() {
+  // Signals are left to the interpreter's threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
-  // A free slot, once one is; null when the writer has failed or `stop`
-  // was set meanwhile.
-  Slot *free_slot(const std::atomic<bool> &stop) {
-    std::unique_lock lock(m_mutex);
-    while (m_free.empty() && m_error == 0 && !stop.load())
-      m_changed.wait_for(lock, kPoll);
-    if (m_free.empty() || m_error != 0 || stop.load())
-      return nullptr;
-    Slot *slot = m_free.back();
-    m_free.pop_back();
+// The reading and writing threads and the slots they share with the
+// calling thread, which normalizes: a slot goes from free to read (by the
+// reader, in order) to normalized and queued (by the caller) to written
+// and free again (by the writer, in order). The threads are detached and
+// own this state with the caller, so that one blocked for good on a pipe
+// can be left behind without anything it touches going away.
+class Stages : public std::enable_shared_from_this<Stages> {
+public:
+  Stages(int source, int target, std::size_t piece_size)
+      : m_source(source), m_target(target), m_piece_size(piece_size),
+        m_source_waits(!is_regular_file(source)),
+        m_target_is_file(is_regular_file(target)), m_slots(kSlots) {
+    for (Slot &slot : m_slots)
+      m_free.push_back(&slot);
+    if (m_target_is_file) {
+      const off_t at = lseek(target, 0, SEEK_CUR);
+      m_target_is_file = at >= 0;
+      m_written_to = at < 0 ? 0 : at;
+    }
+  }
+
+  // Starts both threads; false where one cannot start (then neither
+  // runs).
+  bool start() {
+    try {
+      std::thread(&Stages::read_all, shared_from_this()).detach();
+      ++m_live;
+    } catch (const std::system_error &) {
+      return false;
+    }
+    try {
+      std::thread(&Stages::write_all, shared_from_this()).detach();
+      ++m_live;
+    } catch (const std::system_error &) {
+      abandon();
+      return false;
+    }
+    return true;
+  }
+
+  std::atomic<std::uint64_t> consumed = 0;
+
+  // A slot for a piece that is not read (the head), taken before the
+  // threads start: the reader would take every free slot.
+  Slot *reserve() {
+    Slot *slot = m_free.front();
+    m_free.pop_front();
     return slot;
   }
 
-  void give_back(Slot *slot) {
-    const std::lock_guard lock(m_mutex);
-    m_free.push_back(slot);
+  // The next piece read (its size 0 at the end, or its error set), or null
+  // once the writer has failed or the run is stopped.
+  Slot *next_read(const std::atomic<bool> &stop) {
+    std::unique_lock lock(m_mutex);
+    while (m_read.empty() && m_write_error == 0 && !stop.load())
+      m_changed.wait_for(lock, kPoll);
+    if (m_read.empty() || m_write_error != 0 || stop.load())
+      return nullptr;
+    Slot *slot = m_read.front();
+    m_read.pop_front();
+    return slot;
   }
 
   void queue(Slot *slot) {
     {
       const std::lock_guard lock(m_mutex);
-      m_queue.push_back(slot);
+      m_queued.push_back(slot);
     }
     m_changed.notify_all();
   }
 
-  // Waits until every queued slot is written (or, abandoning, only the one
-  // in hand) and the thread has ended; 0 or the errno of the failure.
-  int finish(bool abandon) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_closing = true;
-      m_abandoned = m_abandoned || abandon;
-    }
+  // Waits until everything queued is written and both threads have ended;
+  // 0 or the errno of a failure to write. `stop` turns the wait into
+  // abandon()'s.
+  int finish(const std::atomic<bool> &stop) {
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
     m_changed.notify_all();
-    if (m_thread.joinable())
-      m_thread.join();
-    return m_error;
+    while (m_live != 0 && !stop.load())
+      m_changed.wait_for(lock, kPoll);
+    lock.unlock();
+    if (stop.load())
+      abandon();
+    return m_write_error;
+  }
+
+  // Ends the run without writing what is queued: waits a while for the
+  // threads to leave what they hold; true if they have.
+  bool abandon() {
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
+    m_abandoned = true;
+    m_changed.notify_all();
+    return m_changed.wait_for(lock, kGrace, [&] { return m_live == 0; });
+  }
+
+  int write_error() {
+    const std::lock_guard lock(m_mutex);
+    return m_write_error;
+  }
+
+  // Whether either thread still runs (blocked on a pipe, after a run that
+  // was abandoned).
+  bool running() {
+    const std::lock_guard lock(m_mutex);
+    return m_live != 0;
   }
 
 private:
-  void serve() {
-    // Signals are left to the interpreter's threads.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock lock(m_mutex);
+  bool over() const { return m_abandoned || m_write_error != 0; }
+
+  void leave() {
+    const std::lock_guard lock(m_mutex);
+    --m_live;
+    m_changed.notify_all();
+  }
+
+  void read_all() {
+    block_signals();
     for (;;) {
-      m_changed.wait(lock, [&] { return !m_queue.empty() || m_closing; });
-      if (m_queue.empty())
-        return;
-      Slot *slot = m_queue.front();
-      const bool skip = m_error != 0 || m_abandoned;
-      lock.unlock();
-      const int error = skip ? 0 : write_result(m_target, slot->result);
-      lock.lock();
-      m_queue.pop_front();
-      m_free.push_back(slot);
-      if (error != 0)
-        m_error = error;
+      Slot *slot = nullptr;
+      {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return !m_free.empty() || over(); });
+        if (over())
+          break;
+        slot = m_free.front();
+        m_free.pop_front();
+      }
+      if (slot->input.size() < m_piece_size)
+        slot->input.resize(m_piece_size);
+      const bool ended = read_piece(*slot);
+      {
+        const std::lock_guard lock(m_mutex);
+        m_read.push_back(slot);
+      }
+      m_changed.notify_all();
+      if (ended)
+        break;
+    }
+    leave();
+  }
+
+  // Fills the slot up to the piece size, or to the end: a pipe's short
+  // reads are gathered. A source that may have nothing yet (a pipe, a
+  // terminal, a non-blocking descriptor) is read only once it has
+  // something, so that an abandoned run is never held up by it. True at
+  // the end (an empty piece) or a failure.
+  bool read_piece(Slot &slot) {
+    slot.size = 0;
+    slot.error = 0;
+    while (slot.size < m_piece_size) {
+      if (m_source_waits) {
+        pollfd wanted{.fd = m_source, .events = POLLIN, .revents = 0};
+        const int ready = poll(&wanted, 1, static_cast<int>(kPoll.count()));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+          const std::lock_guard lock(m_mutex);
+          if (over())
+            return true;
+          continue;
+        }
+      }
+      const ssize_t got = read(m_source, slot.input.data() + slot.size,
+                               m_piece_size - slot.size);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+          continue;
+        slot.error = errno;
+        return true;
+      }
+      if (got == 0) // the end: told by a piece of its own, read again
+        return slot.size == 0;
+      slot.size += static_cast<std::size_t>(got);
+      consumed.fetch_add(static_cast<std::uint64_t>(got));
+    }
+    return false;
+  }
+
+  void write_all() {
+    block_signals();
+    for (;;) {
+      Slot *slot = nullptr;
+      {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] {
+          return !m_queued.empty() || m_closing || over();
+        });
+        if (over() || m_queued.empty())
+          break;
+        slot = m_queued.front();
+        m_queued.pop_front();
+      }
+      const int error = write_result(slot->result);
+      {
+        const std::lock_guard lock(m_mutex);
+        m_free.push_back(slot);
+        if (error != 0)
+          m_write_error = error;
+      }
       m_changed.notify_all();
     }
+    leave();
   }
 
+  // Writes all of a result, in as few calls as it takes; 0 or the errno of
+  // the failure. A descriptor left non-blocking is waited on until it
+  // takes more. A regular file's new pages are handed to the disk as they
+  // are written, beside the normalizing: left dirty, they would all be
+  // written when the file replaces another (which the file system does at
+  // once) or is closed.
+  int write_result(const TextInPieces::ResultStorage &result) {
+    std::vector<iovec> pending;
+    pending.reserve(result.parts.size() + 1);
+    std::size_t total = 0;
+    const auto add = [&](std::string_view part) {
+      if (!part.empty())
+        pending.push_back({const_cast<char *>(part.data()), part.size()});
+      total += part.size();
+    };
+    add(result.head);
+    for (const std::string_view part : result.parts)
+      add(part);
+    std::size_t first = 0;
+    while (first < pending.size()) {
+      const int count = static_cast<int>(
+          std::min<std::size_t>(pending.size() - first, IOV_MAX));
+      const ssize_t written = writev(m_target, &pending[first], count);
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd wanted{.fd = m_target, .events = POLLOUT, .revents = 0};
+          poll(&wanted, 1, static_cast<int>(kPoll.count()));
+          const std::lock_guard lock(m_mutex);
+          if (m_abandoned)
+            return 0;
+          continue;
+        }
+        return errno;
+      }
+      auto left = static_cast<std::size_t>(written);
+      while (first < pending.size() && left >= pending[first].iov_len)
+        left -= pending[first++].iov_len;
+      if (left != 0) {
+        pending[first].iov_base =
+            static_cast<char *>(pending[first].iov_base) + left;
+        pending[first].iov_len -= left;
+      }
+    }
+    if (m_target_is_file && total != 0) {
+      sync_file_range(m_target, m_written_to, static_cast<off_t>(total),
+                      SYNC_FILE_RANGE_WRITE);
+      m_written_to += static_cast<off_t>(total);
+    }
+    return 0;
+  }
+
+  const int m_source;
   const int m_target;
+  const std::size_t m_piece_size;
+  const bool m_source_waits;
+  bool m_target_is_file;
+  off_t m_written_to = 0;
+  std::vector<Slot> m_slots;
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::vector<Slot *> m_free;
-  std::deque<Slot *> m_queue;
+  std::deque<Slot *> m_free, m_read, m_queued;
+  int m_live = 0;
   bool m_closing = false;
   bool m_abandoned = false;
-  int m_error = 0;
-  std::thread m_thread;
+  int m_write_error = 0;
 };
-
-struct ReadOutcome {
-  std::size_t size = 0;
-  int error = 0;
-  bool stopped = false;
-};
-
-// Up to `size` bytes into `buffer`, as many as there are before the end: a
-// pipe's short reads are gathered. A descriptor left non-blocking is
-// waited on; `stop` is looked at between reads and while waiting.
-ReadOutcome read_piece(int source, char *buffer, std::size_t size,
-                       const std::atomic<bool> &stop,
-                       std::atomic<std::uint64_t> &consumed) {
-  ReadOutcome outcome;
-  while (outcome.size < size) {
-    if (stop.load()) {
-      outcome.stopped = true;
-      return outcome;
-    }
-    const ssize_t got =
-        read(source, buffer + outcome.size, size - outcome.size);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd wanted{.fd = source, .events = POLLIN, .revents = 0};
-        poll(&wanted, 1, static_cast<int>(kPoll.count()));
-        continue;
-      }
-      outcome.error = errno;
-      return outcome;
-    }
-    if (got == 0)
-      break;
-    outcome.size += static_cast<std::size_t>(got);
-    consumed.fetch_add(static_cast<std::uint64_t>(got));
-  }
-  return outcome;
-}
 
 std::uint64_t line_feeds_in(std::string_view text) {
   std::uint64_t count = 0;
@@ -271,7 +398,10 @@ public:
     return m_normalizer_object.get();
   }
   std::uint64_t offset() const noexcept { return m_text.offset(); }
-  std::uint64_t consumed() const noexcept { return m_consumed.load(); }
+  std::uint64_t consumed() const noexcept {
+    return m_stages ? m_stages->consumed.load() : 0;
+  }
+  bool working() const { return m_stages && m_stages->running(); }
   void stop() noexcept { m_stop.store(true); }
 
   Result<Reference> run(PyObject *positional, PyObject *keywords) {
@@ -325,13 +455,8 @@ public:
         return take_pending_error_or_system_error();
       head_bytes = std::string_view(start, static_cast<std::size_t>(size));
     }
-    try {
-      return pump(source.value(), target.value(), head_bytes, piece_size,
-                  count_lines);
-    } catch (const std::system_error &) {
-      return CallError::deferred(PyExc_RuntimeError,
-                                 "cannot start the pump's writing thread");
-    }
+    return pump(source.value(), target.value(), head_bytes, piece_size,
+                count_lines);
   }
 
 private:
@@ -352,80 +477,69 @@ private:
 
   Result<Reference> pump(int source, int target, std::string_view head,
                          std::size_t piece_size, bool count_lines) {
-    std::vector<Slot> slots(kSlots);
-    std::optional<Writer> writer;
-    writer.emplace(target, slots);
+    m_stages = std::make_shared<Stages>(source, target, piece_size);
+    Stages &stages = *m_stages;
     std::uint64_t bytes_in = 0, bytes_out = 0, line_feeds = 0;
     bool ends_line = true;
     int read_error = 0;
-    bool stopped = false;
     std::optional<CallError> decode_failure;
 
     // Normalizes `piece` (the text's end where `last`) after what came
     // before and queues its result in `slot`; false on ill-formed UTF-8.
     const auto take = [&](Slot *slot, std::string_view piece,
                           bool last) -> bool {
-      std::optional<Utf8Error> error =
-          last ? m_text.finish(normalizer())
-               : m_text.take(normalizer(), piece, /*last=*/false);
-      if (error) {
-        decode_failure = decode_error(*error, piece);
-        writer->give_back(slot);
-        return false;
-      }
-      m_text.exchange_result(slot->result);
-      bytes_out += result_size(slot->result);
-      writer->queue(slot);
-      return true;
-    };
-    const auto count = [&](std::string_view piece) {
       bytes_in += piece.size();
       if (count_lines)
         line_feeds += line_feeds_in(piece);
       if (!piece.empty())
         ends_line = piece.back() == '\n';
+      std::optional<Utf8Error> error =
+          last ? m_text.finish(normalizer())
+               : m_text.take(normalizer(), piece, /*last=*/false);
+      if (error) {
+        decode_failure = decode_error(*error, piece);
+        return false;
+      }
+      m_text.exchange_result(slot->result);
+      bytes_out += result_size(slot->result);
+      stages.queue(slot);
+      return true;
     };
 
     bool going = true;
     if (!head.empty()) {
-      Slot *slot = run_without_lock([&] { return writer->free_slot(m_stop); });
-      going = slot != nullptr;
-      if (going) {
-        count(head);
-        going = take(slot, head, /*last=*/false);
-      }
+      // Copied, so that the writer never reads the caller's object.
+      Slot *slot = stages.reserve();
+      slot->input.assign(head.begin(), head.end());
+      if (!stages.start())
+        return CallError::deferred(PyExc_RuntimeError,
+                                   "cannot start the pump's threads");
+      going = take(slot, {slot->input.data(), head.size()}, /*last=*/false);
+    } else if (!stages.start()) {
+      return CallError::deferred(PyExc_RuntimeError,
+                                 "cannot start the pump's threads");
     }
     while (going) {
-      ReadOutcome outcome;
-      Slot *slot = run_without_lock([&] {
-        Slot *free = writer->free_slot(m_stop);
-        if (free != nullptr) {
-          if (free->input.size() < piece_size)
-            free->input.resize(piece_size);
-          outcome = read_piece(source, free->input.data(), piece_size, m_stop,
-                               m_consumed);
-        }
-        return free;
-      });
+      Slot *slot = run_without_lock([&] { return stages.next_read(m_stop); });
       if (slot == nullptr)
-        break; // the writer failed, or the pump was stopped
-      if (outcome.stopped || outcome.error != 0) {
-        stopped = outcome.stopped;
-        read_error = outcome.error;
-        writer->give_back(slot);
+        break; // the writer failed, or the run was stopped
+      if (slot->error != 0) {
+        read_error = slot->error;
         break;
       }
-      const std::string_view piece(slot->input.data(), outcome.size);
-      count(piece);
+      const std::string_view piece(slot->input.data(), slot->size);
       going = take(slot, piece, /*last=*/piece.empty());
       if (piece.empty())
         break;
     }
-    stopped = stopped || m_stop.load();
-    const int write_error =
-        run_without_lock([&] { return writer->finish(stopped); });
-    writer.reset();
-    if (stopped)
+    int write_error = 0;
+    if (decode_failure || read_error != 0 || m_stop.load()) {
+      run_without_lock([&] { return stages.abandon(); });
+      write_error = stages.write_error();
+    } else {
+      write_error = run_without_lock([&] { return stages.finish(m_stop); });
+    }
+    if (m_stop.load())
       return Reference::borrow(Py_None);
     if (write_error != 0)
       return descriptor_error(write_error, target);
@@ -458,7 +572,9 @@ private:
 
   Reference m_normalizer_object;
   TextInPieces m_text;
-  std::atomic<std::uint64_t> m_consumed = 0;
+  // A run's threads and buffers, shared with those threads; set while
+  // the interpreter lock is held.
+  std::shared_ptr<Stages> m_stages;
   std::atomic<bool> m_stop = false;
   std::atomic<bool> m_busy = false;
   bool m_finished = false;
@@ -488,6 +604,10 @@ PyObject *get_consumed(PyObject *self, void *) {
   return PyLong_FromUnsignedLongLong(pump_of(self).consumed());
 }
 
+PyObject *get_working(PyObject *self, void *) {
+  return PyBool_FromLong(pump_of(self).working());
+}
+
 int traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(pump_of(self).normalizer_object());
@@ -497,7 +617,7 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
 PyMethodDef g_methods[] = {
     {"run", as_method(&run), METH_VARARGS | METH_KEYWORDS,
      "run($self, source, target, head=b'', piece_size=262144, "
-     "count_lines=False, /)\n--\n\n"
+     "count_lines=False)\n--\n\n"
      "Normalizes head, then what the descriptor source holds up to its end, "
      "into the descriptor target: (bytes read, bytes written, line feeds "
      "read if counted, whether the text ends with one or is empty); None "
@@ -517,6 +637,11 @@ PyGetSetDef g_getset[] = {
     {"consumed", &get_consumed, nullptr,
      "Bytes read from the source so far (head not included); read at any "
      "time, from any thread.",
+     nullptr},
+    {"working", &get_working, nullptr,
+     "Whether the run's reading or writing thread still holds its "
+     "descriptor: a run that failed or was stopped leaves one blocked on a "
+     "pipe behind, and the descriptor must then stay open.",
      nullptr},
     {},
 };

@@ -419,7 +419,7 @@ class Job:
         try:
             outcome.wait(progress)
         finally:
-            if not outcome.thread.is_alive():
+            if not outcome.busy():
                 source.close()
         result = outcome.result
         if isinstance(result, _Failed):
@@ -465,6 +465,11 @@ class _Pumped:
 
         self.thread = threading.Thread(target=run, name="quorin-pump", daemon=True)
 
+    def busy(self) -> bool:
+        """Whether the run, or a thread it left behind, still holds its
+        descriptors."""
+        return self.thread.is_alive() or self.pump.working
+
     def wait(self, progress: Optional[Callable[[int], None]]) -> None:
         reported = 0
         with signals.deferred():
@@ -481,12 +486,13 @@ class _Pumped:
                         reported = consumed
         finally:
             # However the wait ended: a pump still running stops after its
-            # piece; one blocked on a pipe leaves the output in use.
+            # piece; one whose threads stay blocked on a pipe leaves the
+            # output in use.
             self.pump.stop()
             if self.thread.is_alive():
                 with signals.deferred():
                     self.thread.join(_WRITER_GRACE_SECONDS)
-                self.output.in_use = self.thread.is_alive()
+            self.output.in_use = self.busy()
         if progress is not None and self.pump.consumed > reported:
             progress(self.pump.consumed - reported)
 
