@@ -271,9 +271,8 @@ private:
       Slot *slot = nullptr;
       {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] {
-          return !m_queued.empty() || m_closing || over();
-        });
+        m_changed.wait(
+            lock, [&] { return !m_queued.empty() || m_closing || over(); });
         if (over() || m_queued.empty())
           break;
         slot = m_queued.front();

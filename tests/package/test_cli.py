@@ -112,6 +112,22 @@ def test_each_input_is_normalized_on_its_own_in_order(tmp_path, run_cli, write_p
     assert SUMMARY.fullmatch(run.stderr).group(1) == "3"
 
 
+def test_plain_and_compressed_inputs_follow_each_other_in_one_output(
+    tmp_path, run_cli, write_profile
+):
+    # Into a file, plain inputs go through the pump and compressed ones
+    # through the pipeline of threads: each still on its own and in order.
+    profile = write_profile("p.json", '{"char_map": {"ፀ": "ጸ"}, "gemination_threshold": 1}')
+    (tmp_path / "1").write_bytes("xaa".encode())
+    (tmp_path / "2.gz").write_bytes(gzip.compress("aaፀፀ\nb".encode()))
+    (tmp_path / "3").write_bytes("bbb\n".encode())
+    inputs = [str(tmp_path / name) for name in ("1", "2.gz", "3")]
+    run = run_cli(["-p", profile, "--block-size", "2", *inputs, "-o", str(tmp_path / "out")])
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "out").read_bytes().decode() == "xaaጸ\nbb\n"
+    assert SUMMARY.fullmatch(run.stderr).groups() == ("4", "17", "10")
+
+
 def test_existing_output_is_replaced_keeping_its_mode(tmp_path, run_cli):
     (tmp_path / "in").write_bytes(RUN)
     (tmp_path / "out").write_bytes(b"old contents, longer than the new ones\n")
