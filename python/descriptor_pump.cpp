@@ -62,7 +62,8 @@ constexpr ParameterDescription kRunDescription = {
 // One piece's buffers: the bytes read (and how the read ended), and its
 // result's storage, whose views point into these buffers alone.
 struct Slot {
-  std::vector<char> input;
+  std::unique_ptr<char[]> input; // made once, never cleared: pages are
+                                 // touched only as reads fill them
   std::size_t size = 0;
   int error = 0;
   TextInPieces::ResultStorage result;
@@ -99,8 +100,12 @@ public:
       : m_source(source), m_target(target), m_piece_size(piece_size),
         m_source_waits(!is_regular_file(source)),
         m_target_is_file(is_regular_file(target)), m_slots(kSlots) {
-    for (Slot &slot : m_slots)
+    // Here, on the calling thread, where running out of memory is the
+    // caller's MemoryError.
+    for (Slot &slot : m_slots) {
+      slot.input.reset(new char[piece_size]);
       m_free.push_back(&slot);
+    }
     if (m_target_is_file) {
       const off_t at = lseek(target, 0, SEEK_CUR);
       m_target_is_file = at >= 0;
@@ -183,6 +188,15 @@ public:
     return m_changed.wait_for(lock, kGrace, [&] { return m_live == 0; });
   }
 
+  // The same without waiting, for a run that ends by an exception (out of
+  // memory, or the thread ended at the interpreter's exit).
+  void abandon_now() {
+    const std::lock_guard lock(m_mutex);
+    m_closing = true;
+    m_abandoned = true;
+    m_changed.notify_all();
+  }
+
   int write_error() {
     const std::lock_guard lock(m_mutex);
     return m_write_error;
@@ -216,8 +230,6 @@ private:
         slot = m_free.front();
         m_free.pop_front();
       }
-      if (slot->input.size() < m_piece_size)
-        slot->input.resize(m_piece_size);
       const bool ended = read_piece(*slot);
       {
         const std::lock_guard lock(m_mutex);
@@ -249,7 +261,7 @@ private:
           continue;
         }
       }
-      const ssize_t got = read(m_source, slot.input.data() + slot.size,
+      const ssize_t got = read(m_source, slot.input.get() + slot.size,
                                m_piece_size - slot.size);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
@@ -426,9 +438,9 @@ public:
       Result<Count> size = to_count(slots[3]);
       if (!size.ok())
         return wrap_argument_error("piece_size", std::move(size.error()));
-      if (size.value() == 0 || size.value() > (Count{1} << 40))
+      if (size.value() == 0 || size.value() > PY_SSIZE_T_MAX)
         return CallError::deferred(PyExc_ValueError,
-                                   "piece_size must be from 1 to 2**40");
+                                   "piece_size must be from 1 to sys.maxsize");
       piece_size = static_cast<std::size_t>(size.value());
     }
     bool count_lines = false;
@@ -478,6 +490,12 @@ private:
                          std::size_t piece_size, bool count_lines) {
     m_stages = std::make_shared<Stages>(source, target, piece_size);
     Stages &stages = *m_stages;
+    // However the run ends, its threads end with it (at once where it ends
+    // by an exception; after finishing or abandoning, they are gone).
+    struct AbandonAtExit {
+      Stages &stages;
+      ~AbandonAtExit() { stages.abandon_now(); }
+    } abandon_at_exit{stages};
     std::uint64_t bytes_in = 0, bytes_out = 0, line_feeds = 0;
     bool ends_line = true;
     int read_error = 0;
@@ -509,11 +527,13 @@ private:
     if (!head.empty()) {
       // Copied, so that the writer never reads the caller's object.
       Slot *slot = stages.reserve();
-      slot->input.assign(head.begin(), head.end());
+      if (head.size() > piece_size)
+        slot->input.reset(new char[head.size()]);
+      std::memcpy(slot->input.get(), head.data(), head.size());
       if (!stages.start())
         return CallError::deferred(PyExc_RuntimeError,
                                    "cannot start the pump's threads");
-      going = take(slot, {slot->input.data(), head.size()}, /*last=*/false);
+      going = take(slot, {slot->input.get(), head.size()}, /*last=*/false);
     } else if (!stages.start()) {
       return CallError::deferred(PyExc_RuntimeError,
                                  "cannot start the pump's threads");
@@ -526,7 +546,7 @@ private:
         read_error = slot->error;
         break;
       }
-      const std::string_view piece(slot->input.data(), slot->size);
+      const std::string_view piece(slot->input.get(), slot->size);
       going = take(slot, piece, /*last=*/piece.empty());
       if (piece.empty())
         break;
