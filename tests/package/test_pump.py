@@ -18,6 +18,27 @@ NORMALIZER = Normalizer({"ሐ": "ሀ", "é": "e"}, {"ኰ": "ኩዋ"}, 2)
 TEXT = ("ሐሐሐሎ ሏ ኰኰ\ncafé éé zzz 😀😀😀\n" * 40 + "ሀሀሀ").encode()
 
 
+def finished(pump, *arguments):
+    """pump.run(*arguments), failing (not hanging) if it never returns."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(pump.run(*arguments))
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(60)
+    if thread.is_alive():
+        pump.stop()
+        pytest.fail("the run never ended")
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
 def run_pump(data, head=b"", piece_size=7, threads=1, errors="strict", count_lines=True):
     """What the pump writes of `data` read from a pipe after `head`, and
     what its run returns."""
@@ -38,7 +59,7 @@ def run_pump(data, head=b"", piece_size=7, threads=1, errors="strict", count_lin
         helper.start()
     try:
         pump = NORMALIZER.pump(errors, threads)
-        result = pump.run(source, target, head, piece_size, count_lines)
+        result = finished(pump, source, target, head, piece_size, count_lines)
     finally:
         os.close(source)
         os.close(target)
@@ -100,7 +121,7 @@ def test_ill_formed_utf8_is_the_streams_error_at_the_same_place(data, head):
     pump = NORMALIZER.pump()
     try:
         with pytest.raises(UnicodeDecodeError) as raised:
-            pump.run(source, target, head, 5)
+            finished(pump, source, target, head, 5)
     finally:
         os.close(source)
         os.close(target)
@@ -121,15 +142,15 @@ def test_a_failure_names_the_descriptor_that_failed(tmp_path):
     os.close(drain)
     try:
         with pytest.raises(OSError) as reading:
-            NORMALIZER.pump().run(write_only, full)
+            finished(NORMALIZER.pump(), write_only, full)
         assert (reading.value.errno, reading.value.filename) == (errno.EBADF, write_only)
         with pytest.raises(OSError) as writing:
-            NORMALIZER.pump().run(readable, full)
+            finished(NORMALIZER.pump(), readable, full)
         assert (writing.value.errno, writing.value.filename) == (errno.ENOSPC, full)
         assert writing.value.strerror == os.strerror(errno.ENOSPC)
         os.lseek(readable, 0, os.SEEK_SET)
         with pytest.raises(BrokenPipeError) as broken:
-            NORMALIZER.pump().run(readable, gone)
+            finished(NORMALIZER.pump(), readable, gone)
         assert broken.value.filename == gone
     finally:
         for descriptor in (readable, write_only, full, gone):
@@ -159,7 +180,7 @@ def test_non_blocking_pipes_are_waited_on():
     for helper in helpers:
         helper.start()
     try:
-        NORMALIZER.pump(threads=2).run(source, target, b"", 1 << 16)
+        finished(NORMALIZER.pump(threads=2), source, target, b"", 1 << 16)
     finally:
         os.close(source)
         os.close(target)
