@@ -1,9 +1,10 @@
 // The pump type: a text in pieces (byte_text.h) read from one descriptor
-// and written to another. The calling thread reads a piece into one of a
-// few reused buffers and normalizes it (on the pool's threads where asked);
-// its result's storage is then handed whole to a writing thread, which
-// writes it with writev while the next piece is read and normalized into
-// other buffers. Pieces are written in the order they were read.
+// and written to another. A reading thread fills a few reused buffers in
+// turn; the calling thread normalizes each piece (on the pool's threads
+// where asked) and hands its result's storage whole to a writing thread,
+// which writes it with writev while the next pieces are read and
+// normalized into other buffers. Pieces are written in the order they were
+// read.
 #include "descriptor_pump.h"
 #include "arguments.h"
 #include "conversions.h"
@@ -116,16 +117,9 @@ public:
   // Starts both threads; false where one cannot start (then neither
   // runs).
   bool start() {
-    try {
-      std::thread(&Stages::read_all, shared_from_this()).detach();
-      ++m_live;
-    } catch (const std::system_error &) {
+    if (!start_thread(&Stages::read_all))
       return false;
-    }
-    try {
-      std::thread(&Stages::write_all, shared_from_this()).detach();
-      ++m_live;
-    } catch (const std::system_error &) {
+    if (!start_thread(&Stages::write_all)) {
       abandon();
       return false;
     }
@@ -211,6 +205,21 @@ public:
 
 private:
   bool over() const { return m_abandoned || m_write_error != 0; }
+
+  // Counted before it starts, so that its leave() never comes first.
+  bool start_thread(void (Stages::*body)()) {
+    {
+      const std::lock_guard lock(m_mutex);
+      ++m_live;
+    }
+    try {
+      std::thread(body, shared_from_this()).detach();
+      return true;
+    } catch (const std::system_error &) {
+      leave();
+      return false;
+    }
+  }
 
   void leave() {
     const std::lock_guard lock(m_mutex);

@@ -1,9 +1,9 @@
 // Normalizing a UTF-8 text from one file descriptor into another: the
-// package's pump type. Reading with normalizing on the calling thread and
-// writing on a thread of its own overlap, each piece's result is written
-// straight from the buffers it was normalized into, and the interpreter
-// lock is held only between pieces; a file of any length costs memory in
-// proportion to the piece.
+// package's pump type. Reading, normalizing (on the calling thread) and
+// writing overlap, each piece's result is written straight from the
+// buffers it was normalized into, and the interpreter lock is held only
+// between pieces; a file of any length costs memory in proportion to the
+// piece.
 #pragma once
 
 #include "byte_text.h"
