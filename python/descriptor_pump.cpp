@@ -486,12 +486,21 @@ private:
   };
 
   static Result<int> to_descriptor(PyObject *object) {
-    Result<Count> count = to_count(object);
-    if (!count.ok())
-      return std::move(count.error());
-    if (count.value() > static_cast<Count>(INT_MAX))
+    const auto out_of_range = [] {
       return CallError::deferred(PyExc_ValueError,
-                                 "a file descriptor is too large");
+                                 "a file descriptor must be from 0 to " +
+                                     std::to_string(INT_MAX));
+    };
+    Result<Count> count = to_count(object);
+    if (!count.ok()) {
+      // A negative int is as out of range as one past INT_MAX.
+      CallError error = normalize_error(std::move(count.error()));
+      if (PyErr_GivenExceptionMatches(error.type(), PyExc_OverflowError))
+        return out_of_range();
+      return error;
+    }
+    if (count.value() > static_cast<Count>(INT_MAX))
+      return out_of_range();
     return static_cast<int>(count.value());
   }
 

@@ -157,6 +157,14 @@ def test_a_failure_names_the_descriptor_that_failed(tmp_path):
             os.close(descriptor)
 
 
+@pytest.mark.parametrize("descriptor", [-1, 2**31, 2**64])
+def test_a_descriptor_out_of_range_is_a_value_error(descriptor):
+    with pytest.raises(ValueError, match="^a file descriptor must be from 0 to 2147483647$"):
+        NORMALIZER.pump().run(descriptor, 1)
+    with pytest.raises(ValueError, match="^a file descriptor must be from 0 to 2147483647$"):
+        NORMALIZER.pump().run(0, descriptor)
+
+
 def test_non_blocking_pipes_are_waited_on():
     source, feeder = os.pipe()
     drain, target = os.pipe()
