@@ -282,10 +282,10 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
   std::vector<std::optional<Utf8Error>> invalid(parts);
   std::vector<RunState> states(parts);
   states[0] = m_state;
-  if (m_outputs.size() < parts) {
+  if (m_outputs.size() < parts)
     m_outputs.resize(parts);
+  if (m_repaired.size() < parts)
     m_repaired.resize(parts);
-  }
   const std::size_t first = m_result.size();
   m_result.resize(first + parts);
   std::vector<ChangeCounts> part_counts(m_counting ? parts : 0);
@@ -367,6 +367,13 @@ bool TextInPieces::result_is(std::string_view piece) const {
     at += part.size();
   }
   return at == piece.data() + piece.size();
+}
+
+void TextInPieces::exchange_result(ResultStorage &spare) noexcept {
+  m_head.swap(spare.head);
+  m_result.swap(spare.parts);
+  m_outputs.swap(spare.outputs);
+  m_repaired.swap(spare.repaired);
 }
 
 Result<Reference> TextInPieces::result_bytes() const {

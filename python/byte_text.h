@@ -83,6 +83,21 @@ public:
   // Whether that result is the piece taken, byte for byte and in place.
   bool result_is(std::string_view piece) const;
 
+  // A result's storage: what came of the carried sequence, then each part
+  // (views into the piece, `outputs` or `repaired`).
+  struct ResultStorage {
+    std::string head;
+    std::vector<std::string_view> parts;
+    std::vector<Utf8Buffer> outputs;
+    std::vector<std::string> repaired;
+  };
+  // Hands the last result over to `spare` whole, taking spare's buffers in
+  // exchange for the next calls: the result's views stay valid for as long
+  // as spare (and the piece) are left alone, so that it can be written out
+  // while the next piece is normalized into the other buffers. Swapping the
+  // vectors moves no element, so no view into them moves either.
+  void exchange_result(ResultStorage &spare) noexcept;
+
   // The changes of the last take or finish, when counting: for the caller
   // to add to its counts once the call has succeeded.
   const ChangeCounts &counts() const noexcept { return m_counts; }

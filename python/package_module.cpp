@@ -9,6 +9,7 @@
 #include "byte_text.h"
 #include "change_counts.h"
 #include "conversions.h"
+#include "descriptor_pump.h"
 #include "entry_point.h"
 #include "json_lines.h"
 #include "module_support.h"
@@ -84,6 +85,15 @@ constexpr ParameterDescription kStreamDescription = {
     .function_name = "stream",
     .class_name = kClassName,
     .parameters = kStreamParameters,
+    .required = 0,
+};
+
+constexpr std::array<std::string_view, 2> kPumpParameters = {"errors",
+                                                             "threads"};
+constexpr ParameterDescription kPumpDescription = {
+    .function_name = "pump",
+    .class_name = kClassName,
+    .parameters = kPumpParameters,
     .required = 0,
 };
 
@@ -256,6 +266,24 @@ PyObject *stream_method(PyObject *self, PyObject *positional,
   });
 }
 
+PyObject *pump_method(PyObject *self, PyObject *positional,
+                      PyObject *keywords) {
+  return run_entry_point([&]() -> Result<Reference> {
+    std::array<PyObject *, 2> slots{};
+    Status bound =
+        bind_arguments(kPumpDescription, positional, keywords, slots);
+    if (!bound.ok())
+      return std::move(bound.error());
+    Result<Utf8Errors> errors = to_utf8_errors(slots[0]);
+    if (!errors.ok())
+      return wrap_argument_error("errors", std::move(errors.error()));
+    Result<std::size_t> threads = to_threads(slots[1]);
+    if (!threads.ok())
+      return std::move(threads.error());
+    return new_pump(self, errors.value(), threads.value());
+  });
+}
+
 PyObject *trace_changes_method(PyObject *self, PyObject *text) {
   return run_entry_point([&]() -> Result<Reference> {
     Result<Reference> traced = trace_changes(normalizer_of(self), text);
@@ -364,6 +392,15 @@ PyMethodDef g_methods[] = {
                   "if given.",
     },
     {
+        .ml_name = "pump",
+        .ml_meth = as_method(&pump_method),
+        .ml_flags = METH_VARARGS | METH_KEYWORDS,
+        .ml_doc = "pump($self, errors='strict', threads=1)\n--\n\n"
+                  "A NormalizerPump: UTF-8 normalized from one file "
+                  "descriptor into another, reading, normalizing and writing "
+                  "side by side, in memory bounded by the piece.",
+    },
+    {
         .ml_name = "trace_changes",
         .ml_meth = as_method(&trace_changes_method),
         .ml_flags = METH_O,
@@ -406,6 +443,9 @@ Status add_contents(PyObject *module) {
   Status stream_added = add_stream_type(module);
   if (!stream_added.ok())
     return stream_added;
+  Status pump_added = add_pump_type(module);
+  if (!pump_added.ok())
+    return pump_added;
   return add_change_counts_type(module);
 }
 

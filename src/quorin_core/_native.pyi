@@ -23,6 +23,7 @@ __all__ = [
     "ArrowArrayResult",
     "ArrowStreamResult",
     "NormalizerStream",
+    "NormalizerPump",
     "ChangeCounts",
 ]
 
@@ -88,6 +89,7 @@ class Normalizer:
         threads: SupportsIndex = 1,
         counts: Optional["ChangeCounts"] = None,
     ) -> "NormalizerStream": ...
+    def pump(self, errors: str = "strict", threads: SupportsIndex = 1) -> "NormalizerPump": ...
     # (result, [(index, kind, written, cut)]); kind 0 kept, 1 folded, 2 expanded.
     def trace_changes(self, text: str, /) -> Tuple[str, List[Tuple[int, int, int, int]]]: ...
     def normalize_arrow(
@@ -118,6 +120,26 @@ class NormalizerStream:
     def offset(self) -> int: ...
     def feed(self, data: Buffer, /) -> bytes: ...
     def finish(self) -> bytes: ...
+
+@final
+class NormalizerPump:
+    @property
+    def offset(self) -> int: ...
+    @property
+    def consumed(self) -> int: ...
+    @property
+    def working(self) -> bool: ...
+    # (bytes read, bytes written, line feeds read, ends with one or empty);
+    # None when stopped.
+    def run(
+        self,
+        source: SupportsIndex,
+        target: SupportsIndex,
+        head: Buffer = b"",
+        piece_size: SupportsIndex = 262144,
+        count_lines: bool = False,
+    ) -> Optional[Tuple[int, int, int, bool]]: ...
+    def stop(self) -> None: ...
 
 @final
 class ChangeCounts:

@@ -52,6 +52,7 @@ def run_scenario(name: str, *arguments: str) -> subprocess.CompletedProcess:
         "stream",
         "bytes-counted",
         "stream-counted",
+        "pump",
         "json-lines",
     ],
 )
@@ -105,7 +106,9 @@ def test_a_subclass_unpickles_as_itself_with_its_attributes():
     assert type(pickle.loads(pickle.dumps(plain))) is Normalizer
 
 
-@pytest.mark.parametrize("name", ["NormalizerStream", "ArrowArrayResult", "ArrowStreamResult"])
+@pytest.mark.parametrize(
+    "name", ["NormalizerStream", "NormalizerPump", "ArrowArrayResult", "ArrowStreamResult"]
+)
 def test_result_types_cannot_be_instantiated_from_python(name):
     # Regression: a type without a constructor of its own took object's,
     # which made an instance without its native data: feeding it, its

@@ -4,6 +4,7 @@ outputs that are descriptors, and interruptions."""
 
 from __future__ import annotations
 
+import gzip
 import json
 import os
 import random
@@ -109,6 +110,22 @@ def test_each_input_is_normalized_on_its_own_in_order(tmp_path, run_cli, write_p
     assert run.status == 0
     assert run.stdout.decode() == "xaጸ\nab\n"
     assert SUMMARY.fullmatch(run.stderr).group(1) == "3"
+
+
+def test_plain_and_compressed_inputs_follow_each_other_in_one_output(
+    tmp_path, run_cli, write_profile
+):
+    # Into a file, plain inputs go through the pump and compressed ones
+    # through the pipeline of threads: each still on its own and in order.
+    profile = write_profile("p.json", '{"char_map": {"ፀ": "ጸ"}, "gemination_threshold": 1}')
+    (tmp_path / "1").write_bytes("xaa".encode())
+    (tmp_path / "2.gz").write_bytes(gzip.compress("aaፀፀ\nb".encode()))
+    (tmp_path / "3").write_bytes("bbb\n".encode())
+    inputs = [str(tmp_path / name) for name in ("1", "2.gz", "3")]
+    run = run_cli(["-p", profile, "--block-size", "2", *inputs, "-o", str(tmp_path / "out")])
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "out").read_bytes().decode() == "xaaጸ\nbb\n"
+    assert SUMMARY.fullmatch(run.stderr).groups() == ("4", "17", "10")
 
 
 def test_existing_output_is_replaced_keeping_its_mode(tmp_path, run_cli):
@@ -511,21 +528,45 @@ def test_errors_replace_goes_on_past_undecodable_bytes(tmp_path, run_cli):
     assert run.stdout == "a\ufffdb\n\ufffd\n".encode() + RUN_CUT
 
 
-def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, monkeypatch):
-    from quorin_core.cli import text
+def interrupt_during_conversion(monkeypatch, tmp_path, route, interrupt):
+    """Writes the input for `route` and makes the run call interrupt() while
+    it converts: on the third piece through the pipeline of threads (which
+    compressed input takes), or while plain text goes through the pump.
+    Returns the calls made."""
+    from quorin_core.cli import runner, text
 
     calls = []
-    original = text.TextConverter.feed
+    if route == "pipeline":
+        original_feed = text.TextConverter.feed
 
-    def interrupt_on_third_piece(self, piece):
-        calls.append(1)
-        if len(calls) == 3:
-            raise KeyboardInterrupt
-        return original(self, piece)
+        def feed(self, piece):
+            calls.append(1)
+            if len(calls) == 3:
+                interrupt()
+            return original_feed(self, piece)
 
-    monkeypatch.setattr(text.TextConverter, "feed", interrupt_on_third_piece)
-    (tmp_path / "in").write_bytes(corpus(50))
+        monkeypatch.setattr(text.TextConverter, "feed", feed)
+        (tmp_path / "in").write_bytes(gzip.compress(corpus(50)))
+    else:
+        original_wait = runner._Pumped.wait
+
+        def wait(self, progress):
+            calls.append(1)
+            interrupt()
+            original_wait(self, progress)
+
+        monkeypatch.setattr(runner._Pumped, "wait", wait)
+        (tmp_path / "in").write_bytes(corpus(50))
     (tmp_path / "out").write_bytes(b"precious\n")
+    return calls
+
+
+@pytest.mark.parametrize("route", ["pipeline", "pump"])
+def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, monkeypatch, route):
+    def interrupt():
+        raise KeyboardInterrupt
+
+    interrupt_during_conversion(monkeypatch, tmp_path, route, interrupt)
     run = run_cli(
         ["-p", "amharic", "--block-size", "64", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
     )
@@ -535,35 +576,25 @@ def test_interrupted_run_leaves_existing_output_untouched(tmp_path, run_cli, mon
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, monkeypatch):
+@pytest.mark.parametrize("route", ["pipeline", "pump"])
+def test_a_signal_raised_into_a_finalizer_still_ends_the_run(tmp_path, run_cli, monkeypatch, route):
     # A signal's exception raised inside a finalizer is reported as
     # "Exception ignored" and lost; the run must stop all the same.
-    from quorin_core.cli import text
-
     class SignalledWhileCollected:
         def __del__(self):
             os.kill(os.getpid(), signal.SIGTERM)
             for _ in range(100_000):  # the handler runs here, in the finalizer
                 pass
 
-    calls = []
-    original = text.TextConverter.feed
-
-    def signal_in_a_finalizer(self, piece):
-        calls.append(1)
-        if len(calls) == 3:
-            SignalledWhileCollected()
-        return original(self, piece)
-
-    monkeypatch.setattr(text.TextConverter, "feed", signal_in_a_finalizer)
-    (tmp_path / "in").write_bytes(corpus(50))
-    (tmp_path / "out").write_bytes(b"precious\n")
+    calls = interrupt_during_conversion(
+        monkeypatch, tmp_path, route, lambda: SignalledWhileCollected()
+    )
     run = run_cli(
         ["-p", "amharic", "--block-size", "64", str(tmp_path / "in"), "-o", str(tmp_path / "out")]
     )
     assert run.status == 143
     assert run.stderr.endswith("quorin-normalize: terminated\n")
-    assert len(calls) == 3
+    assert len(calls) == (3 if route == "pipeline" else 1)
     assert (tmp_path / "out").read_bytes() == b"precious\n"
     assert leftovers(tmp_path, "in", "out") == []
 

@@ -48,6 +48,7 @@ for _ in range(3):
         "stream",
         "bytes-counted",
         "stream-counted",
+        "pump",
         "json-lines",
     ):
         run_scenario("exit_during_bulk_call.py", call, site)

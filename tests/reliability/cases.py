@@ -6,6 +6,7 @@ row names; anything else is a fault of the module.
 """
 
 import collections
+import os
 import sys
 import types
 
@@ -292,6 +293,12 @@ def package_cases():
             UnicodeDecodeError,
         ),
         ("package_counts_not_counts", lambda: shared.normalize_batch(batch, counts=[]), TypeError),
+        ("package_pump", lambda: _pump(shared, utf8[5:], utf8[:5]), None),
+        ("package_pump_invalid", lambda: _pump(shared, utf8 + b"\xe1\x88"), UnicodeDecodeError),
+        ("package_pump_replace", lambda: _pump(shared, b"\xff" + utf8, errors="replace"), None),
+        ("package_pump_bad_descriptor", lambda: shared.pump().run(-1, 1), ValueError),
+        ("package_pump_unwritable", lambda: _pump(shared, utf8, writable=False), OSError),
+        ("package_pump_instantiated", lambda: _native.NormalizerPump(), TypeError),
         ("package_trace", lambda: shared.trace_changes(TEXT * 5), None),
         ("package_trace_surrogate", lambda: shared.trace_changes("a\ud800"), UnicodeEncodeError),
     ]
@@ -378,6 +385,20 @@ def _stream_pieces(normalizer, data, counts=None):
     for start in range(0, len(data), 7):
         stream.feed(data[start : start + 7])
     return stream.finish()
+
+
+def _pump(normalizer, data, head=b"", errors="strict", writable=True):
+    """A pump's run from a pipe holding `data` (less than a pipe holds) to
+    /dev/null (opened for reading only where not `writable`)."""
+    source, feeder = os.pipe()
+    target = os.open(os.devnull, os.O_WRONLY if writable else os.O_RDONLY)
+    try:
+        os.write(feeder, data)
+        os.close(feeder)
+        return normalizer.pump(errors, 2).run(source, target, head, 64)
+    finally:
+        os.close(source)
+        os.close(target)
 
 
 def _counts_read(native, normalizer, batch):

@@ -19,6 +19,7 @@ a thread costs, else one after another on the calling thread.
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import queue
 import stat
@@ -37,8 +38,9 @@ from typing import (
 )
 
 from quorin_core.cli.arguments import MAX_JOBS
-from quorin_core.cli.inputs import open_source
-from quorin_core.cli.outputs import OpenOutput, Output, remove_temporary
+from quorin_core.cli.inputs import Source, open_source
+from quorin_core.cli.messages import CliError, reason
+from quorin_core.cli.outputs import OpenOutput, Output, Sink, remove_temporary
 from quorin_core.cli.signals import signals
 from quorin_core import Normalizer
 
@@ -77,18 +79,24 @@ def read_pieces(
     is for the summary alone, and costs as much as reading from the page
     cache."""
     for index, name in enumerate(inputs):
-        source = open_source(name)
-        try:
-            seen = 0
-            while not stop.is_set():
-                data = source.read(size)
-                consumed, seen = source.consumed - seen, source.consumed
-                line_feeds = data.count(b"\n") if count_lines else 0
-                yield Piece(index, data, consumed, not data, line_feeds)
-                if not data:
-                    break
-        finally:
-            source.close()
+        yield from _pieces_of(index, open_source(name), size, stop, count_lines)
+
+
+def _pieces_of(
+    index: int, source: Source, size: int, stop: threading.Event, count_lines: bool
+) -> Iterator[Piece]:
+    """The `index`th input, opened as `source` (and closed here), in pieces."""
+    try:
+        seen = 0
+        while not stop.is_set():
+            data = source.read(size)
+            consumed, seen = source.consumed - seen, source.consumed
+            line_feeds = data.count(b"\n") if count_lines else 0
+            yield Piece(index, data, consumed, not data, line_feeds)
+            if not data:
+                break
+    finally:
+        source.close()
 
 
 class Stopped(Exception):
@@ -346,9 +354,13 @@ class Job:
             )
             stats.totals.add(rows, bytes_in, bytes_out)
             return
-        converter = self.converter(names, threads)
         piece_size = self.block_size * threads
         count_lines = not self.args.quiet and not self.args.jsonl_field
+        if stop is None and self.pumps(output):
+            for name in names:
+                stats.totals.add(*self.pump(name, output, threads, progress))
+            return
+        converter = self.converter(names, threads)
         if stop is None:
             run_pipeline(
                 lambda stop: read_pieces(names, piece_size, stop, count_lines),
@@ -361,6 +373,128 @@ class Job:
                 read_pieces(names, piece_size, stop, count_lines), converter, output, stop, progress
             )
         stats.totals.add(converter.lines, converter.bytes_in, converter.bytes_out)
+
+    def pumps(self, output: OpenOutput) -> bool:
+        """Whether plain text goes to `output` through a pump (descriptor
+        to descriptor, natively): UTF-8 text, uncounted, into a descriptor
+        written as it is."""
+        return (
+            not self.args.jsonl_field
+            and self.stats.counter is None
+            and type(output.sink) is Sink
+            and isinstance(output.sink.file, io.FileIO)
+        )
+
+    def pump(
+        self,
+        name: str,
+        output: OpenOutput,
+        threads: int,
+        progress: Optional[Callable[[int], None]],
+    ) -> Tuple[int, int, int]:
+        """Converts one input into `output`: lines, bytes read and written.
+        A compressed input (or one read through an object without a
+        descriptor) goes through the pipeline of threads; plain text from a
+        descriptor goes through the normalizer's pump, which reads,
+        normalizes and writes it side by side without the interpreter."""
+        piece_size = self.block_size * threads
+        count_lines = not self.args.quiet
+        source = open_source(name)
+        file = source.raw.file
+        if type(source) is not Source or not isinstance(file, io.FileIO):
+            from quorin_core.cli.text import TextConverter
+
+            converter = TextConverter(self.normalizer, [name], self.args.errors, threads)
+            run_pipeline(
+                lambda stop: _pieces_of(0, source, piece_size, stop, count_lines),
+                converter,
+                output,
+                progress,
+            )
+            return converter.lines, converter.bytes_in, converter.bytes_out
+        pump = self.normalizer.pump(self.args.errors, threads)
+        if progress is not None and source.consumed:
+            progress(source.consumed)
+        outcome = _Pumped(pump, file.fileno(), output, source.head, piece_size, count_lines)
+        try:
+            outcome.wait(progress)
+        finally:
+            if not outcome.busy():
+                source.close()
+        result = outcome.result
+        if isinstance(result, _Failed):
+            error = result.error
+            if isinstance(error, UnicodeDecodeError):
+                from quorin_core.cli.text import undecodable
+
+                raise undecodable(name, pump.offset, error) from None
+            if isinstance(error, OSError) and error.filename == outcome.source:
+                raise CliError(f"cannot read {source.display!r}: {reason(error)}") from None
+            if isinstance(error, OSError) and not isinstance(error, BrokenPipeError):
+                raise output.output.cannot_write(error) from None
+            raise error
+        bytes_in, bytes_out, line_feeds, ends_line = result
+        return line_feeds + (not ends_line), bytes_in, bytes_out
+
+
+class _Pumped:
+    """A pump's run on a thread of its own (a daemon, for the same reasons
+    as the pipeline's helpers), waited for on the calling thread, which
+    alone handles signals and shows progress."""
+
+    def __init__(
+        self,
+        pump: Any,
+        source: int,
+        output: OpenOutput,
+        head: bytes,
+        piece_size: int,
+        count_lines: bool,
+    ) -> None:
+        self.pump = pump
+        self.source = source
+        self.output = output
+        self.result: Any = None
+        target = output.sink.file.fileno()
+
+        def run() -> None:
+            try:
+                self.result = pump.run(source, target, head, piece_size, count_lines)
+            except BaseException as error:  # handed to the calling thread
+                self.result = _Failed(error)
+
+        self.thread = threading.Thread(target=run, name="quorin-pump", daemon=True)
+
+    def busy(self) -> bool:
+        """Whether the run, or a thread it left behind, still holds its
+        descriptors."""
+        return self.thread.is_alive() or self.pump.working
+
+    def wait(self, progress: Optional[Callable[[int], None]]) -> None:
+        reported = 0
+        with signals.deferred():
+            self.thread.start()
+        try:
+            while self.thread.is_alive():
+                with signals.deferred():
+                    self.thread.join(_POLL_SECONDS)
+                signals.check()
+                if progress is not None:
+                    consumed = self.pump.consumed
+                    if consumed > reported:
+                        progress(consumed - reported)
+                        reported = consumed
+        finally:
+            # However the wait ended: a pump still running stops after its
+            # piece; one whose threads stay blocked on a pipe leaves the
+            # output in use.
+            self.pump.stop()
+            if self.thread.is_alive():
+                with signals.deferred():
+                    self.thread.join(_WRITER_GRACE_SECONDS)
+            self.output.in_use = self.busy()
+        if progress is not None and self.pump.consumed > reported:
+            progress(self.pump.consumed - reported)
 
 
 def _convert_here(

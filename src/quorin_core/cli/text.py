@@ -13,7 +13,7 @@ if TYPE_CHECKING:
     from quorin_core._native import NormalizerStream
     from quorin_core.changes import ByteFeeder, ChangeCounter
 
-__all__ = ["TextConverter"]
+__all__ = ["TextConverter", "undecodable"]
 
 
 class TextConverter(Converter):
@@ -69,11 +69,16 @@ class TextConverter(Converter):
                 if self.feeder is not None:
                     self.feeder.note(data)
         except UnicodeDecodeError as error:
-            name = self.names[self.index]
-            display = "standard input" if name == "-" else name
-            raise CliError(
-                f"cannot decode {display!r} as UTF-8 at byte {self.stream.offset + error.start}: "
-                f"{error.reason} (--errors replace goes on with U+FFFD in place of bad bytes)"
-            ) from None
+            raise undecodable(self.names[self.index], self.stream.offset, error) from None
         self.bytes_out += len(result)
         return result
+
+
+def undecodable(name: str, offset: int, error: UnicodeDecodeError) -> CliError:
+    """The failure for ill-formed UTF-8 in input `name`, where `error`'s
+    positions count from `offset` in the input."""
+    display = "standard input" if name == "-" else name
+    return CliError(
+        f"cannot decode {display!r} as UTF-8 at byte {offset + error.start}: "
+        f"{error.reason} (--errors replace goes on with U+FFFD in place of bad bytes)"
+    )

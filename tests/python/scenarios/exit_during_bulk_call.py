@@ -1,17 +1,17 @@
 """A daemon thread loops on one of the package extension's calls that let
 the interpreter lock go (a batch, an Arrow column, a bytes buffer, a stream
-piece) while the main thread ends, with an object whose slow __del__ hands
-the lock over during finalization: taking the lock back ends the daemon
-thread, and the process must still exit with status 0 and nothing on
-standard error.
+piece, a pump's run) while the main thread ends, with an object whose slow
+__del__ hands the lock over during finalization: taking the lock back ends
+the daemon thread, and the process must still exit with status 0 and
+nothing on standard error.
 
 Usage: exit_during_bulk_call.py CALL [SITE]; CALL is one of batch,
 arrow-ctypes (Arrow capsules made here with ctypes, for interpreters
 without pyarrow), arrow-ctypes-stream (likewise, an Arrow stream whose
 release callbacks are Python functions, which the ended thread must not
 call), arrow-pyarrow (a chunked pyarrow column, through
-__arrow_c_stream__), bytes, stream, json-lines (the tool's JSON Lines
-converter). SITE, if given, is the folder a wheel
+__arrow_c_stream__), bytes, stream, pump (a file to /dev/null), json-lines
+(the tool's JSON Lines converter). SITE, if given, is the folder a wheel
 was unpacked to: the extension is imported from there without the
 package's Python code (which needs its dependencies). Exits with status 3
 when pyarrow is asked for and not installed.
@@ -212,6 +212,24 @@ elif call == "stream-counted":
 
     def run() -> None:
         stream.feed(piece)
+elif call == "pump":
+    # From a file (unlinked at once, so nothing is left behind) to
+    # /dev/null: the pump takes the lock back between pieces while its
+    # writing thread runs.
+    import tempfile
+
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "in")
+    with open(path, "wb") as file:
+        file.write((text + " ").encode() * 40)
+    source = os.open(path, os.O_RDONLY)
+    os.unlink(path)
+    os.rmdir(folder)
+    target = os.open(os.devnull, os.O_WRONLY)
+
+    def run() -> None:
+        os.lseek(source, 0, os.SEEK_SET)
+        normalizer.pump(threads=2).run(source, target, b"", 1 << 16)
 elif call == "json-lines":
     # The tool's JSON Lines blocks; not bytes, so the call's own copy is the
     # reference it drops.
