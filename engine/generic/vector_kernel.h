@@ -632,58 +632,26 @@ written_before(const ResolvedLanes<kLanes> &resolved, unsigned cut,
   return written;
 }
 
-// The kernel over a whole text (not empty), for the instruction set Isa:
-// for each group, its lanes told by the blocks' bitmaps, the special ones
-// looked up and resolved, the repeat limit applied and the lanes written;
-// each step may hand the group to the portable loop instead. Always
-// inlined, with every step, so that it is compiled for the instruction set
-// of the entry point that calls it. Over texts given together (Starts:
-// TextStarts), a lane at which a text starts ends the run before it, and
-// where it lands in the result is told.
-template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
-          class Starts>
-[[gnu::always_inline]] inline Surrogates
-run_vector_kernel_for(const ActionTable &actions,
-                      std::span<const CodePoint> text, CodePointBuffer &result,
-                      Limit &limit, Starts starts) {
-  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
+// The kernel's groups up to `stop` (or as far as a fallback to the portable
+// loop takes them past it), looking up their pairs or their actions, which
+// is fixed for the stretch so that each way compiles to a loop of its own.
+template <class Isa, bool kPairs, class Limit, ExemptLanes kExemptLanes,
+          class Loop>
+[[gnu::always_inline]] inline void
+take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
+            Loop &loop, const CodePoint *stop) {
   using Group = typename Isa::Group;
-  Surrogates surrogates = Surrogates::none;
-  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
-            starts);
-  BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
-
-  // Where the kernel next chooses between its groups and the portable loop
-  // for a block of text.
-  const CodePoint *const end = text.data() + text.size();
-  const CodePoint *choose_at = text.data();
-  bool pairs = false;
-
-  while (loop.has_group()) {
+  while (loop.has_group() && loop.p() < stop) {
     const CodePoint *p = loop.p();
-    if (kBlocks == Blocks::chosen && p >= choose_at) {
-      const CodePoint *block_end =
-          end - p > kChoiceBlock ? p + kChoiceBlock : end;
-      choose_at = block_end;
-      const BlockChoice choice =
-          blocks.template choose<kLimited<Limit>>(p, block_end);
-      if (choice == BlockChoice::portable) {
-        loop.portable_until(block_end);
-        continue;
-      }
-      pairs = choice == BlockChoice::pairs;
-    } else if (kBlocks == Blocks::all_in_groups) {
-      pairs = !pairs;
-    }
     Group group(p);
     // Where pairs are looked up, groups without a special lane are too few
     // to pay for the bitmaps' tests.
     const GroupLanes lanes =
-        pairs ? blocks.all_lanes(group) : blocks.lanes(group);
+        kPairs ? blocks.all_lanes(group) : blocks.lanes(group);
     ResolvedLanes<Isa::kLanes> resolved;
     resolved.exempt = blocks.exempt(group, lanes);
     if (lanes.special != 0 &&
-        resolve_lanes<Isa, Limit>(actions, blocks, group, p, lanes, pairs,
+        resolve_lanes<Isa, Limit>(actions, blocks, group, p, lanes, kPairs,
                                   resolved) ==
             GroupLookup::needs_portable_loop) {
       loop.fall_back();
@@ -703,6 +671,51 @@ run_vector_kernel_for(const ActionTable &actions,
     loop.tell_starts(
         starting, [&](unsigned i) { return written_before(resolved, cut, i); });
     loop.advance(written);
+  }
+}
+
+// The kernel over a whole text (not empty), for the instruction set Isa:
+// block by block, the portable loop or groups (take_groups()); for each
+// group, its lanes told by the blocks' bitmaps, the special ones looked up
+// and resolved, the repeat limit applied and the lanes written; each step
+// may hand the group to the portable loop instead. Always inlined, with
+// every step, so that it is compiled for the instruction set of the entry
+// point that calls it. Over texts given together (Starts: TextStarts), a
+// lane at which a text starts ends the run before it, and where it lands in
+// the result is told.
+template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
+          class Starts>
+[[gnu::always_inline]] inline Surrogates
+run_vector_kernel_for(const ActionTable &actions,
+                      std::span<const CodePoint> text, CodePointBuffer &result,
+                      Limit &limit, Starts starts) {
+  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
+  Surrogates surrogates = Surrogates::none;
+  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
+            starts);
+  BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
+
+  const CodePoint *const end = text.data() + text.size();
+  bool pairs = false;
+  while (loop.has_group()) {
+    const CodePoint *p = loop.p();
+    BlockChoice choice;
+    const CodePoint *block_end;
+    if constexpr (kBlocks == Blocks::chosen) {
+      block_end = end - p > kChoiceBlock ? p + kChoiceBlock : end;
+      choice = blocks.template choose<kLimited<Limit>>(p, block_end);
+    } else {
+      // One group at a time, pairs and actions in turn.
+      block_end = p + Isa::kLanes;
+      pairs = !pairs;
+      choice = pairs ? BlockChoice::pairs : BlockChoice::actions;
+    }
+    if (choice == BlockChoice::portable)
+      loop.portable_until(block_end);
+    else if (choice == BlockChoice::pairs)
+      take_groups<Isa, true, Limit>(actions, blocks, loop, block_end);
+    else
+      take_groups<Isa, false, Limit>(actions, blocks, loop, block_end);
   }
   result.finish(loop.finish());
   return surrogates;
