@@ -115,6 +115,7 @@ ActionTable::ActionTable(const CharTable &char_map,
       explicit_actions(char_map, labialized_map, replacement_of, exempt);
   add_surrogate_record(actions);
   build_pages(actions, scope);
+  build_pair_pages();
   summarize_ascii(exempt);
 }
 
@@ -234,6 +235,7 @@ void ActionTable::build_pages(const ExplicitActions &actions,
   m_page_of_block.assign(kPageCount, kKeptPage);
   m_bitmap_of_block.assign(kPageCount, kEmptyBitmap);
   m_exempt_bitmap_of_block.assign(kPageCount, kEmptyBitmap);
+  m_paired_bitmap_of_block.assign(kPageCount, kEmptyBitmap);
   const ScopeCover scope_cover(scope);
   for (std::uint32_t block = 0; block < kPageCount; ++block) {
     const Cover cover = scope_cover.cover(block);
@@ -249,6 +251,7 @@ void ActionTable::build_pages(const ExplicitActions &actions,
     Page &page = m_pages.emplace_back();
     Bitmap special{};
     Bitmap exempt_bits{};
+    Bitmap paired{};
     for (std::uint32_t low = 0; low < kPageSize; ++low) {
       const CodePoint c = (block << kPageBits) | low;
       const std::uint32_t given = actions.find(c);
@@ -260,6 +263,11 @@ void ActionTable::build_pages(const ExplicitActions &actions,
       const bool changes = (action & (kReplace | kPayload)) != 0;
       if (changes || (block != 0 && given != kKeep && is_white_space(c)))
         special[low >> 5] |= bit;
+      if (action & kReplace) {
+        const ReplacementSummary &x = replacement_summary(action);
+        if (!x.surrogate && (x.size == 1 || x.size == 2))
+          paired[low >> 5] |= bit;
+      }
       if (action & kExempt) {
         exempt_bits[low >> 5] |= bit;
         if (kept_exempt || !is_white_space(emitted(c, action)))
@@ -270,6 +278,37 @@ void ActionTable::build_pages(const ExplicitActions &actions,
     m_block_of_page.push_back(block);
     m_bitmap_of_block[block] = bitmap_number(special);
     m_exempt_bitmap_of_block[block] = bitmap_number(exempt_bits);
+    m_paired_bitmap_of_block[block] = bitmap_number(paired);
+  }
+}
+
+// The pages again as pairs for the vector kernels. A shared page serves
+// many blocks, but writes each code point itself (or exempt), which its
+// pair says without the code point.
+void ActionTable::build_pair_pages() {
+  m_pair_pages.resize(m_pages.size());
+  for (std::size_t number = 0; number < m_pages.size(); ++number) {
+    for (std::uint32_t low = 0; low < kPageSize; ++low) {
+      const CodePoint c = (m_block_of_page[number] << kPageBits) | low;
+      const std::uint32_t action = m_pages[number][low];
+      std::uint32_t first =
+          (action & kPayload) | (action & kExempt ? kPairExempt : 0);
+      std::uint32_t second = 0;
+      if (action & kReplace) {
+        const ReplacementSummary &x = replacement_summary(action);
+        if (x.surrogate || x.size == 0 || x.size > 2) {
+          first = kPairUnlimitedElsewhere | kPairLimitedElsewhere;
+        } else {
+          first = (x.code_points[0] ^ c) |
+                  (x.first_is_exempt ? kPairExempt : 0) |
+                  (x.slow_limited ? kPairLimitedElsewhere : 0);
+          if (x.size == 2)
+            second = x.code_points[1] | kPairOfTwo |
+                     (x.last_after == kNoCodePoint ? kPairExempt : 0);
+        }
+      }
+      m_pair_pages[number][low] = (std::uint64_t{second} << 32) | first;
+    }
   }
 }
 

@@ -166,6 +166,31 @@ public:
     return m_replacement_summaries[replacement_number(action)];
   }
 
+  // Every action again as the vector kernels take it, which write a code
+  // point as one or two code points from their registers: a pair of words
+  // (one 64-bit word, the first in its low half), the first being what
+  // the code point writes first, as its XOR with the code point (so that
+  // the shared pages serve every block), the second what it writes second,
+  // if anything (else 0). Flags lie above the code points: in the first,
+  // kPairUnlimitedElsewhere when the kernels write it some other way
+  // without a limit (a replacement that is not one or two code points, or
+  // the surrogates' record), kPairLimitedElsewhere when they do under a
+  // limit (that, or a run inside), and kPairExempt when the first is
+  // exempt; in the second, kPairOfTwo when there is one, and kPairExempt
+  // when it is exempt. In the same pages as pages(), so that page_start()
+  // serves both.
+  static constexpr std::uint32_t kPairCodePoint = (1u << 21) - 1;
+  static constexpr std::uint32_t kPairUnlimitedElsewhere = 1u << 31;
+  static constexpr std::uint32_t kPairLimitedElsewhere = 1u << 30;
+  static constexpr std::uint32_t kPairExempt = 1u << 29;
+  static constexpr std::uint32_t kPairOfTwo = 1u << 31;
+  const std::uint64_t *pair_pages() const noexcept {
+    return m_pair_pages.front().data();
+  }
+  std::uint64_t pair_of(CodePoint c) const noexcept {
+    return m_pair_pages[m_page_of_block[c >> kPageBits]][c & (kPageSize - 1)];
+  }
+
   // For the vector kernels: per block of 256 code points, a bitmap of those
   // that need more than a copy. In block 0 that is the ones substitution
   // changes; elsewhere also white space, which the kernels then look up,
@@ -179,6 +204,12 @@ public:
   // And a bitmap of the code points whose action is exempt, per block.
   const Bitmap &exempt_bitmap_of_block(std::uint32_t block) const noexcept {
     return m_bitmaps[m_exempt_bitmap_of_block[block]];
+  }
+  // And of those whose action is a replacement of one or two code points
+  // (which the kernels' pairs hold), which tells them how to take a
+  // stretch of text.
+  const Bitmap &paired_bitmap_of_block(std::uint32_t block) const noexcept {
+    return m_bitmaps[m_paired_bitmap_of_block[block]];
   }
   // True when every exempt action writes white space: the table was built
   // without a scope, or with one that leaves nothing else out.
@@ -218,11 +249,13 @@ private:
       const CharTable &char_map, const ExpansionTable &labialized_map,
       const ReplacementNumbers &replacement_of, const Exemption &exempt);
   void add_surrogate_record(ExplicitActions &actions);
+  void build_pair_pages();
   void build_pages(const ExplicitActions &actions, const RepeatScope *scope);
   void summarize_ascii(const Exemption &exempt);
 
   std::vector<std::uint16_t> m_page_of_block;
   std::vector<Page> m_pages;
+  std::vector<std::array<std::uint64_t, kPageSize>> m_pair_pages;
   // The block each page serves; 0 for the shared pages, which serve many.
   std::vector<std::uint32_t> m_block_of_page;
   // Indexed by replacement number.
@@ -237,6 +270,7 @@ private:
   std::vector<Bitmap> m_bitmaps;
   std::vector<std::uint16_t> m_bitmap_of_block;
   std::vector<std::uint16_t> m_exempt_bitmap_of_block;
+  std::vector<std::uint16_t> m_paired_bitmap_of_block;
   bool m_exempt_is_white_space = true;
   bool m_ascii_unchanged = true;
   bool m_ascii_stays_ascii = true;

@@ -5,25 +5,32 @@
 // portable loop.
 //
 // A kernel takes a group of code points at a time. Lanes that need more
-// than a copy are marked by per-block bitmaps; a group with any has its
-// actions gathered from the action pages and resolved in the registers:
-// mapped lanes are patched there, exempt ones (white space, a scope's
-// outside) flagged, and lanes with a short replacement written by the
-// kernel itself, after the lanes before them. Only what a group cannot
-// hold goes through the portable loop: a long, empty or, under a limit,
-// run-holding replacement, a surrogate, more replacements than the kernel
-// takes, a run that may reach a threshold larger than a group. So the
-// result is always the portable loop's.
+// than a copy are marked by per-block bitmaps, and a group with any looks
+// them up in one of two ways, chosen for each block of text. Where
+// replacements are common, each lane's pair of what it writes
+// (ActionTable::pair_pages()) is gathered into the registers, which hold
+// any number of mapped code points and replacements of one or two code
+// points and tell the exempt ones (white space, a scope's outside), and
+// one compress per half writes them. Elsewhere, and for a group whose
+// pairs cannot hold it, the group's actions are gathered and resolved in
+// the registers: mapped lanes patched, exempt ones flagged, and lanes with
+// a short replacement written by the kernel itself, after the lanes before
+// them. Only what a group cannot hold goes through the portable loop: a
+// long, empty or, under a limit, run-holding replacement, a surrogate,
+// more replacements than the kernel takes, a run that may reach a
+// threshold larger than a group. So the result is always the portable
+// loop's.
 //
 // An instruction set is a class with:
 //   kLanes                 code points in a group
 //   kMostReplacements      the most short replacements a group writes
 //                          itself
-//   prefers_portable(groups, special_groups, special_lanes)
-//                          whether a block of text goes faster through the
-//                          portable loop, given how many of `groups` probed
-//                          at its start have lanes to look up, and how many
-//                          lanes they have
+//   choose<limited>(groups, special_groups, special_lanes, paired_lanes)
+//                          how a block of text goes fastest (BlockChoice),
+//                          with or without a limit, given how many of
+//                          `groups` probed at its start have lanes to look
+//                          up, how many lanes they have, and how many of
+//                          those are replacements that pairs hold
 //   Bitmap                 a block bitmap (ActionTable::Bitmap) in a
 //                          register, made from one
 //   Group                  a group of code points in registers, made from a
@@ -40,6 +47,22 @@
 //     store(out)             every lane's code point
 //     store_kept(out, kept)  the kept lanes' first code points, in order,
 //                            writing kLanes; returns how many were kept
+//     gather_pairs(pages, page0, block1, page1, block2, page2)
+//                            each lane's pair, gathered from the pair
+//                            pages (each lane in block 0 or one of the two
+//                            others, whose pages start where told)
+//     load_pairs(pairs)      each lane's pair, from an array
+//     pairs_elsewhere<limited>()
+//                            whether a lane's pair says the kernels write
+//                            it some other way (with or without a limit)
+//     pairs_of_two()         the lanes whose pair is two code points
+//     pairs_exempt(first)    the lanes whose pair's first (or second) code
+//                            point is exempt
+//     take_pairs()           every lane's first and last code points from
+//                            the pairs
+//     store_pairs(out, kept) the kept lanes' first code points and the
+//                            second ones of the pairs of two, in order,
+//                            writing 2 * kLanes; returns how many
 //   Actions                a group's actions in a register, made from the
 //                          group, the action pages and where the pages of
 //                          block 0 and of two others start (gathered; each
@@ -227,13 +250,19 @@ private:
   std::ptrdiff_t m_stretch = kLanes;
 };
 
-// A kernel chooses between its groups and the portable loop for each block
-// of this many code points, from its first groups: on text where most
-// lanes need a lookup or a replacement, the portable loop, which takes
-// them one after another without a gather or a chain of writes, is the
-// faster (each instruction set says where: prefers_portable()).
+// A kernel chooses how to take each block of this many code points, from
+// its first groups: on text where most lanes need a lookup, but few are
+// replacements, the portable loop, which takes them one after another
+// without a gather, may be the faster; the pairs cost more than the
+// actions for a group without a replacement, and save a step per
+// replacement and a mispredicted branch wherever some groups have one and
+// others not (each instruction set says where: choose()).
 constexpr std::ptrdiff_t kChoiceBlock = 2048;
 constexpr std::ptrdiff_t kProbedGroups = 8;
+
+// How a kernel takes a block of text: through the portable loop, or in
+// groups that look up their actions or their pairs.
+enum class BlockChoice { portable, actions, pairs };
 
 // How a kernel tells the lanes that are exempt from the repeat limit. In
 // block 0 by its exempt bitmap always. Elsewhere, without a scope, they are
@@ -244,8 +273,9 @@ constexpr std::ptrdiff_t kProbedGroups = 8;
 enum class ExemptLanes { looked_up, tested };
 
 // Whether a kernel chooses block by block between its groups and the
-// portable loop, or takes every block in groups (for tests, which must
-// reach the groups' code on text of any kind).
+// portable loop, or takes every block in groups, looking up actions and
+// pairs in turn, group by group (for tests, which must reach the groups'
+// code on text of any kind).
 enum class Blocks { chosen, all_in_groups };
 
 // A group's lanes by the block they are in: block 0, the first or the
@@ -299,6 +329,18 @@ public:
     return lanes;
   }
 
+  // The same where every lane is looked up (in groups that look up their
+  // pairs): by block, every lane special.
+  [[gnu::always_inline]] GroupLanes all_lanes(const Group &group) const {
+    GroupLanes lanes;
+    lanes.in0 = group.in_block(0);
+    lanes.in1 = group.in_block(m_block1) & ~lanes.in0;
+    lanes.in2 = group.in_block(m_block2) & ~lanes.in0 & ~lanes.in1;
+    lanes.foreign = ~(lanes.in0 | lanes.in1 | lanes.in2) & kAll;
+    lanes.special = kAll;
+    return lanes;
+  }
+
   // The lanes whose code point the repeat limit leaves alone, as far as
   // the blocks' exempt bitmaps tell (a special lane's action decides).
   [[gnu::always_inline]] unsigned exempt(const Group &group,
@@ -313,20 +355,26 @@ public:
     return exempt;
   }
 
-  // Whether the block of text [p, block_end) goes through the portable
-  // loop, from how many of its first groups have lanes to look up, and how
-  // many lanes: the bitmaps' tests alone, a small part of a group's cost.
+  // How the block of text [p, block_end) goes, from how many of its first
+  // groups have lanes to look up, how many lanes, and how many of them are
+  // replacements that pairs hold: the bitmaps' tests alone, a small part
+  // of a group's cost.
   // A lane outside the blocks at hand moves them on, as a group's lookup
   // does, so that the block is judged by its bitmaps: the portable loop,
   // if chosen, never moves them on, and a text that starts in one block of
   // a script and goes on in the next (each piece the UTF-8 route hands
   // over) would otherwise go through the portable loop whole.
-  [[gnu::always_inline]] bool prefers_portable(const CodePoint *p,
-                                               const CodePoint *block_end) {
+  template <bool kLimited>
+  [[gnu::always_inline]] BlockChoice choose(const CodePoint *p,
+                                            const CodePoint *block_end) {
     const std::ptrdiff_t probed =
         std::min<std::ptrdiff_t>(kProbedGroups, (block_end - p) / kLanes);
+    const Bitmap paired0(m_actions.paired_bitmap_of_block(0));
+    const Bitmap paired1(m_actions.paired_bitmap_of_block(m_block1));
+    const Bitmap paired2(m_actions.paired_bitmap_of_block(m_block2));
     int special_groups = 0;
     int special_lanes = 0;
+    int paired_lanes = 0;
     for (std::ptrdiff_t k = 0; k < probed; ++k) {
       const Group group(p + k * kLanes);
       GroupLanes at = lanes(group);
@@ -337,9 +385,36 @@ public:
       const unsigned special = at.special;
       special_groups += special != 0;
       special_lanes += __builtin_popcount(special);
+      // (A lane still foreign, in a third block, is not told apart.)
+      paired_lanes += __builtin_popcount((at.in0 & group.marked(paired0)) |
+                                         (at.in1 & group.marked(paired1)) |
+                                         (at.in2 & group.marked(paired2)));
     }
-    return Isa::prefers_portable(static_cast<int>(probed), special_groups,
-                                 special_lanes);
+    return Isa::template choose<kLimited>(
+        static_cast<int>(probed), special_groups, special_lanes, paired_lanes);
+  }
+
+  // Every lane's pair in the group at p: gathered from the pages at hand,
+  // or, when a lane is foreign, looked up one by one (after which the
+  // caller moves on, as look_up() does, when it takes the pairs).
+  [[gnu::always_inline]] void look_up_pairs(Group &group, const CodePoint *p,
+                                            const GroupLanes &lanes) const {
+    if (lanes.foreign == 0) [[likely]] {
+      group.gather_pairs(m_actions.pair_pages(), m_page0, m_block1, m_page1,
+                         m_block2, m_page2);
+    } else {
+      alignas(sizeof(std::uint64_t) * kLanes) std::uint64_t found[kLanes];
+      for (unsigned i = 0; i < kLanes; ++i)
+        found[i] = m_actions.pair_of(p[i]);
+      group.load_pairs(found);
+    }
+  }
+
+  // Keeps the latest block of a group whose lanes were not all at hand.
+  [[gnu::always_inline]] void move_on_after(const CodePoint *p,
+                                            const GroupLanes &lanes) {
+    if (lanes.foreign != 0) [[unlikely]]
+      move_on(p[31 - __builtin_clz(lanes.foreign)]);
   }
 
   // The actions of the group at p: gathered from the pages at hand, or,
@@ -395,29 +470,46 @@ private:
 
 // A group's lanes once their actions are resolved: the exempt ones, those
 // with a short replacement, those of them longer than one code point
-// (multi), and each replacement's summary (only its lanes' are set).
+// (multi), and each replacement's summary (only its lanes' are set); or,
+// when the group is written from its pairs (paired), the lanes whose pair
+// is two code points (multi), and whose second is exempt.
 template <unsigned kLanes> struct ResolvedLanes {
   unsigned exempt;
   unsigned replaced = 0;
   unsigned multi = 0;
+  bool paired = false;
+  unsigned last_exempt = 0;
   const ActionTable::ReplacementSummary *summaries[kLanes];
 };
 
 // Whether a vector kernel resolved a group's lanes itself.
 enum class GroupLookup { resolved, needs_portable_loop };
 
-// Looks up the special lanes' actions and resolves them in the group's
-// registers: mapped lanes patched, exempt ones flagged, short replacements
-// put in their lanes. What a group cannot hold goes through the portable
-// loop: more replacements than the kernel takes, or a long, empty or, under
-// a limit, run-holding replacement, or a surrogate.
+// Looks up the special lanes' pairs (when `pairs`) or actions and resolves
+// them in the group's registers: mapped lanes patched, exempt ones flagged,
+// short replacements put in their lanes. What a group cannot hold goes
+// through the portable loop: more replacements than the kernel takes, or a
+// long, empty or, under a limit, run-holding replacement, or a surrogate.
 template <class Isa, class Limit, ExemptLanes kExemptLanes>
-[[gnu::always_inline]] inline GroupLookup
-resolve_lanes(const ActionTable &actions,
-              BlocksAtHand<Isa, kExemptLanes> &blocks,
-              typename Isa::Group &group, const CodePoint *p,
-              const GroupLanes &lanes, ResolvedLanes<Isa::kLanes> &resolved) {
+[[gnu::always_inline]] inline GroupLookup resolve_lanes(
+    const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
+    typename Isa::Group &group, const CodePoint *p, const GroupLanes &lanes,
+    bool pairs, ResolvedLanes<Isa::kLanes> &resolved) {
   constexpr unsigned kLanes = Isa::kLanes;
+  // Mapped code points and replacements of one or two code points, however
+  // many, are taken in the registers, with no step per lane.
+  if (pairs && (blocks.look_up_pairs(group, p, lanes),
+                !group.template pairs_elsewhere<kLimited<Limit>>())) {
+    blocks.move_on_after(p, lanes);
+    if constexpr (kLimited<Limit>) {
+      group.take_pairs();
+      resolved.exempt = group.pairs_exempt(true);
+      resolved.last_exempt = group.pairs_exempt(false);
+    }
+    resolved.paired = true;
+    resolved.multi = group.pairs_of_two();
+    return GroupLookup::resolved;
+  }
   alignas(sizeof(std::uint32_t) * kLanes) std::uint32_t found[kLanes];
   const typename Isa::Actions looked_up =
       blocks.look_up(group, p, lanes, found);
@@ -470,8 +562,10 @@ limit_lanes(Loop &loop, const typename Isa::Group &group,
       group.repeats(loop.last()) & ~resolved.exempt & ~starts & Loop::kAll;
   const bool final_multi = (resolved.multi >> (kLanes - 1)) & 1;
   const bool final_exempt =
-      final_multi ? resolved.summaries[kLanes - 1]->last_after == kNoCodePoint
-                  : (resolved.exempt >> (kLanes - 1)) & 1;
+      !final_multi ? (resolved.exempt >> (kLanes - 1)) & 1
+      : resolved.paired
+          ? (resolved.last_exempt >> (kLanes - 1)) & 1
+          : resolved.summaries[kLanes - 1]->last_after == kNoCodePoint;
   return loop.limit_group(equal, equal & ~resolved.multi, resolved.multi,
                           final_exempt, group.final_code_point(), final_multi,
                           cut);
@@ -507,6 +601,10 @@ write_lanes(Loop &loop, const typename Isa::Group &group,
     }
     return at + group.store_kept(o + at, kept & ~before);
   }
+  if (resolved.paired) {
+    loop.make_room(kLanes);
+    return group.store_pairs(loop.out(), ~cut & Loop::kAll);
+  }
   if constexpr (kLimited<Limit>) {
     // The lanes kept, moved to the front in order; always, cut or not,
     // which is cheaper than a mispredicted branch.
@@ -525,57 +623,36 @@ template <unsigned kLanes>
 written_before(const ResolvedLanes<kLanes> &resolved, unsigned cut,
                unsigned i) {
   const unsigned before = (1u << i) - 1;
-  std::size_t written =
-      static_cast<std::size_t>(__builtin_popcount(~cut & before));
+  std::size_t written = static_cast<std::size_t>(
+      __builtin_popcount(~cut & before) +
+      __builtin_popcount(resolved.paired ? resolved.multi & before : 0));
   for (unsigned lanes = resolved.replaced & before; lanes != 0;
        lanes &= lanes - 1)
     written += resolved.summaries[__builtin_ctz(lanes)]->size - 1;
   return written;
 }
 
-// The kernel over a whole text (not empty), for the instruction set Isa:
-// for each group, its lanes told by the blocks' bitmaps, the special ones
-// looked up and resolved, the repeat limit applied and the lanes written;
-// each step may hand the group to the portable loop instead. Always
-// inlined, with every step, so that it is compiled for the instruction set
-// of the entry point that calls it. Over texts given together (Starts:
-// TextStarts), a lane at which a text starts ends the run before it, and
-// where it lands in the result is told.
-template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
-          class Starts>
-[[gnu::always_inline]] inline Surrogates
-run_vector_kernel_for(const ActionTable &actions,
-                      std::span<const CodePoint> text, CodePointBuffer &result,
-                      Limit &limit, Starts starts) {
-  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
+// The kernel's groups up to `stop` (or as far as a fallback to the portable
+// loop takes them past it), looking up their pairs or their actions, which
+// is fixed for the stretch so that each way compiles to a loop of its own.
+template <class Isa, bool kPairs, class Limit, ExemptLanes kExemptLanes,
+          class Loop>
+[[gnu::always_inline]] inline void
+take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
+            Loop &loop, const CodePoint *stop) {
   using Group = typename Isa::Group;
-  Surrogates surrogates = Surrogates::none;
-  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
-            starts);
-  BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
-
-  // Where the kernel next chooses between its groups and the portable loop
-  // for a block of text.
-  const CodePoint *const end = text.data() + text.size();
-  const CodePoint *choose_at = text.data();
-
-  while (loop.has_group()) {
+  while (loop.has_group() && loop.p() < stop) {
     const CodePoint *p = loop.p();
-    if (kBlocks == Blocks::chosen && p >= choose_at) {
-      const CodePoint *block_end =
-          end - p > kChoiceBlock ? p + kChoiceBlock : end;
-      choose_at = block_end;
-      if (blocks.prefers_portable(p, block_end)) {
-        loop.portable_until(block_end);
-        continue;
-      }
-    }
     Group group(p);
-    const GroupLanes lanes = blocks.lanes(group);
+    // Where pairs are looked up, groups without a special lane are too few
+    // to pay for the bitmaps' tests.
+    const GroupLanes lanes =
+        kPairs ? blocks.all_lanes(group) : blocks.lanes(group);
     ResolvedLanes<Isa::kLanes> resolved;
     resolved.exempt = blocks.exempt(group, lanes);
     if (lanes.special != 0 &&
-        resolve_lanes<Isa, Limit>(actions, blocks, group, p, lanes, resolved) ==
+        resolve_lanes<Isa, Limit>(actions, blocks, group, p, lanes, kPairs,
+                                  resolved) ==
             GroupLookup::needs_portable_loop) {
       loop.fall_back();
       continue;
@@ -594,6 +671,51 @@ run_vector_kernel_for(const ActionTable &actions,
     loop.tell_starts(
         starting, [&](unsigned i) { return written_before(resolved, cut, i); });
     loop.advance(written);
+  }
+}
+
+// The kernel over a whole text (not empty), for the instruction set Isa:
+// block by block, the portable loop or groups (take_groups()); for each
+// group, its lanes told by the blocks' bitmaps, the special ones looked up
+// and resolved, the repeat limit applied and the lanes written; each step
+// may hand the group to the portable loop instead. Always inlined, with
+// every step, so that it is compiled for the instruction set of the entry
+// point that calls it. Over texts given together (Starts: TextStarts), a
+// lane at which a text starts ends the run before it, and where it lands in
+// the result is told.
+template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
+          class Starts>
+[[gnu::always_inline]] inline Surrogates
+run_vector_kernel_for(const ActionTable &actions,
+                      std::span<const CodePoint> text, CodePointBuffer &result,
+                      Limit &limit, Starts starts) {
+  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
+  Surrogates surrogates = Surrogates::none;
+  Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
+            starts);
+  BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
+
+  const CodePoint *const end = text.data() + text.size();
+  bool pairs = false;
+  while (loop.has_group()) {
+    const CodePoint *p = loop.p();
+    BlockChoice choice;
+    const CodePoint *block_end;
+    if constexpr (kBlocks == Blocks::chosen) {
+      block_end = end - p > kChoiceBlock ? p + kChoiceBlock : end;
+      choice = blocks.template choose<kLimited<Limit>>(p, block_end);
+    } else {
+      // One group at a time, pairs and actions in turn.
+      block_end = p + Isa::kLanes;
+      pairs = !pairs;
+      choice = pairs ? BlockChoice::pairs : BlockChoice::actions;
+    }
+    if (choice == BlockChoice::portable)
+      loop.portable_until(block_end);
+    else if (choice == BlockChoice::pairs)
+      take_groups<Isa, true, Limit>(actions, blocks, loop, block_end);
+    else
+      take_groups<Isa, false, Limit>(actions, blocks, loop, block_end);
   }
   result.finish(loop.finish());
   return surrogates;
