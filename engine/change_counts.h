@@ -4,10 +4,11 @@
 // and, for one text, where each change happened (a trace of change spans).
 //
 // Counting is asked for by passing a ChangeCounts to Normalizer's counting
-// overloads, which run the portable loop with counting compiled in; every
-// other call runs a loop in which counting is compiled out. The loop counts
-// every code point by its action table slot, without a branch, and a call
-// turns the slots it met into counts per code point when it ends.
+// overloads, which run the kernel's counting version (slot_tally.h): the
+// vector kernels' groups and the portable loop with counting compiled in;
+// every other call runs code in which counting is compiled out. What
+// substitution changed is logged by action table slot and a call turns the
+// slots it met into counts per code point when it ends.
 #pragma once
 
 #include <array>

@@ -345,18 +345,20 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   part.ends.reserve(part.last - part.first);
   part.data.reserve(part.bytes);
   if (count) {
-    // Counting has a loop of its own, over elements checked one by one,
-    // each from a fresh state: no run goes on into the next.
+    // Counting goes element by element, each checked as it is decoded,
+    // from a fresh state: no run goes on into the next.
     for (std::size_t index = part.first; index < part.last; ++index) {
       if (!input.is_null(index)) {
         const std::string_view text = input.element(index);
-        if (const std::optional<Utf8Error> error = first_invalid_utf8(text)) {
-          part.invalid = InvalidElement{index, *error};
+        RunState state;
+        const Normalizer::Checked checked =
+            normalizer.normalize_checked(text, result, state, part.counts);
+        if (checked.error) {
+          part.invalid = InvalidElement{index, *checked.error};
           return;
         }
-        RunState state;
-        normalizer.normalize(text, result, state, part.counts);
-        part.data.append(result.view());
+        part.data.append(
+            checked.outcome == NormalizedOrKept::kept ? text : result.view());
       }
       part.ends.push_back(part.data.size());
     }
