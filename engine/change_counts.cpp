@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "code_point_route.h"
 #include "dispatch.h"
 #include "slot_tally.h"
@@ -33,6 +37,17 @@ void ChangeCounts::merge(const ChangeCounts &other) {
       ++m_cut_entries;
     m_cut_runs.add(c, other.m_cut_runs.get(c));
   });
+}
+
+void ChangeCounts::clear() noexcept {
+  m_code_points = 0;
+  m_folded.clear();
+  m_expanded.clear();
+  m_cut.clear();
+  m_cut_runs.clear();
+  m_cut_entries = 0;
+  m_folded_to.clear();
+  m_expanded_to.clear();
 }
 
 namespace detail {
@@ -223,12 +238,59 @@ UnchangedStretch unchanged_prefix(const ActionTable &actions,
   return {bytes, bytes - continuations};
 }
 
+// The bytes of p[0..64) that are not ASCII, as bits.
+inline std::uint64_t non_ascii_bytes(const char *p) {
+#if defined(__SSE2__)
+  std::uint64_t high = 0;
+  for (std::size_t k = 0; k < 64; k += 16)
+    high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))))}
+            << k;
+  return high;
+#else
+  std::uint64_t high = 0;
+  for (std::size_t k = 0; k < 64; ++k)
+    high |= std::uint64_t{static_cast<unsigned char>(p[k]) >> 7} << k;
+  return high;
+#endif
+}
+
+// Whether the text at p is mostly not ASCII, from its next 64 bytes (all
+// that is left, when less): then the block from p is not looked through
+// for a stretch of ASCII, which on such text would only cost a read of it
+// ahead of the decoder's.
+bool mostly_not_ascii(const char *p, const char *end) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left >= 64)
+    return 2 * static_cast<unsigned>(
+                   __builtin_popcountll(non_ascii_bytes(p))) >=
+           64;
+  std::size_t high = 0;
+  for (const char *q = p; q < end; ++q)
+    high += static_cast<unsigned char>(*q) >> 7;
+  return 2 * high >= left;
+}
+
 // Where in (p, end) the first stretch of at least kLeastUnchangedStretch
-// ASCII bytes starts (give or take the 7 bytes before it), or end; looked at
-// a word at a time.
+// ASCII bytes starts, or end (or, in the last 64 bytes, give or take the 7
+// bytes before it); looked at 64 bytes at a time, text that is mostly not
+// ASCII costing a test for each.
 const char *next_ascii_stretch(const char *p, const char *end) {
   const char *start = p + 1;
-  for (const char *q = p + 1; end - q >= 8; q += 8) {
+  const char *q = p + 1;
+  for (; end - q >= 64; q += 64) {
+    const std::uint64_t high = non_ascii_bytes(q);
+    if (high == 0) {
+      if (static_cast<std::size_t>(q + 64 - start) >= kLeastUnchangedStretch)
+        return start;
+      continue;
+    }
+    if (static_cast<std::size_t>(q + __builtin_ctzll(high) - start) >=
+        kLeastUnchangedStretch)
+      return start;
+    start = q + 64 - __builtin_clzll(high);
+  }
+  for (; end - q >= 8; q += 8) {
     std::uint64_t word;
     std::memcpy(&word, q, 8);
     if (word & kHighBits)
@@ -313,7 +375,7 @@ NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
         }
         counted_until = p + stretch.size();
         stop = std::min(stop, counted_until);
-      } else {
+      } else if (!mostly_not_ascii(p, end)) {
         stop = next_ascii_stretch(p, stop);
       }
     }

@@ -221,9 +221,9 @@ public:
   }
   void group_logged(std::uint32_t *log_end) noexcept { m_log_end = log_end; }
 
-  static constexpr std::uint32_t cut_entry(CodePoint c, bool starts_run) {
-    return SlotTally::cut_entry(c, starts_run);
-  }
+  // A cut in the log (SlotTally::cut_entry): the code point with these.
+  static constexpr std::uint32_t kCut = SlotTally::kCut;
+  static constexpr std::uint32_t kStartsRun = SlotTally::kStartsRun;
 
   // The portable loop over [p, stop), counting.
   template <class Limit>

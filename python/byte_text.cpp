@@ -134,7 +134,7 @@ std::optional<Utf8Error> TextInPieces::take(const Normalizer &normalizer,
   m_head.clear();
   m_result.clear();
   if (m_counting)
-    m_counts = ChangeCounts();
+    m_counts.clear();
   std::optional<Utf8Error> error;
   run_bulk_work(piece.size(),
                 [&] { error = take_unlocked(normalizer, piece, last); });
@@ -211,7 +211,7 @@ std::optional<Utf8Error> TextInPieces::finish(const Normalizer &normalizer) {
   m_head.clear();
   m_result.clear();
   if (m_counting)
-    m_counts = ChangeCounts();
+    m_counts.clear();
   if (m_carried.empty())
     return std::nullopt;
   if (m_errors == Utf8Errors::strict)
@@ -240,7 +240,14 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
   }
   const std::size_t first = m_result.size();
   m_result.resize(first + parts);
-  std::vector<ChangeCounts> part_counts(m_counting ? parts : 0);
+  // Each part's, kept from call to call with the storage they have.
+  std::vector<ChangeCounts> &part_counts = m_part_counts;
+  if (m_counting) {
+    if (part_counts.size() < parts)
+      part_counts.resize(parts);
+    for (std::size_t part = 0; part < parts; ++part)
+      part_counts[part].clear();
+  }
   const auto normalize_part = [&](std::size_t part) {
     std::string_view stretch = stretches[part];
     // Checked as the engine decodes it; only a stretch found ill-formed is
@@ -262,7 +269,7 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
       invalid[part].reset();
       states[part] = start;
       if (m_counting) {
-        part_counts[part] = ChangeCounts();
+        part_counts[part].clear();
         checked.outcome = normalizer.normalize_or_keep(
             stretch, m_outputs[part], states[part], part_counts[part]);
       } else {
@@ -285,8 +292,8 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
     at += stretches[part].size();
   }
   m_state = states[parts - 1];
-  for (const ChangeCounts &counts : part_counts)
-    m_counts.merge(counts);
+  for (std::size_t part = 0; part < parts && m_counting; ++part)
+    m_counts.merge(part_counts[part]);
   return std::nullopt;
 }
 

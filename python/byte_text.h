@@ -98,6 +98,7 @@ private:
   std::size_t m_threads;
   bool m_counting;
   ChangeCounts m_counts;
+  std::vector<ChangeCounts> m_part_counts;
   RunState m_state;
   std::string m_carried; // an incomplete sequence, 1 to 3 bytes
   // A call's result before it becomes bytes: the carried sequence's, then

@@ -42,6 +42,11 @@
 //                            writing kLanes; returns how many were kept
 //     changed_from(p)        the lanes whose first code point is no longer
 //                            the one at p that the group was made from
+//     store_marked(out, lanes, mark, more, more_mark)
+//                            the first code points of `lanes`, in order,
+//                            each with the bits of `mark` set, and of
+//                            more_mark too where in `more`, writing kLanes;
+//                            returns how many were stored
 //   Actions                a group's actions in a register, made from the
 //                          group, the action pages and where the pages of
 //                          block 0 and of two others start (gathered; each
@@ -75,8 +80,9 @@ enum class GroupLimit { applied, needs_portable_loop };
 // What a kernel tells of the changes its groups make: nothing, in every
 // kernel but those that count (slot_tally.h's GroupTally), whose groups
 // log the action slots of the lanes they change and the code points they
-// cut, each group where group_log() says and up to group_logged(), and
-// whose stretches of the portable loop go through portable().
+// cut (marked with kCut, and kStartsRun for a run's first), each group
+// where group_log() says and up to group_logged(), and whose stretches of
+// the portable loop go through portable().
 struct NoGroupTally {
   static constexpr bool kCounting = false;
 };
@@ -582,7 +588,6 @@ log_group(Loop &loop, const BlocksAtHand<Isa, kExemptLanes> &blocks,
           const CodePoint *p, const GroupLanes &lanes,
           const ResolvedLanes<Isa::kLanes> &resolved, unsigned cut,
           Count run_before) {
-  constexpr unsigned kLanes = Isa::kLanes;
   std::uint32_t *log = loop.tally().group_log();
   if (lanes.special != 0) {
     // A lane is changed when its code point is another one now, or when
@@ -597,22 +602,17 @@ log_group(Loop &loop, const BlocksAtHand<Isa, kExemptLanes> &blocks,
     }
   }
   if constexpr (kLimited<Limit>) {
-    if (cut != 0) [[unlikely]] {
-      alignas(sizeof(std::uint32_t) * kLanes) std::uint32_t emitted[kLanes];
-      group.store(emitted);
-      // A cut lane is its run's first cut unless the code point before it
-      // was cut too: the lane before, when that one's code point goes on
-      // into this lane's run (a replacement of several code points starts
-      // a run of its own with its last), or, for lane 0, the run before
-      // the group, longer than the threshold.
-      const unsigned after_cut = ((cut & ~resolved.multi) << 1) |
-                                 (run_before > loop.threshold() ? 1u : 0u);
-      for (unsigned left = cut; left != 0; left &= left - 1) {
-        const unsigned i = static_cast<unsigned>(__builtin_ctz(left));
-        *log++ = std::remove_reference_t<decltype(loop.tally())>::cut_entry(
-            emitted[i], ((after_cut >> i) & 1) == 0);
-      }
-    }
+    // A cut lane is its run's first cut unless the code point before it
+    // was cut too: the lane before, when that one's code point goes on
+    // into this lane's run (a replacement of several code points starts a
+    // run of its own with its last), or, for lane 0, the run before the
+    // group, longer than the threshold. Without a branch: cuts come in
+    // groups too many and too irregular for one to be foreseen.
+    using Tally = std::remove_reference_t<decltype(loop.tally())>;
+    const unsigned after_cut = ((cut & ~resolved.multi) << 1) |
+                               (run_before > loop.threshold() ? 1u : 0u);
+    log += group.store_marked(log, cut, Tally::kCut, cut & ~after_cut,
+                              Tally::kStartsRun);
   }
   loop.tally().group_logged(log);
 }

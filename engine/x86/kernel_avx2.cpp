@@ -141,6 +141,23 @@ struct Avx2 {
       return static_cast<std::size_t>(__builtin_popcount(kept));
     }
 
+    QUORIN_AVX2 std::size_t store_marked(std::uint32_t *out, unsigned lanes,
+                                         std::uint32_t mark, unsigned more,
+                                         std::uint32_t more_mark) const {
+      const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+      const __m256i in_more =
+          _mm256_cmpeq_epi32(_mm256_and_si256(all(more), lane_bits), lane_bits);
+      const __m256i marked =
+          _mm256_or_si256(_mm256_or_si256(m_firsts, all(mark)),
+                          _mm256_and_si256(in_more, all(more_mark)));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i *>(out),
+          _mm256_permutevar8x32_epi32(
+              marked, _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                          kCompress.lanes[lanes]))));
+      return static_cast<std::size_t>(__builtin_popcount(lanes));
+    }
+
     QUORIN_AVX2 unsigned changed_from(const CodePoint *p) const {
       return ~equal_lanes(m_firsts, _mm256_loadu_si256(
                                         reinterpret_cast<const __m256i *>(p))) &

@@ -118,6 +118,17 @@ struct Avx512 {
       return _mm512_cmpneq_epi32_mask(m_firsts, _mm512_loadu_si512(p));
     }
 
+    QUORIN_AVX512 std::size_t store_marked(std::uint32_t *out, unsigned lanes,
+                                           std::uint32_t mark, unsigned more,
+                                           std::uint32_t more_mark) const {
+      __m512i marked = _mm512_or_si512(m_firsts, all(mark));
+      marked = _mm512_mask_or_epi32(marked, static_cast<__mmask16>(more),
+                                    marked, all(more_mark));
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(
+                                   static_cast<__mmask16>(lanes), marked));
+      return static_cast<std::size_t>(__builtin_popcount(lanes));
+    }
+
   private:
     friend class Actions;
     // Each lane's first code point, and its last (they differ in a lane

@@ -450,6 +450,14 @@ TEST(ChangeCounts, MergeAddsPartsCountedApart) {
   first.merge(second);
   EXPECT_EQ(got_from(first), got_from(whole));
   EXPECT_EQ(whole.entries(), 3u); // a folded, c expanded, b cut
+  // Cleared, counts made afresh in the storage kept count as new ones.
+  second.clear();
+  EXPECT_EQ(got_from(second), Got{});
+  EXPECT_EQ(second.entries(), 0u);
+  RunState again;
+  normalizer.normalize(text, out, again, second);
+  EXPECT_EQ(got_from(second), got_from(whole));
+  EXPECT_EQ(second.entries(), 3u);
 }
 
 // Keys sharing a first code point: the engine keeps one of them, and the
