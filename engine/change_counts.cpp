@@ -171,8 +171,11 @@ trace_code_points(const ActionTable &actions, std::span<const CodePoint> text,
 }
 
 // A block of UTF-8 is at most this many bytes, cut back to the start of a
-// sequence, so that its code points stay in the first-level cache.
-constexpr std::size_t kCountedBlock = 8 * 1024;
+// sequence, so that its code points stay in the second-level cache, as the
+// UTF-8 route's blocks do (8 KiB took about a tenth longer on Ethiopic
+// text, each block paying the kernel's start and a look for a stretch that
+// changes nothing).
+constexpr std::size_t kCountedBlock = 32 * 1024;
 
 // Where the tables leave ASCII as it is, stretches at least this long in
 // which substitution changes nothing go through the UTF-8 route itself,

@@ -399,6 +399,14 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
   for (int i = 0; i < 10; ++i)
     long_offsets.push_back(random.below(long_text.size() + 1));
   texts.emplace_back(long_text, long_offsets);
+  // Around the end of the first block of 32 KiB, which both routes take.
+  std::string longer_text = long_text;
+  while (longer_text.size() < 33000)
+    longer_text += u(random.pick(ethiopic));
+  std::vector<std::size_t> longer_offsets;
+  for (std::size_t at = 32762; at < 32774; ++at)
+    longer_offsets.push_back(at);
+  texts.emplace_back(longer_text, longer_offsets);
 
   // With ASCII mapped, and left alone (where counting passes over what
   // the tables leave alone as a whole).
