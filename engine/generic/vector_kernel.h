@@ -606,8 +606,8 @@ log_group(Loop &loop, const BlocksAtHand<Isa, kExemptLanes> &blocks,
     // was cut too: the lane before, when that one's code point goes on
     // into this lane's run (a replacement of several code points starts a
     // run of its own with its last), or, for lane 0, the run before the
-    // group, longer than the threshold. Without a branch: cuts come in
-    // groups too many and too irregular for one to be foreseen.
+    // group, longer than the threshold. Stored whether a lane was cut or
+    // not (then none of it counts), without a branch.
     using Tally = std::remove_reference_t<decltype(loop.tally())>;
     const unsigned after_cut = ((cut & ~resolved.multi) << 1) |
                                (run_before > loop.threshold() ? 1u : 0u);
