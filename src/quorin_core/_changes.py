@@ -16,7 +16,7 @@ from __future__ import annotations
 import json
 import threading
 from collections import Counter
-from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from quorin_core._native import ChangeCounts
 from quorin_core._normalizer import Normalizer
@@ -178,35 +178,6 @@ _EXAMPLE_TRIES = 8
 _KEPT_BYTES = 256
 
 
-_NEWLINE = "\n"
-
-
-def _example_in_utf8(
-    window: bytes, sought: str, skip: int, kind: str, result: str
-) -> Optional[str]:
-    """ChangeCounter._context of the first `sought` in the decoding of
-    window (errors="replace"), found in the bytes: a sequence found there is
-    one character of the decoding, whatever ill-formed bytes lie around it.
-    The context, _CONTEXT characters each side, is decoded from 4 bytes a
-    character: a sequence the slice cuts short lies outside the characters
-    kept."""
-    at = window.find(sought.encode())
-    if at < 0:
-        return None
-    char = sought[0].encode()
-    start = at + skip * len(char)
-    end = start + len(char)
-    if kind == CUT:
-        while window.startswith(char, end):
-            end += len(char)
-    wide = 4 * _CONTEXT
-    before = window[max(0, start - wide) : start].decode("utf-8", "replace")
-    after = window[end : end + wide].decode("utf-8", "replace")
-    changed = window[start:end].decode()
-    shown = f"[-{changed}]" if kind == CUT else f"[{changed}→{result}]"
-    return f"{before[-_CONTEXT:].rsplit(_NEWLINE, 1)[-1]}{shown}{after[:_CONTEXT].split(_NEWLINE, 1)[0]}"
-
-
 def _code_points(text: str) -> str:
     return " ".join(f"U+{ord(char):04X}" for char in text)
 
@@ -253,9 +224,7 @@ class ChangeCounter:
 
     # --- examples --------------------------------------------------------
 
-    def _find_examples(self, texts: Union[Sequence[str], bytes]) -> None:
-        # texts: decoded, or one UTF-8 window searched as its decoding with
-        # errors="replace" would be, decoding only what an example shows.
+    def _find_examples(self, texts: Sequence[str]) -> None:
         if self.counts.entries != self._looked_at:
             self._looked_at = self.counts.entries
             for kind, char, _ in self._mapped_rows():
@@ -267,16 +236,12 @@ class ChangeCounter:
         if not self._missing:
             return
         results = {(kind, char): to for kind, char, to in self._mapped_rows()}
-        mapped: Union[None, List[str], bytes] = None
+        mapped: Optional[List[str]] = None
         for key in list(self._missing):
             kind, char = key
             if kind == CUT:
                 if mapped is None:
-                    mapped = (
-                        self._maps_utf8(texts)
-                        if isinstance(texts, bytes)
-                        else [self._maps(text) for text in texts]
-                    )
+                    mapped = [self._maps(text) for text in texts]
                 example = self._first_example(
                     mapped, char * ((self.threshold or 0) + 1), self.threshold or 0, kind, ""
                 )
@@ -291,11 +256,9 @@ class ChangeCounter:
                 del self._missing[key]
 
     def _first_example(
-        self, texts: Union[Sequence[str], bytes], sought: str, skip: int, kind: str, result: str
+        self, texts: Sequence[str], sought: str, skip: int, kind: str, result: str
     ) -> Optional[str]:
         # The first text holding `sought`, shown from `skip` characters into it.
-        if isinstance(texts, bytes):
-            return _example_in_utf8(texts, sought, skip, kind, result)
         for text in texts:
             at = text.find(sought)
             if at >= 0:
@@ -304,15 +267,9 @@ class ChangeCounter:
 
     def _maps(self, text: str) -> str:
         # The text after the maps alone, in which runs are cut.
-        return self._maps_normalizer()(text)
-
-    def _maps_utf8(self, window: bytes) -> bytes:
-        return self._maps_normalizer().normalize_bytes(window, "replace")
-
-    def _maps_normalizer(self) -> Normalizer:
         if self._maps_only is None:
             self._maps_only = Normalizer(self.normalizer.char_map, self.normalizer.labialized_map)
-        return self._maps_only
+        return self._maps_only(text)
 
     def _context(self, text: str, start: int, end: int, kind: str, result: str) -> str:
         if kind == CUT:
@@ -472,7 +429,7 @@ class ByteFeeder:
             window = self.kept + data
             self.kept = window[-_KEPT_BYTES:]
             with self.counter.lock:
-                self.counter._find_examples(window)
+                self.counter._find_examples([window.decode("utf-8", "replace")])
         else:
             # No copy of a whole piece where no example is looked for.
             self.kept = (

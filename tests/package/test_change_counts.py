@@ -160,29 +160,6 @@ def test_bytes_repaired_are_counted_once_as_repaired(threads):
         assert counted(counts) == expected and counts.code_points == len(text)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_examples_found_in_bytes_are_those_of_the_decoded_text(seed):
-    # A stream's pieces are searched as bytes: ill-formed bytes, a window
-    # that starts or ends inside a sequence, changes near either end, short
-    # lines and long runs must give the examples the decoded text gives.
-    rng = random.Random(seed)
-    pieces = ["ሐ", "ሀ", "ኰ", "a", " ", "\n", "😀", "é", "ሀሀሀሀ", "aaa", "😀é😀😀ሀ"]
-    for case in range(150):
-        normalizer = Normalizer({"ሐ": "ሀ", "é": "e"}, {"ኰ": "ኩዋ"}, rng.choice([1, 2]))
-        text = "".join(rng.choices(pieces, k=rng.randrange(1, 80)))
-        data = bytearray(text.encode())
-        for _ in range(rng.randrange(3)):
-            data[rng.randrange(len(data)) :][:0] = rng.choice([b"\xff", b"\xe1\x88", b"\x80"])
-        window = bytes(data[rng.randrange(3) :])
-        found = []
-        for texts in ([window.decode("utf-8", "replace")], window):
-            counter = ChangeCounter(normalizer)
-            normalizer.normalize_bytes(window, "replace", counts=counter.counts)
-            counter._find_examples(texts)
-            found.append(counter.examples)
-        assert found[0] == found[1], (case, window)
-
-
 @pytest.mark.parametrize(
     "call",
     [
