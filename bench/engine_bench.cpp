@@ -257,8 +257,9 @@ void code_point_route(benchmark::State &state, bool scoped,
   for (auto _ : state) {
     quorin::RunState run;
     if (counted)
-      benchmark::DoNotOptimize(normalizer.normalize(
-          std::span<const CodePoint>(c.code_points), result, run, counts));
+      benchmark::DoNotOptimize(
+          normalizer.normalize(std::span<const CodePoint>(c.code_points),
+                               result, run, counts, kernel));
     else
       benchmark::DoNotOptimize(normalizer.normalize(
           std::span<const CodePoint>(c.code_points), result, kernel));
@@ -272,10 +273,9 @@ void code_point_route(benchmark::State &state, bool scoped,
 void BM_Utf8(benchmark::State &state) { utf8_route(state, false); }
 void BM_CodePoints(benchmark::State &state) { code_point_route(state, false); }
 void BM_Utf8Scoped(benchmark::State &state) { utf8_route(state, true); }
-// The UTF-8 route counting its changes (change_counts.h): the portable
-// loop between the kernel's transcoders.
+// Both routes counting their changes (change_counts.h), through the
+// kernel's counting version.
 void BM_Utf8Counted(benchmark::State &state) { utf8_route(state, false, true); }
-// The code-point route counting: the portable loop whatever the kernel.
 void BM_CodePointsCounted(benchmark::State &state) {
   code_point_route(state, false, true);
 }
@@ -293,14 +293,6 @@ void texts(benchmark::internal::Benchmark *b) {
     for (int threshold : {2, 0})
       for (quorin::Kernel kernel : kKernels)
         b->Args({text, threshold, static_cast<int>(kernel)});
-}
-
-// Counting runs the portable loop, whichever kernel is named.
-void counted_texts(benchmark::internal::Benchmark *b) {
-  b->ArgNames({"text", "threshold", "kernel"});
-  for (int text : {kProse, kEthiopic, kExpansionHeavy})
-    for (int threshold : {2, 0})
-      b->Args({text, threshold, static_cast<int>(quorin::Kernel::portable)});
 }
 
 // A scope matters only under a limit.
@@ -394,7 +386,7 @@ BENCHMARK(BM_CodePoints)->Apply(texts);
 BENCHMARK(BM_Utf8Scoped)->Apply(limited_texts);
 BENCHMARK(BM_CodePointsScoped)->Apply(limited_texts);
 BENCHMARK(BM_Utf8Counted)->Apply(texts);
-BENCHMARK(BM_CodePointsCounted)->Apply(counted_texts);
+BENCHMARK(BM_CodePointsCounted)->Apply(texts);
 BENCHMARK(BM_DecodeUtf8)->Apply(transcoding);
 BENCHMARK(BM_DecodeValidUtf8)->Apply(transcoding);
 BENCHMARK(BM_EncodeUtf8)->Apply(transcoding);

@@ -1,15 +1,22 @@
-// Counting changes (change_counts.h): the portable loop with counting
-// compiled in, on both routes, and the trace of one text's changes. The
-// UTF-8 route decodes a block at a time with the kernel's transcoder, so
-// that counting pays for the portable loop alone, not for a scalar decoder.
+// Counting changes (change_counts.h): the kernels' counting versions on
+// both routes, the slot log's counting (slot_tally.h), and the trace of one
+// text's changes. The UTF-8 route decodes a block at a time with the
+// kernel's transcoder, checking it where the bytes are not known to be
+// UTF-8, so that counting pays for the kernel alone, not for a scalar
+// decoder or a pass of its own over the bytes.
 #include "change_counts.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "code_point_route.h"
 #include "dispatch.h"
+#include "slot_tally.h"
 #include "utf8.h"
 #include "utf8_route.h"
 
@@ -32,198 +39,87 @@ void ChangeCounts::merge(const ChangeCounts &other) {
   });
 }
 
+void ChangeCounts::clear() noexcept {
+  m_code_points = 0;
+  m_folded.clear();
+  m_expanded.clear();
+  m_cut.clear();
+  m_cut_runs.clear();
+  m_cut_entries = 0;
+  m_folded_to.clear();
+  m_expanded_to.clear();
+}
+
 namespace detail {
-namespace {
 
-// One counting call's changes by the action table slot that made them. The
-// loop writes every code point's slot into a log, and moves on past it only
-// when the action changes the code point: a store and an add, without a
-// branch or a load that waits on an earlier code point; and most cuts,
-// which the limit makes rarely, also into the log, so that the loop calls
-// nothing for them (a call would make it keep its cursors in memory). The
-// changes logged are then counted per slot, which is only a few slots; and
-// when the call ends, the slots it met become counts per code point, at a
-// cost that goes with the slots met, however large the table and however
-// short the text. One per thread, reused by every call and every table:
-// between calls every slot's count is zero and the log empty (a call that
-// ends by an exception forgets what it met).
-class SlotTally {
-public:
-  // How many code points the loop may read before the log is counted: each
-  // logs a slot and a cut at most.
-  static constexpr std::size_t kMostCodePoints = 2048;
-  static constexpr std::size_t kLogSize = 2 * kMostCodePoints;
-
-  // A cut in the log: the code point cut, marked, and whether it started
-  // its run (a slot is below 2^24, a code point below 2^21).
-  static constexpr std::uint32_t kCut = 1u << 31;
-  static constexpr std::uint32_t kStartsRun = 1u << 30;
-  static constexpr std::uint32_t cut_entry(CodePoint c, bool starts_run) {
-    return kCut | (starts_run ? kStartsRun : 0) | c;
+void SlotTally::count_log(const std::uint32_t *log_end, ChangeCounts &counts) {
+  Count *const slot_counts = m_counts.data();
+  for (const std::uint32_t *entry = m_log.data(); entry != log_end; ++entry) {
+    if (*entry & kCut) [[unlikely]] {
+      counts.add_cut(*entry & ~(kCut | kStartsRun), *entry & kStartsRun);
+      continue;
+    }
+    if (slot_counts[*entry]++ == 0) [[unlikely]]
+      m_met.push_back(*entry);
   }
+}
 
-  // Makes room for the table's slots; where the log starts.
-  std::uint32_t *start(const ActionTable &actions) {
-    if (m_counts.size() < actions.slot_count())
-      m_counts.resize(actions.slot_count(), 0);
-    return m_log.data();
-  }
-
-  // Counts the slots logged before `log_end`, and adds the cuts to
-  // `counts`; the log is then empty.
-  void count_log(const std::uint32_t *log_end, ChangeCounts &counts) {
-    Count *const slot_counts = m_counts.data();
-    for (const std::uint32_t *entry = m_log.data(); entry != log_end; ++entry) {
-      if (*entry & kCut) [[unlikely]] {
-        counts.add_cut(*entry & ~(kCut | kStartsRun), *entry & kStartsRun);
+void SlotTally::add_to(const ActionTable &actions, ChangeCounts &counts) {
+  const ActionTable::Reader lookup = actions.reader();
+  while (!m_met.empty()) {
+    const std::uint32_t slot = m_met.back();
+    const Count count = m_counts[slot];
+    m_counts[slot] = 0;
+    m_met.pop_back();
+    const std::uint32_t action = lookup.action_at(slot);
+    const CodePoint c = actions.code_point_of_slot(slot);
+    if (action & ActionTable::kReplace) {
+      // A surrogate (only the code-point route meets one) is left out.
+      if (actions.replacement_summary(action).surrogate)
         continue;
-      }
-      if (slot_counts[*entry]++ == 0) [[unlikely]]
-        m_met.push_back(*entry);
-    }
-  }
-
-  // Adds the counts of the slots met to `counts`, and sets them to zero.
-  void add_to(const ActionTable &actions, ChangeCounts &counts) {
-    const ActionTable::Reader lookup = actions.reader();
-    while (!m_met.empty()) {
-      const std::uint32_t slot = m_met.back();
-      const Count count = m_counts[slot];
-      m_counts[slot] = 0;
-      m_met.pop_back();
-      const std::uint32_t action = lookup.action_at(slot);
-      const CodePoint c = actions.code_point_of_slot(slot);
-      if (action & ActionTable::kReplace) {
-        // A surrogate (only the code-point route meets one) is left out.
-        if (actions.replacement_summary(action).surrogate)
-          continue;
-        const ActionTable::ReplacementText &text =
-            actions.replacement_text(action);
-        counts.add_expanded(
-            c,
-            std::span<const CodePoint>(actions.code_points(text),
-                                       text.code_points_size),
-            count);
-      } else {
-        counts.add_folded(c, ActionTable::emitted(c, action), count);
-      }
-    }
-  }
-
-  // Forgets the slots met without counting them.
-  void clear() noexcept {
-    for (const std::uint32_t slot : m_met)
-      m_counts[slot] = 0;
-    m_met.clear();
-  }
-
-private:
-  std::array<std::uint32_t, kLogSize> m_log;
-  std::vector<Count> m_counts;
-  std::vector<std::uint32_t> m_met;
-};
-
-// The calling thread's tally for one counting call: added to the counts by
-// finish(), forgotten if the call ends any other way.
-class CallTally {
-public:
-  CallTally(const ActionTable &actions, ChangeCounts &counts)
-      : m_actions(actions), m_counts(counts), m_tally(tally()),
-        m_log(m_tally.start(actions)) {}
-  CallTally(const CallTally &) = delete;
-  CallTally &operator=(const CallTally &) = delete;
-  ~CallTally() { m_tally.clear(); }
-
-  static constexpr std::size_t kMostCodePoints = SlotTally::kMostCodePoints;
-
-  // What the portable loop tells: every code point's slot into the log,
-  // kept when its action changes it (a replacement, or a written code point
-  // other than itself); cuts into the log too, but for those within a
-  // replacement written code point by code point, which may be many and go
-  // straight into the counts. A sparse loop keeps a slot behind a branch,
-  // which costs nothing where changes are rare; a dense one without, which
-  // costs a little on every code point but never mispredicts.
-  template <bool kSparse> class Loop {
-  public:
-    static constexpr bool kCounting = true;
-    static constexpr bool kPerSlot = true;
-    Loop(std::uint32_t *log, ChangeCounts &counts)
-        : m_log_end(log), m_counts(&counts) {}
-    void slot(std::uint32_t slot, std::uint32_t action) noexcept {
-      constexpr std::uint32_t kChanges =
-          ActionTable::kReplace | ActionTable::kPayload;
-      if constexpr (kSparse) {
-        if (action & kChanges) [[unlikely]]
-          *m_log_end++ = slot;
-      } else {
-        // 1 when the action changes the code point, else 0, worked out
-        // with an add and a shift: the compiler would turn the comparison
-        // it is into a branch.
-        *m_log_end = slot;
-        m_log_end += (std::uint64_t{action & kChanges} + 0xFFFFFFFF) >> 32;
-      }
-    }
-    void folded(const CodePoint *, CodePoint, CodePoint) noexcept {}
-    void expanded(const CodePoint *, CodePoint,
-                  std::span<const CodePoint>) noexcept {}
-    void cut(const CodePoint *, CodePoint c, bool starts_run) noexcept {
-      *m_log_end++ = SlotTally::cut_entry(c, starts_run);
-    }
-    void cut_within(const CodePoint *, CodePoint c, bool starts_run) {
-      add_cut(m_counts, c, starts_run);
-    }
-
-  private:
-    // Out of the loop: inlined, the counters' look-ups would take the
-    // registers that the loop's cursors need.
-    [[gnu::noinline]] static void add_cut(ChangeCounts *counts, CodePoint c,
-                                          bool starts_run) {
-      counts->add_cut(c, starts_run);
-    }
-
-    friend class CallTally;
-    std::uint32_t *m_log_end;
-    ChangeCounts *m_counts;
-  };
-
-  // Calls run(loop) with a Loop that may be told of at most kMostCodePoints
-  // code points, `code_points` of them, and counts what it logged. Whether
-  // the next loop is sparse follows from the share of changes in this one.
-  template <class Run> void run(std::size_t code_points, Run &&run) {
-    std::uint32_t *log_end;
-    if (m_sparse) {
-      Loop<true> loop(m_log, m_counts);
-      run(loop);
-      log_end = loop.m_log_end;
+      const ActionTable::ReplacementText &text =
+          actions.replacement_text(action);
+      counts.add_expanded(c,
+                          std::span<const CodePoint>(actions.code_points(text),
+                                                     text.code_points_size),
+                          count);
     } else {
-      Loop<false> loop(m_log, m_counts);
-      run(loop);
-      log_end = loop.m_log_end;
+      counts.add_folded(c, ActionTable::emitted(c, action), count);
     }
-    m_tally.count_log(log_end, m_counts);
-    m_sparse =
-        static_cast<std::size_t>(log_end - m_log) * kDenseShare < code_points;
   }
+}
 
-  void finish() { m_tally.add_to(m_actions, m_counts); }
+SlotTally &CallTally::tally() {
+  thread_local SlotTally the_tally;
+  return the_tally;
+}
 
-private:
-  // A loop is dense after one in which at least one code point in this
-  // many changed: at about that share a branch per change mispredicts more
-  // than the dense loop costs.
-  static constexpr std::size_t kDenseShare = 16;
+template <class Limit>
+Surrogates count_code_points_portable(const ActionTable &actions,
+                                      std::span<const CodePoint> text,
+                                      CodePointBuffer &result, Limit &limit,
+                                      CallTally &tally) {
+  Surrogates surrogates = Surrogates::none;
+  const CodePoint *end = text.data() + text.size();
+  std::uint32_t *out = result.start(text.size());
+  GroupTally<1> counting(tally);
+  out = counting.portable(actions, text.data(), end, end, out, result, limit,
+                          surrogates);
+  counting.finish();
+  result.finish(out);
+  return surrogates;
+}
 
-  static SlotTally &tally() {
-    thread_local SlotTally the_tally;
-    return the_tally;
-  }
+template Surrogates count_code_points_portable(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, RunLimit &,
+                                               CallTally &);
+template Surrogates count_code_points_portable(const ActionTable &,
+                                               std::span<const CodePoint>,
+                                               CodePointBuffer &, NoLimit &,
+                                               CallTally &);
 
-  const ActionTable &m_actions;
-  ChangeCounts &m_counts;
-  SlotTally &m_tally;
-  std::uint32_t *m_log;
-  bool m_sparse = true;
-};
+namespace {
 
 // The portable loop's changes, as spans of the text that starts at start.
 class TraceChanges {
@@ -262,29 +158,6 @@ private:
   std::vector<ChangeSpan> *m_spans;
 };
 
-// The portable loop over the text with counting, the log counted every
-// kMostCodePoints code points.
-template <class Limit>
-Surrogates
-count_code_points(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit, CallTally &tally) {
-  Surrogates surrogates = Surrogates::none;
-  const CodePoint *p = text.data();
-  const CodePoint *const end = p + text.size();
-  std::uint32_t *out = result.start(text.size());
-  while (p < end) {
-    const CodePoint *stop =
-        p + std::min<std::size_t>(end - p, CallTally::kMostCodePoints);
-    tally.run(static_cast<std::size_t>(stop - p), [&](auto &loop) {
-      out = portable_loop(actions, p, stop, end, out, result, limit, surrogates,
-                          loop);
-    });
-    p = stop;
-  }
-  result.finish(out);
-  return surrogates;
-}
-
 template <class Limit>
 Surrogates
 trace_code_points(const ActionTable &actions, std::span<const CodePoint> text,
@@ -298,8 +171,11 @@ trace_code_points(const ActionTable &actions, std::span<const CodePoint> text,
 }
 
 // A block of UTF-8 is at most this many bytes, cut back to the start of a
-// sequence, so that its code points stay in the first-level cache.
-constexpr std::size_t kCountedBlock = 8 * 1024;
+// sequence, so that its code points stay in the second-level cache, as the
+// UTF-8 route's blocks do (8 KiB took about a tenth longer on Ethiopic
+// text, each block paying the kernel's start and a look for a stretch that
+// changes nothing).
+constexpr std::size_t kCountedBlock = 32 * 1024;
 
 // Where the tables leave ASCII as it is, stretches at least this long in
 // which substitution changes nothing go through the UTF-8 route itself,
@@ -319,11 +195,16 @@ struct UnchangedStretch {
   std::size_t code_points;
 };
 
-// The stretch at the start of valid UTF-8 from p, up to about `most` (a
+// How bytes are taken: trusted to be UTF-8 of scalar values, or checked.
+enum class Checking { trusted, checked };
+
+// The stretch of `text` at the start of UTF-8 from p, up to about `most` (a
 // sequence may end past it), of ASCII (which the tables leave as it is) and
 // code points whose action changes nothing; looked at a word at a time
-// while ASCII.
-UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
+// while ASCII. Checked, it also ends before an ill-formed sequence.
+template <Checking kChecking>
+UnchangedStretch unchanged_prefix(const ActionTable &actions,
+                                  std::string_view text, const char *p,
                                   const char *most) {
   const ActionTable::Reader lookup = actions.reader();
   const char *q = p;
@@ -343,6 +224,12 @@ UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
       ++q;
       continue;
     }
+    if constexpr (kChecking == Checking::checked) {
+      Utf8Error unused;
+      if (utf8_sequence_length(text, static_cast<std::size_t>(q - text.data()),
+                               unused) == 0)
+        break;
+    }
     std::size_t length;
     const CodePoint c = utf8::decode(byte, length);
     if (lookup.find(c) & (ActionTable::kReplace | ActionTable::kPayload))
@@ -354,12 +241,59 @@ UnchangedStretch unchanged_prefix(const ActionTable &actions, const char *p,
   return {bytes, bytes - continuations};
 }
 
+// The bytes of p[0..64) that are not ASCII, as bits.
+inline std::uint64_t non_ascii_bytes(const char *p) {
+#if defined(__SSE2__)
+  std::uint64_t high = 0;
+  for (std::size_t k = 0; k < 64; k += 16)
+    high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k))))}
+            << k;
+  return high;
+#else
+  std::uint64_t high = 0;
+  for (std::size_t k = 0; k < 64; ++k)
+    high |= std::uint64_t{static_cast<unsigned char>(p[k]) >> 7} << k;
+  return high;
+#endif
+}
+
+// Whether the text at p is mostly not ASCII, from its next 64 bytes (all
+// that is left, when less): then the block from p is not looked through
+// for a stretch of ASCII, which on such text would only cost a read of it
+// ahead of the decoder's.
+bool mostly_not_ascii(const char *p, const char *end) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left >= 64)
+    return 2 * static_cast<unsigned>(
+                   __builtin_popcountll(non_ascii_bytes(p))) >=
+           64;
+  std::size_t high = 0;
+  for (const char *q = p; q < end; ++q)
+    high += static_cast<unsigned char>(*q) >> 7;
+  return 2 * high >= left;
+}
+
 // Where in (p, end) the first stretch of at least kLeastUnchangedStretch
-// ASCII bytes starts (give or take the 7 bytes before it), or end; looked at
-// a word at a time.
+// ASCII bytes starts, or end (or, in the last 64 bytes, give or take the 7
+// bytes before it); looked at 64 bytes at a time, text that is mostly not
+// ASCII costing a test for each.
 const char *next_ascii_stretch(const char *p, const char *end) {
   const char *start = p + 1;
-  for (const char *q = p + 1; end - q >= 8; q += 8) {
+  const char *q = p + 1;
+  for (; end - q >= 64; q += 64) {
+    const std::uint64_t high = non_ascii_bytes(q);
+    if (high == 0) {
+      if (static_cast<std::size_t>(q + 64 - start) >= kLeastUnchangedStretch)
+        return start;
+      continue;
+    }
+    if (static_cast<std::size_t>(q + __builtin_ctzll(high) - start) >=
+        kLeastUnchangedStretch)
+      return start;
+    start = q + 64 - __builtin_clzll(high);
+  }
+  for (; end - q >= 8; q += 8) {
     std::uint64_t word;
     std::memcpy(&word, q, 8);
     if (word & kHighBits)
@@ -399,11 +333,16 @@ bool comes_out_unchanged(const ActionTable &actions, std::string_view text,
 }
 
 // Kept, with nothing written, when the whole text went through as
-// stretches in which nothing changed.
-template <class Limit>
+// stretches in which nothing changed. Checked, the blocks are checked as
+// they are decoded (the stretches that change nothing as they are looked
+// at), and the first ill-formed sequence goes to `error`, as
+// find_invalid_utf8 reports it: it is found again from where the block
+// that holds it starts, everything before which has been checked.
+template <Checking kChecking, class Limit>
 NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
                             Utf8Buffer &result, Limit &limit,
-                            const Kernels &kernels, ChangeCounts &counts) {
+                            const Kernels &kernels, ChangeCounts &counts,
+                            std::optional<Utf8Error> *error = nullptr) {
   thread_local CountedBuffers buffers;
   CallTally tally(actions, counts);
   const Transcoder &transcode = transcoder(kernels.transcoder);
@@ -421,7 +360,8 @@ NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
     if (actions.ascii_unchanged() && p >= counted_until) {
       const char *most =
           p + std::min<std::size_t>(end - p, kMostUnchangedStretch);
-      const UnchangedStretch unchanged = unchanged_prefix(actions, p, most);
+      const UnchangedStretch unchanged =
+          unchanged_prefix<kChecking>(actions, text, p, most);
       const std::string_view stretch(p, unchanged.bytes);
       if (unchanged.bytes >= kLeastUnchangedStretch ||
           p + unchanged.bytes == end) {
@@ -438,11 +378,14 @@ NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
         }
         counted_until = p + stretch.size();
         stop = std::min(stop, counted_until);
-      } else {
+      } else if (!mostly_not_ascii(p, end)) {
         stop = next_ascii_stretch(p, stop);
       }
     }
-    while (stop != end && (static_cast<unsigned char>(*stop) & 0xC0) == 0x80)
+    // Bytes not known to be UTF-8 may have no sequence start: then the
+    // block is of continuation bytes, of which the first is ill-formed.
+    while (stop != end && stop - p > 1 &&
+           (static_cast<unsigned char>(*stop) & 0xC0) == 0x80)
       --stop;
     if (out == nullptr) {
       const auto kept = static_cast<std::size_t>(p - text.data());
@@ -452,13 +395,24 @@ NormalizedOrKept count_utf8(const ActionTable &actions, std::string_view text,
     }
     const std::string_view bytes(p, static_cast<std::size_t>(stop - p));
     std::uint32_t *decoded = buffers.in.start(bytes.size());
-    const Utf8DecodeResult read = transcode.decode_valid(bytes, decoded);
+    Utf8DecodeResult read;
+    if constexpr (kChecking == Checking::checked) {
+      read = transcode.decode(bytes, decoded);
+      if (read.status != Utf8DecodeStatus::ok) [[unlikely]] {
+        const auto at = static_cast<std::size_t>(p - text.data());
+        *error = find_invalid_utf8(text.substr(at));
+        (*error)->offset += at;
+        return NormalizedOrKept::normalized;
+      }
+    } else {
+      read = transcode.decode_valid(bytes, decoded);
+    }
     const std::span<const CodePoint> code_points(decoded,
                                                  read.code_points_written);
     counts.add_code_points(code_points.size());
     // Valid text of scalar values: there is no surrogate to report.
-    static_cast<void>(
-        count_code_points(actions, code_points, buffers.out, limit, tally));
+    static_cast<void>(kernels.counting<Limit>()(actions, code_points,
+                                                buffers.out, limit, tally));
     const std::span<const std::uint32_t> normalized = buffers.out.view();
     out = result.make_room(out, 4 * normalized.size());
     out = transcode.encode(normalized, out);
@@ -475,6 +429,24 @@ bool limits_repeats(std::optional<Count> threshold) {
   return threshold.value_or(0) != 0;
 }
 
+template <Checking kChecking>
+NormalizedOrKept
+count_utf8(const ActionTable &actions, std::optional<Count> threshold,
+           std::string_view text, Utf8Buffer &result, RunState &state,
+           const Kernels &kernels, ChangeCounts &counts,
+           std::optional<Utf8Error> *error = nullptr) {
+  if (!limits_repeats(threshold)) {
+    NoLimit limit;
+    return count_utf8<kChecking>(actions, text, result, limit, kernels, counts,
+                                 error);
+  }
+  RunLimit limit(*threshold, state);
+  const NormalizedOrKept outcome = count_utf8<kChecking>(
+      actions, text, result, limit, kernels, counts, error);
+  state = limit.state();
+  return outcome;
+}
+
 } // namespace
 } // namespace detail
 
@@ -484,16 +456,22 @@ NormalizedOrKept Normalizer::normalize_or_keep(std::string_view text,
                                                ChangeCounts &counts,
                                                Kernel kernel) const {
   result.finish(result.start(0));
-  const detail::Kernels &kernels = detail::kernels(kernel);
-  if (!detail::limits_repeats(m_gemination_threshold)) {
-    detail::NoLimit limit;
-    return detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
-  }
-  detail::RunLimit limit(*m_gemination_threshold, state);
-  const NormalizedOrKept outcome =
-      detail::count_utf8(*m_actions, text, result, limit, kernels, counts);
-  state = limit.state();
-  return outcome;
+  return detail::count_utf8<detail::Checking::trusted>(
+      *m_actions, m_gemination_threshold, text, result, state,
+      detail::kernels(kernel), counts);
+}
+
+Normalizer::Checked Normalizer::normalize_checked(std::string_view bytes,
+                                                  Utf8Buffer &result,
+                                                  RunState &state,
+                                                  ChangeCounts &counts,
+                                                  Kernel kernel) const {
+  result.finish(result.start(0));
+  Checked checked;
+  checked.outcome = detail::count_utf8<detail::Checking::checked>(
+      *m_actions, m_gemination_threshold, bytes, result, state,
+      detail::kernels(kernel), counts, &checked.error);
+  return checked;
 }
 
 void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
@@ -510,16 +488,23 @@ void Normalizer::normalize(std::string_view text, Utf8Buffer &result,
 
 Surrogates Normalizer::normalize(std::span<const CodePoint> text,
                                  CodePointBuffer &result, RunState &state,
-                                 ChangeCounts &counts) const {
+                                 ChangeCounts &counts, Kernel kernel) const {
+  if (text.empty()) {
+    result.finish(result.start(0));
+    return Surrogates::none;
+  }
   counts.add_code_points(text.size());
   detail::CallTally tally(*m_actions, counts);
+  const detail::Kernels &kernels = detail::kernels(kernel);
   Surrogates found;
   if (!detail::limits_repeats(m_gemination_threshold)) {
     detail::NoLimit limit;
-    found = detail::count_code_points(*m_actions, text, result, limit, tally);
+    found = kernels.counting<detail::NoLimit>()(*m_actions, text, result, limit,
+                                                tally);
   } else {
     detail::RunLimit limit(*m_gemination_threshold, state);
-    found = detail::count_code_points(*m_actions, text, result, limit, tally);
+    found = kernels.counting<detail::RunLimit>()(*m_actions, text, result,
+                                                 limit, tally);
     state = limit.state();
   }
   tally.finish();

@@ -4,12 +4,14 @@
 // and, for one text, where each change happened (a trace of change spans).
 //
 // Counting is asked for by passing a ChangeCounts to Normalizer's counting
-// overloads, which run the portable loop with counting compiled in; every
-// other call runs a loop in which counting is compiled out. The loop counts
-// every code point by its action table slot, without a branch, and a call
-// turns the slots it met into counts per code point when it ends.
+// overloads, which run the kernel's counting version (slot_tally.h): the
+// vector kernels' groups and the portable loop with counting compiled in;
+// every other call runs code in which counting is compiled out. What
+// substitution changed is logged by action table slot and a call turns the
+// slots it met into counts per code point when it ends.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,9 @@ public:
 
   // Adds other's counts to these.
   void merge(const ChangeCounts &other);
+  // Counts nothing again, keeping the storage it has (for counts made
+  // afresh call after call, as a stream's for each piece).
+  void clear() noexcept;
 
   // Each of these adds changes (the loops' counts call them; nothing else
   // should): `count` times a code point folded or expanded, and an emitted
@@ -110,10 +115,10 @@ private:
       m_page_of_block.clear();
       if (!other.m_page_of_block.empty())
         m_page_of_block.resize(kPageCount);
-      for (std::size_t block = 0; block < other.m_page_of_block.size(); ++block)
-        if (other.m_page_of_block[block])
-          m_page_of_block[block] =
-              std::make_unique<Page>(*other.m_page_of_block[block]);
+      for (const std::uint32_t block : other.m_blocks)
+        m_page_of_block[block] =
+            std::make_unique<Page>(*other.m_page_of_block[block]);
+      m_blocks = other.m_blocks;
       return *this;
     }
 
@@ -136,15 +141,18 @@ private:
       return page == nullptr ? 0 : (*page)[c & (kPageSize - 1)];
     }
     template <class Visit> void for_each(Visit &&visit) const {
-      for (std::size_t block = 0; block < m_page_of_block.size(); ++block) {
-        const Page *page = m_page_of_block[block].get();
-        if (page == nullptr)
-          continue;
+      for (const std::uint32_t block : m_blocks) {
+        const Page &page = *m_page_of_block[block];
         for (std::size_t low = 0; low < kPageSize; ++low)
-          if ((*page)[low] != 0)
+          if (page[low] != 0)
             visit(static_cast<CodePoint>((block << kPageBits) | low),
-                  (*page)[low]);
+                  page[low]);
       }
+    }
+    // Every count 0, the pages kept.
+    void clear() noexcept {
+      for (const std::uint32_t block : m_blocks)
+        m_page_of_block[block]->fill(0);
     }
 
   private:
@@ -156,6 +164,8 @@ private:
     [[gnu::noinline]] Page *make_page(std::uint32_t block) {
       if (m_page_of_block.empty())
         m_page_of_block.resize(kPageCount);
+      m_blocks.insert(std::lower_bound(m_blocks.begin(), m_blocks.end(), block),
+                      block);
       m_page_of_block[block] = std::make_unique<Page>();
       m_page_of_block[block]->fill(0);
       return m_page_of_block[block].get();
@@ -163,6 +173,8 @@ private:
 
     // Empty until the first count; then a page, or none, per block.
     std::vector<std::unique_ptr<Page>> m_page_of_block;
+    // The blocks that have a page, in order: what is walked through.
+    std::vector<std::uint32_t> m_blocks;
   };
 
   Count m_code_points = 0;

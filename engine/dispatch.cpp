@@ -3,6 +3,7 @@
 // compiler targets it; elsewhere only the portable functions are listed.
 #include "dispatch.h"
 
+#include "slot_tally.h"
 #include "utf8_transcode_portable.h"
 
 #if defined(QUORIN_X86_KERNELS)
@@ -39,7 +40,9 @@ constexpr Kernels kPortable = {Kernel::portable,
                                normalize_code_points_portable<NoLimit>,
                                TranscodeKernel::portable,
                                normalize_texts_portable<RunLimit>,
-                               normalize_texts_portable<NoLimit>};
+                               normalize_texts_portable<NoLimit>,
+                               count_code_points_portable<RunLimit>,
+                               count_code_points_portable<NoLimit>};
 constexpr Transcoder kPortableTranscoder = {
     TranscodeKernel::portable, decode_utf8_portable, decode_valid_utf8_portable,
     encode_utf8_portable};
@@ -50,7 +53,9 @@ constexpr Kernels kAvx2 = {Kernel::avx2,
                            normalize_code_points_avx2<NoLimit>,
                            TranscodeKernel::avx2,
                            normalize_texts_avx2<RunLimit>,
-                           normalize_texts_avx2<NoLimit>};
+                           normalize_texts_avx2<NoLimit>,
+                           count_code_points_avx2<RunLimit>,
+                           count_code_points_avx2<NoLimit>};
 // Its transcoder is the AVX-512 one where the processor has VBMI and VBMI2,
 // the AVX2 one elsewhere.
 constexpr Kernels kAvx512 = {Kernel::avx512,
@@ -58,21 +63,27 @@ constexpr Kernels kAvx512 = {Kernel::avx512,
                              normalize_code_points_avx512<NoLimit>,
                              TranscodeKernel::avx512,
                              normalize_texts_avx512<RunLimit>,
-                             normalize_texts_avx512<NoLimit>};
+                             normalize_texts_avx512<NoLimit>,
+                             count_code_points_avx512<RunLimit>,
+                             count_code_points_avx512<NoLimit>};
 constexpr Kernels kAvx2InGroups = {
     Kernel::avx2_in_groups,
     normalize_code_points_avx2_in_groups<RunLimit>,
     normalize_code_points_avx2_in_groups<NoLimit>,
     TranscodeKernel::avx2,
     normalize_texts_avx2_in_groups<RunLimit>,
-    normalize_texts_avx2_in_groups<NoLimit>};
+    normalize_texts_avx2_in_groups<NoLimit>,
+    count_code_points_avx2_in_groups<RunLimit>,
+    count_code_points_avx2_in_groups<NoLimit>};
 constexpr Kernels kAvx512InGroups = {
     Kernel::avx512_in_groups,
     normalize_code_points_avx512_in_groups<RunLimit>,
     normalize_code_points_avx512_in_groups<NoLimit>,
     TranscodeKernel::avx512,
     normalize_texts_avx512_in_groups<RunLimit>,
-    normalize_texts_avx512_in_groups<NoLimit>};
+    normalize_texts_avx512_in_groups<NoLimit>,
+    count_code_points_avx512_in_groups<RunLimit>,
+    count_code_points_avx512_in_groups<NoLimit>};
 constexpr Transcoder kAvx2Transcoder = {TranscodeKernel::avx2, decode_utf8_avx2,
                                         decode_valid_utf8_avx2,
                                         encode_utf8_avx2};

@@ -32,9 +32,17 @@ using TextsKernel = Surrogates (*)(const ActionTable &,
                                    std::span<const CodePoint>, TextStarts,
                                    CodePointBuffer &, Limit &);
 
+// The same on one text, telling a counting call's tally (slot_tally.h) what
+// it changes.
+class CallTally;
+template <class Limit>
+using CountingKernel = Surrogates (*)(const ActionTable &,
+                                      std::span<const CodePoint>,
+                                      CodePointBuffer &, Limit &, CallTally &);
+
 // A kernel of both routes: the code-point route's for each kind of limit,
-// on one text and on texts together, and the transcoder that the UTF-8
-// route's blocks of code points are decoded and encoded with.
+// on one text and on texts together, and counting, and the transcoder that
+// the UTF-8 route's blocks of code points are decoded and encoded with.
 struct Kernels {
   Kernel kernel;
   CodePointKernel<RunLimit> limited;
@@ -42,6 +50,8 @@ struct Kernels {
   TranscodeKernel transcoder;
   TextsKernel<RunLimit> limited_texts;
   TextsKernel<NoLimit> unlimited_texts;
+  CountingKernel<RunLimit> limited_counting;
+  CountingKernel<NoLimit> unlimited_counting;
 
   template <class Limit> CodePointKernel<Limit> code_points() const noexcept {
     if constexpr (kLimited<Limit>)
@@ -54,6 +64,12 @@ struct Kernels {
       return limited_texts;
     else
       return unlimited_texts;
+  }
+  template <class Limit> CountingKernel<Limit> counting() const noexcept {
+    if constexpr (kLimited<Limit>)
+      return limited_counting;
+    else
+      return unlimited_counting;
   }
 };
 const Kernels &kernels(Kernel kernel) noexcept;

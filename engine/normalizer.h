@@ -102,13 +102,13 @@ public:
                        RunState &state, Kernel kernel = Kernel::best) const;
 
   // The same, counting every change into `counts` (change_counts.h) in the
-  // same pass, with exactly the results of the calls above. Counting runs
-  // the portable loop on either route; on the UTF-8 route the kernel names
-  // the transcoder its blocks are decoded and encoded with.
+  // same pass, with exactly the results of the calls above, through the
+  // kernel named (its counting version) on either route.
   void normalize(std::string_view text, Utf8Buffer &result, RunState &state,
                  ChangeCounts &counts, Kernel kernel = Kernel::best) const;
   Surrogates normalize(std::span<const CodePoint> text, CodePointBuffer &result,
-                       RunState &state, ChangeCounts &counts) const;
+                       RunState &state, ChangeCounts &counts,
+                       Kernel kernel = Kernel::best) const;
   // Counting, kept (`result` left empty) when the text comes out unchanged
   // because substitution changes nothing in it and the limit cuts nothing,
   // which a counting call tells of more text than normalize_or_keep above
@@ -136,6 +136,11 @@ public:
                             RunState &state,
                             Kernel kernel = Kernel::best) const;
   Checked normalize_checked(std::string_view bytes, Utf8Buffer &result) const;
+  // The same, counting as normalize_or_keep with counts does. On an
+  // ill-formed sequence the counts are of no use either.
+  Checked normalize_checked(std::string_view bytes, Utf8Buffer &result,
+                            RunState &state, ChangeCounts &counts,
+                            Kernel kernel = Kernel::best) const;
 
   // Many texts at once, each normalized as a text of its own (no run goes
   // on from one to the next) and checked as normalize_checked checks it:

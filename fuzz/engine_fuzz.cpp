@@ -222,8 +222,9 @@ std::string describe(const quorin::ChangeCounts &counts) {
   return out;
 }
 
-// Counting changes the result of neither route, and both routes count
-// alike, the code points of the text among them.
+// Counting changes the result of no route, and every route counts alike
+// (the UTF-8 route, checking its bytes or not, and the code-point route,
+// each through the kernel), the code points of the text among them.
 void check_counts(const quorin::Normalizer &engine, const NamedKernel &named,
                   const std::vector<std::uint32_t> &code_points,
                   const std::string &text, const std::string &expected) {
@@ -234,17 +235,34 @@ void check_counts(const quorin::Normalizer &engine, const NamedKernel &named,
   if (utf8.view() != expected)
     mismatch((std::string(named.utf8_route) + " counting").c_str(), text,
              expected, std::string(utf8.view()));
+  quorin::ChangeCounts by_checked;
+  state = quorin::RunState();
+  const quorin::Normalizer::Checked checked =
+      engine.normalize_checked(text, utf8, state, by_checked, named.kernel);
+  if (checked.error)
+    mismatch((std::string(named.utf8_route) + " checked counting").c_str(),
+             text, expected, "(ill-formed UTF-8 reported)");
+  if ((checked.outcome == quorin::NormalizedOrKept::kept
+           ? std::string_view(text)
+           : utf8.view()) != expected)
+    mismatch((std::string(named.utf8_route) + " checked counting").c_str(),
+             text, expected, std::string(utf8.view()));
   quorin::ChangeCounts by_code_points;
   state = quorin::RunState();
   quorin::CodePointBuffer cps;
   if (engine.normalize(std::span<const quorin::CodePoint>(code_points), cps,
-                       state, by_code_points) == quorin::Surrogates::found)
-    mismatch("code-point route counting", text, expected,
-             "(a surrogate reported)");
-  if (describe(by_utf8) != describe(by_code_points) ||
+                       state, by_code_points,
+                       named.kernel) == quorin::Surrogates::found)
+    mismatch((std::string(named.code_point_route) + " counting").c_str(), text,
+             expected, "(a surrogate reported)");
+  const std::string counts = describe(by_code_points);
+  if (describe(by_utf8) != counts ||
       by_utf8.code_points() != code_points.size())
-    mismatch((std::string(named.utf8_route) + " counts").c_str(), text,
-             describe(by_code_points), describe(by_utf8));
+    mismatch((std::string(named.utf8_route) + " counts").c_str(), text, counts,
+             describe(by_utf8));
+  if (describe(by_checked) != counts)
+    mismatch((std::string(named.utf8_route) + " checked counts").c_str(), text,
+             counts, describe(by_checked));
 }
 
 // The text cut every `piece_length` code points, each piece normalized with

@@ -499,22 +499,25 @@ void normalize_part(const Normalizer &normalizer, const InputChunk &input,
   constexpr auto kMostOffset =
       static_cast<std::size_t>(std::numeric_limits<Offset>::max());
   if (count) {
-    // Counting has a loop of its own, over elements checked one by one,
-    // each from a fresh state: no run goes on into the next.
+    // Counting goes element by element, each checked as it is decoded,
+    // from a fresh state: no run goes on into the next.
     for (std::size_t index = part.first; index < part.last; ++index) {
       if (!input.is_null(index)) {
         const std::string_view text = input.element(index);
-        if (const std::optional<Utf8Error> error = first_invalid_utf8(text)) {
-          part.invalid = InvalidElement{index, *error};
+        RunState state;
+        const Normalizer::Checked checked =
+            normalizer.normalize_checked(text, result, state, part.counts);
+        if (checked.error) {
+          part.invalid = InvalidElement{index, *checked.error};
           return;
         }
-        RunState state;
-        normalizer.normalize(text, result, state, part.counts);
+        const std::string_view out =
+            checked.outcome == NormalizedOrKept::kept ? text : result.view();
         char *cursor = part.data.make_room(part.data.data() + part.data.size(),
-                                           result.size());
-        if (result.size() != 0)
-          std::memcpy(cursor, result.data(), result.size());
-        part.data.finish(cursor + result.size());
+                                           out.size());
+        if (!out.empty())
+          std::memcpy(cursor, out.data(), out.size());
+        part.data.finish(cursor + out.size());
       }
       if (part.data.size() > kMostOffset) {
         part.too_long = true;

@@ -8,8 +8,6 @@
 #include "conversions.h"
 #include "worker_threads.h"
 
-#include <utf8_transcode.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -44,53 +42,7 @@ bool ends_runs(const Normalizer &normalizer, unsigned char byte) {
          normalizer.labialized_map().find(byte) == nullptr;
 }
 
-// Checked a block at a time: the decoder's code points, thrown away, stay
-// in the first-level cache.
-constexpr std::size_t kCheckBlock = 4096;
-
-bool all_ascii(std::string_view block) {
-  std::uint64_t any = 0;
-  std::size_t at = 0;
-  for (; at + 8 <= block.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, block.data() + at, sizeof word);
-    any |= word;
-  }
-  for (; at < block.size(); ++at)
-    any |= static_cast<unsigned char>(block[at]);
-  return (any & 0x8080808080808080u) == 0;
-}
-
 } // namespace
-
-std::optional<Utf8Error> first_invalid_utf8(std::string_view text) noexcept {
-  // The decoder checks with the checker's rules and reports what it does.
-  std::uint32_t code_points[kCheckBlock];
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::string_view block = text.substr(at, kCheckBlock);
-    if (all_ascii(block)) {
-      at += block.size();
-      continue;
-    }
-    const Utf8DecodeResult decoded = decode_utf8(block, code_points);
-    if (decoded.status == Utf8DecodeStatus::ok) {
-      at += block.size();
-      continue;
-    }
-    if (decoded.status == Utf8DecodeStatus::truncated_at_end &&
-        at + block.size() < text.size()) {
-      // Cut short by the block's end, which lies within the sequence's
-      // last three bytes: the next block starts at its first byte.
-      at += decoded.bytes_read;
-      continue;
-    }
-    std::optional<Utf8Error> error = decoded.error();
-    error->offset += at;
-    return error;
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
@@ -182,7 +134,7 @@ std::optional<Utf8Error> TextInPieces::take(const Normalizer &normalizer,
   m_head.clear();
   m_result.clear();
   if (m_counting)
-    m_counts = ChangeCounts();
+    m_counts.clear();
   std::optional<Utf8Error> error;
   run_bulk_work(piece.size(),
                 [&] { error = take_unlocked(normalizer, piece, last); });
@@ -259,7 +211,7 @@ std::optional<Utf8Error> TextInPieces::finish(const Normalizer &normalizer) {
   m_head.clear();
   m_result.clear();
   if (m_counting)
-    m_counts = ChangeCounts();
+    m_counts.clear();
   if (m_carried.empty())
     return std::nullopt;
   if (m_errors == Utf8Errors::strict)
@@ -288,33 +240,27 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
     m_repaired.resize(parts);
   const std::size_t first = m_result.size();
   m_result.resize(first + parts);
-  std::vector<ChangeCounts> part_counts(m_counting ? parts : 0);
+  // Each part's, kept from call to call with the storage they have.
+  std::vector<ChangeCounts> &part_counts = m_part_counts;
+  if (m_counting) {
+    if (part_counts.size() < parts)
+      part_counts.resize(parts);
+    for (std::size_t part = 0; part < parts; ++part)
+      part_counts[part].clear();
+  }
   const auto normalize_part = [&](std::size_t part) {
     std::string_view stretch = stretches[part];
-    if (m_counting) {
-      // Counting has a loop of its own, over bytes checked beforehand.
-      invalid[part] = first_invalid_utf8(stretch);
-      if (invalid[part] && m_errors == Utf8Errors::replace) {
-        m_repaired[part].clear();
-        append_replacing_invalid_utf8(stretch, m_repaired[part]);
-        stretch = m_repaired[part];
-        invalid[part].reset();
-      }
-      if (!invalid[part])
-        m_result[first + part] =
-            normalizer.normalize_or_keep(stretch, m_outputs[part], states[part],
-                                         part_counts[part]) ==
-                    NormalizedOrKept::kept
-                ? stretch
-                : m_outputs[part].view();
-      return;
-    }
     // Checked as the engine decodes it; only a stretch found ill-formed is
     // read again, to be repaired, and normalized again from the state it
-    // started with.
+    // started with (and, counting, with its counts started afresh: what was
+    // counted up to the fault is of no use).
     const RunState start = states[part];
     Normalizer::Checked checked =
-        normalizer.normalize_checked(stretch, m_outputs[part], states[part]);
+        m_counting
+            ? normalizer.normalize_checked(stretch, m_outputs[part],
+                                           states[part], part_counts[part])
+            : normalizer.normalize_checked(stretch, m_outputs[part],
+                                           states[part]);
     invalid[part] = checked.error;
     if (invalid[part] && m_errors == Utf8Errors::replace) {
       m_repaired[part].clear();
@@ -322,8 +268,14 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
       stretch = m_repaired[part];
       invalid[part].reset();
       states[part] = start;
-      checked.outcome =
-          normalizer.normalize_or_keep(stretch, m_outputs[part], states[part]);
+      if (m_counting) {
+        part_counts[part].clear();
+        checked.outcome = normalizer.normalize_or_keep(
+            stretch, m_outputs[part], states[part], part_counts[part]);
+      } else {
+        checked.outcome = normalizer.normalize_or_keep(stretch, m_outputs[part],
+                                                       states[part]);
+      }
     }
     if (!invalid[part])
       m_result[first + part] = checked.outcome == NormalizedOrKept::kept
@@ -340,8 +292,8 @@ TextInPieces::normalize_body(const Normalizer &normalizer,
     at += stretches[part].size();
   }
   m_state = states[parts - 1];
-  for (const ChangeCounts &counts : part_counts)
-    m_counts.merge(counts);
+  for (std::size_t part = 0; part < parts && m_counting; ++part)
+    m_counts.merge(part_counts[part]);
   return std::nullopt;
 }
 

@@ -44,11 +44,6 @@ std::vector<std::string_view> split_at_run_ends(const Normalizer &normalizer,
                                                 std::string_view text,
                                                 std::size_t threads);
 
-// The first ill-formed sequence in text, exactly as find_invalid_utf8 finds
-// it, or nothing when text is UTF-8; checked with the vector decoder where
-// the text is not ASCII.
-std::optional<Utf8Error> first_invalid_utf8(std::string_view text) noexcept;
-
 // One UTF-8 text normalized as it arrives in pieces, each cut anywhere, even
 // inside a multi-byte sequence: the incomplete sequence and the repeat
 // limit's run state go on to the next piece, so that all the pieces'
@@ -118,6 +113,7 @@ private:
   std::size_t m_threads;
   bool m_counting;
   ChangeCounts m_counts;
+  std::vector<ChangeCounts> m_part_counts;
   RunState m_state;
   std::string m_carried; // an incomplete sequence, 1 to 3 bytes
   // A call's result before it becomes bytes: the carried sequence's, then

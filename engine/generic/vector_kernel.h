@@ -63,6 +63,13 @@
 //     store_pairs(out, kept) the kept lanes' first code points and the
 //                            second ones of the pairs of two, in order,
 //                            writing 2 * kLanes; returns how many
+//     changed_from(p)        the lanes whose first code point is no longer
+//                            the one at p that the group was made from
+//     store_marked(out, lanes, mark, more, more_mark)
+//                            the first code points of `lanes`, in order,
+//                            each with the bits of `mark` set, and of
+//                            more_mark too where in `more`, writing kLanes;
+//                            returns how many were stored
 //   Actions                a group's actions in a register, made from the
 //                          group, the action pages and where the pages of
 //                          block 0 and of two others start (gathered; each
@@ -71,6 +78,11 @@
 //     replacing()            the lanes whose action is a replacement
 //     exempting()            the lanes whose action is exempt
 //     store(out)             the actions, to an array aligned to its size
+//   store_slots(p, lanes, out, page0, block1, page1, block2, page2)
+//                          the action slots (ActionTable::Reader::slot) of
+//                          `lanes` of the group of code points at p (each
+//                          in block 0, block1 or block2), in order, writing
+//                          kLanes; returns how many were stored
 // The operations are compiled for the instruction set (target attributes);
 // run_vector_kernel is inlined into an entry point compiled for it too, and
 // the operations into it, so that no vector crosses a call.
@@ -79,6 +91,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "code_point_route.h"
 
@@ -87,16 +100,28 @@ namespace quorin::detail {
 // Whether a vector kernel applied the repeat limit to a group itself.
 enum class GroupLimit { applied, needs_portable_loop };
 
+// What a kernel tells of the changes its groups make: nothing, in every
+// kernel but those that count (slot_tally.h's GroupTally), whose groups
+// log the action slots of the lanes they change and the code points they
+// cut (marked with kCut, and kStartsRun for a run's first), each group
+// where group_log() says and up to group_logged(), and whose stretches of
+// the portable loop go through portable().
+struct NoGroupTally {
+  static constexpr bool kCounting = false;
+};
+
 // Starts: OneText, or TextStarts for texts given together.
-template <class Limit, unsigned kLanes, class Starts = OneText>
+template <class Limit, unsigned kLanes, class Starts = OneText,
+          class Tally = NoGroupTally>
 class VectorLoop {
 public:
   VectorLoop(const ActionTable &actions, std::span<const CodePoint> text,
              std::uint32_t *out, CodePointBuffer &buffer, Limit &limit,
-             Surrogates &surrogates, Starts starts = {})
+             Surrogates &surrogates, Starts starts = {}, Tally tally = {})
       : m_actions(actions), m_first(text.data()), m_p(text.data()),
         m_end(text.data() + text.size()), m_out(out), m_buffer(buffer),
-        m_limit(limit), m_surrogates(surrogates), m_starts(starts) {
+        m_limit(limit), m_surrogates(surrogates), m_starts(starts),
+        m_tally(tally) {
     if constexpr (kLimited<Limit>) {
       m_last = limit.last();
       m_count = limit.count();
@@ -110,6 +135,11 @@ public:
     return m_end - m_p >= static_cast<std::ptrdiff_t>(kLanes);
   }
   CodePoint last() const noexcept { return m_last; }
+  // How long the run counted so far is, cut code points included, and the
+  // limit's threshold.
+  Count run_count() const noexcept { return m_count; }
+  Count threshold() const noexcept { return m_threshold; }
+  Tally &tally() noexcept { return m_tally; }
 
   // Runs the portable loop over the next lanes, in growing stretches while
   // group after group needs it (replacements everywhere, say), so that such
@@ -224,6 +254,9 @@ private:
     if constexpr (Starts::kMany)
       m_out = portable_texts_loop(m_actions, m_first, m_p, stop, m_end, m_out,
                                   m_buffer, m_limit, m_surrogates, m_starts);
+    else if constexpr (Tally::kCounting)
+      m_out = m_tally.portable(m_actions, m_p, stop, m_end, m_out, m_buffer,
+                               m_limit, m_surrogates);
     else
       m_out = portable_loop(m_actions, m_p, stop, m_end, m_out, m_buffer,
                             m_limit, m_surrogates);
@@ -243,6 +276,7 @@ private:
   Limit &m_limit;
   Surrogates &m_surrogates;
   [[no_unique_address]] Starts m_starts;
+  [[no_unique_address]] Tally m_tally;
   // The limit's state, in locals while the vector loop runs.
   CodePoint m_last = 0;
   Count m_count = 0;
@@ -364,7 +398,10 @@ public:
   // if chosen, never moves them on, and a text that starts in one block of
   // a script and goes on in the next (each piece the UTF-8 route hands
   // over) would otherwise go through the portable loop whole.
-  template <bool kLimited>
+  // A kernel that cannot take groups of pairs (kPairs false) is told to
+  // take groups of actions or the portable loop, as if no lane were one
+  // that pairs hold.
+  template <bool kLimited, bool kPairs = true>
   [[gnu::always_inline]] BlockChoice choose(const CodePoint *p,
                                             const CodePoint *block_end) {
     const std::ptrdiff_t probed =
@@ -386,9 +423,10 @@ public:
       special_groups += special != 0;
       special_lanes += __builtin_popcount(special);
       // (A lane still foreign, in a third block, is not told apart.)
-      paired_lanes += __builtin_popcount((at.in0 & group.marked(paired0)) |
-                                         (at.in1 & group.marked(paired1)) |
-                                         (at.in2 & group.marked(paired2)));
+      if constexpr (kPairs)
+        paired_lanes += __builtin_popcount((at.in0 & group.marked(paired0)) |
+                                           (at.in1 & group.marked(paired1)) |
+                                           (at.in2 & group.marked(paired2)));
     }
     return Isa::template choose<kLimited>(
         static_cast<int>(probed), special_groups, special_lanes, paired_lanes);
@@ -433,6 +471,14 @@ public:
     return at_hand ? Actions(group, m_pages, m_page0, m_block1, m_page1,
                              m_block2, m_page2)
                    : Actions(found);
+  }
+
+  // The action slots of `lanes` of the group at p, all in the blocks at
+  // hand, stored in order at out (writing kLanes); how many that is.
+  [[gnu::always_inline]] std::size_t
+  store_slots(const CodePoint *p, unsigned lanes, std::uint32_t *out) const {
+    return Isa::store_slots(p, lanes, out, m_page0, m_block1, m_page1, m_block2,
+                            m_page2);
   }
 
 private:
@@ -632,6 +678,48 @@ written_before(const ResolvedLanes<kLanes> &resolved, unsigned cut,
   return written;
 }
 
+// Logs what a group written by write_lanes changed, for a kernel that
+// counts: the action slot of each lane that substitution changed (found
+// by the blocks at hand, or one by one for a group that had lanes outside
+// them, after which they have moved on), and each code point the limit
+// cut, with whether it is its run's first cut. `run_before`: the run's
+// count before the group.
+template <class Isa, class Limit, class Loop, ExemptLanes kExemptLanes>
+[[gnu::always_inline]] inline void
+log_group(Loop &loop, const BlocksAtHand<Isa, kExemptLanes> &blocks,
+          const ActionTable::Reader &lookup, const typename Isa::Group &group,
+          const CodePoint *p, const GroupLanes &lanes,
+          const ResolvedLanes<Isa::kLanes> &resolved, unsigned cut,
+          Count run_before) {
+  std::uint32_t *log = loop.tally().group_log();
+  if (lanes.special != 0) {
+    // A lane is changed when its code point is another one now, or when
+    // it is replaced (by anything: what counts is the action).
+    const unsigned changed =
+        (group.changed_from(p) | resolved.replaced) & lanes.special;
+    if (lanes.foreign == 0) [[likely]] {
+      log += blocks.store_slots(p, changed, log);
+    } else {
+      for (unsigned left = changed; left != 0; left &= left - 1)
+        *log++ = lookup.slot(p[__builtin_ctz(left)]);
+    }
+  }
+  if constexpr (kLimited<Limit>) {
+    // A cut lane is its run's first cut unless the code point before it
+    // was cut too: the lane before, when that one's code point goes on
+    // into this lane's run (a replacement of several code points starts a
+    // run of its own with its last), or, for lane 0, the run before the
+    // group, longer than the threshold. Stored whether a lane was cut or
+    // not (then none of it counts), without a branch.
+    using Tally = std::remove_reference_t<decltype(loop.tally())>;
+    const unsigned after_cut = ((cut & ~resolved.multi) << 1) |
+                               (run_before > loop.threshold() ? 1u : 0u);
+    log += group.store_marked(log, cut, Tally::kCut, cut & ~after_cut,
+                              Tally::kStartsRun);
+  }
+  loop.tally().group_logged(log);
+}
+
 // The kernel's groups up to `stop` (or as far as a fallback to the portable
 // loop takes them past it), looking up their pairs or their actions, which
 // is fixed for the stretch so that each way compiles to a loop of its own.
@@ -641,6 +729,10 @@ template <class Isa, bool kPairs, class Limit, ExemptLanes kExemptLanes,
 take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
             Loop &loop, const CodePoint *stop) {
   using Group = typename Isa::Group;
+  // A counting kernel logs what groups of actions change; groups of pairs
+  // are never chosen for it.
+  using Tally = std::remove_reference_t<decltype(loop.tally())>;
+  static_assert(!(kPairs && Tally::kCounting));
   while (loop.has_group() && loop.p() < stop) {
     const CodePoint *p = loop.p();
     Group group(p);
@@ -658,6 +750,9 @@ take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
       continue;
     }
     const unsigned starting = loop.starts_in_group();
+    [[maybe_unused]] Count run_before = 0;
+    if constexpr (Tally::kCounting)
+      run_before = loop.run_count();
     unsigned cut = 0;
     if constexpr (kLimited<Limit>) {
       if (limit_lanes<Isa>(loop, group, resolved, starting, cut) ==
@@ -666,6 +761,9 @@ take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
         continue;
       }
     }
+    if constexpr (Tally::kCounting)
+      log_group<Isa, Limit>(loop, blocks, actions.reader(), group, p, lanes,
+                            resolved, cut, run_before);
     const std::size_t written =
         write_lanes<Isa, Limit>(loop, group, resolved, cut);
     loop.tell_starts(
@@ -684,15 +782,15 @@ take_groups(const ActionTable &actions, BlocksAtHand<Isa, kExemptLanes> &blocks,
 // lane at which a text starts ends the run before it, and where it lands in
 // the result is told.
 template <class Isa, ExemptLanes kExemptLanes, Blocks kBlocks, class Limit,
-          class Starts>
+          class Starts, class Tally = NoGroupTally>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel_for(const ActionTable &actions,
                       std::span<const CodePoint> text, CodePointBuffer &result,
-                      Limit &limit, Starts starts) {
-  using Loop = VectorLoop<Limit, Isa::kLanes, Starts>;
+                      Limit &limit, Starts starts, Tally tally = {}) {
+  using Loop = VectorLoop<Limit, Isa::kLanes, Starts, Tally>;
   Surrogates surrogates = Surrogates::none;
   Loop loop(actions, text, result.start(text.size()), result, limit, surrogates,
-            starts);
+            starts, tally);
   BlocksAtHand<Isa, kExemptLanes> blocks(actions, text.front());
 
   const CodePoint *const end = text.data() + text.size();
@@ -703,35 +801,43 @@ run_vector_kernel_for(const ActionTable &actions,
     const CodePoint *block_end;
     if constexpr (kBlocks == Blocks::chosen) {
       block_end = end - p > kChoiceBlock ? p + kChoiceBlock : end;
-      choice = blocks.template choose<kLimited<Limit>>(p, block_end);
+      choice = blocks.template choose<kLimited<Limit>, !Tally::kCounting>(
+          p, block_end);
     } else {
-      // One group at a time, pairs and actions in turn.
+      // One group at a time, pairs and actions in turn (actions alone for
+      // a counting kernel).
       block_end = p + Isa::kLanes;
-      pairs = !pairs;
+      pairs = !pairs && !Tally::kCounting;
       choice = pairs ? BlockChoice::pairs : BlockChoice::actions;
     }
-    if (choice == BlockChoice::portable)
+    if (choice == BlockChoice::portable) {
       loop.portable_until(block_end);
-    else if (choice == BlockChoice::pairs)
-      take_groups<Isa, true, Limit>(actions, blocks, loop, block_end);
-    else
+    } else if (choice == BlockChoice::pairs) {
+      if constexpr (!Tally::kCounting)
+        take_groups<Isa, true, Limit>(actions, blocks, loop, block_end);
+    } else {
       take_groups<Isa, false, Limit>(actions, blocks, loop, block_end);
+    }
   }
   result.finish(loop.finish());
+  if constexpr (Tally::kCounting)
+    loop.tally().finish();
   return surrogates;
 }
 
-template <class Isa, Blocks kBlocks, class Limit, class Starts = OneText>
+template <class Isa, Blocks kBlocks, class Limit, class Starts = OneText,
+          class Tally = NoGroupTally>
 [[gnu::always_inline]] inline Surrogates
 run_vector_kernel(const ActionTable &actions, std::span<const CodePoint> text,
-                  CodePointBuffer &result, Limit &limit, Starts starts = {}) {
+                  CodePointBuffer &result, Limit &limit, Starts starts = {},
+                  Tally tally = {}) {
   if constexpr (kLimited<Limit>) {
     if (!actions.exempt_is_white_space())
       return run_vector_kernel_for<Isa, ExemptLanes::tested, kBlocks>(
-          actions, text, result, limit, starts);
+          actions, text, result, limit, starts, tally);
   }
   return run_vector_kernel_for<Isa, ExemptLanes::looked_up, kBlocks>(
-      actions, text, result, limit, starts);
+      actions, text, result, limit, starts, tally);
 }
 
 } // namespace quorin::detail

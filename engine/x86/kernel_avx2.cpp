@@ -237,6 +237,29 @@ struct Avx2 {
       return written + static_cast<std::size_t>(__builtin_popcount(high));
     }
 
+    QUORIN_AVX2 std::size_t store_marked(std::uint32_t *out, unsigned lanes,
+                                         std::uint32_t mark, unsigned more,
+                                         std::uint32_t more_mark) const {
+      const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+      const __m256i in_more =
+          _mm256_cmpeq_epi32(_mm256_and_si256(all(more), lane_bits), lane_bits);
+      const __m256i marked =
+          _mm256_or_si256(_mm256_or_si256(m_firsts, all(mark)),
+                          _mm256_and_si256(in_more, all(more_mark)));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i *>(out),
+          _mm256_permutevar8x32_epi32(
+              marked, _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                          kCompress.lanes[lanes]))));
+      return static_cast<std::size_t>(__builtin_popcount(lanes));
+    }
+
+    QUORIN_AVX2 unsigned changed_from(const CodePoint *p) const {
+      return ~equal_lanes(m_firsts, _mm256_loadu_si256(
+                                        reinterpret_cast<const __m256i *>(p))) &
+             0xFF;
+    }
+
   private:
     friend class Actions;
     // Each lane's first code point, and its last (they differ in a lane
@@ -322,9 +345,34 @@ struct Avx2 {
     friend class Group;
     __m256i m_actions;
   };
+
+  // The slots are where the gather above reads.
+  QUORIN_AVX2 static std::size_t
+  store_slots(const CodePoint *p, unsigned lanes, std::uint32_t *out,
+              std::uint32_t page0, std::uint32_t block1, std::uint32_t page1,
+              std::uint32_t block2, std::uint32_t page2) {
+    const __m256i code_points =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i blocks = _mm256_srli_epi32(code_points, 8);
+    __m256i start = _mm256_blendv_epi8(all(page0), all(page1),
+                                       _mm256_cmpeq_epi32(blocks, all(block1)));
+    start = _mm256_blendv_epi8(start, all(page2),
+                               _mm256_cmpeq_epi32(blocks, all(block2)));
+    const __m256i slots =
+        _mm256_add_epi32(start, _mm256_and_si256(code_points, all(0xFF)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i *>(out),
+        _mm256_permutevar8x32_epi32(
+            slots, _mm256_load_si256(reinterpret_cast<const __m256i *>(
+                       kCompress.lanes[lanes]))));
+    return static_cast<std::size_t>(__builtin_popcount(lanes));
+  }
 };
 
 } // namespace
+
+// (Left out where the file is included for its instruction set alone.)
+#if !defined(QUORIN_KERNEL_ISA_ONLY)
 
 template <class Limit>
 QUORIN_AVX2 Surrogates normalize_code_points_avx2(
@@ -386,5 +434,7 @@ normalize_texts_avx2_in_groups(const ActionTable &, std::span<const CodePoint>,
 template Surrogates
 normalize_texts_avx2_in_groups(const ActionTable &, std::span<const CodePoint>,
                                TextStarts, CodePointBuffer &, NoLimit &);
+
+#endif
 
 } // namespace quorin::detail

@@ -205,6 +205,21 @@ struct Avx512 {
       return written + static_cast<std::size_t>(__builtin_popcount(high));
     }
 
+    QUORIN_AVX512 unsigned changed_from(const CodePoint *p) const {
+      return _mm512_cmpneq_epi32_mask(m_firsts, _mm512_loadu_si512(p));
+    }
+
+    QUORIN_AVX512 std::size_t store_marked(std::uint32_t *out, unsigned lanes,
+                                           std::uint32_t mark, unsigned more,
+                                           std::uint32_t more_mark) const {
+      __m512i marked = _mm512_or_si512(m_firsts, all(mark));
+      marked = _mm512_mask_or_epi32(marked, static_cast<__mmask16>(more),
+                                    marked, all(more_mark));
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(
+                                   static_cast<__mmask16>(lanes), marked));
+      return static_cast<std::size_t>(__builtin_popcount(lanes));
+    }
+
   private:
     friend class Actions;
     // Each lane's first code point, and its last (they differ in a lane
@@ -292,9 +307,30 @@ struct Avx512 {
     friend class Group;
     __m512i m_actions;
   };
+
+  // The slots are where the gather above reads.
+  QUORIN_AVX512 static std::size_t
+  store_slots(const CodePoint *p, unsigned lanes, std::uint32_t *out,
+              std::uint32_t page0, std::uint32_t block1, std::uint32_t page1,
+              std::uint32_t block2, std::uint32_t page2) {
+    const __m512i code_points = _mm512_loadu_si512(p);
+    const __m512i blocks = _mm512_srli_epi32(code_points, 8);
+    __m512i start = _mm512_mask_mov_epi32(
+        all(page0), _mm512_cmpeq_epi32_mask(blocks, all(block1)), all(page1));
+    start = _mm512_mask_mov_epi32(
+        start, _mm512_cmpeq_epi32_mask(blocks, all(block2)), all(page2));
+    const __m512i slots =
+        _mm512_add_epi32(start, _mm512_and_si512(code_points, all(0xFF)));
+    _mm512_storeu_si512(
+        out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(lanes), slots));
+    return static_cast<std::size_t>(__builtin_popcount(lanes));
+  }
 };
 
 } // namespace
+
+// (Left out where the file is included for its instruction set alone.)
+#if !defined(QUORIN_KERNEL_ISA_ONLY)
 
 template <class Limit>
 QUORIN_AVX512 Surrogates normalize_code_points_avx512(
@@ -363,5 +399,7 @@ template Surrogates normalize_texts_avx512_in_groups(const ActionTable &,
                                                      TextStarts,
                                                      CodePointBuffer &,
                                                      NoLimit &);
+
+#endif
 
 } // namespace quorin::detail

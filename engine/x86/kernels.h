@@ -12,6 +12,8 @@
 
 namespace quorin::detail {
 
+class CallTally;
+
 // The code-point route (kernel_avx2.cpp, kernel_avx512.cpp), instantiated
 // for RunLimit and NoLimit.
 // The target attributes are those of the definitions: in C++ a declaration
@@ -58,6 +60,25 @@ template <class Limit>
 [[gnu::target("avx512f")]] Surrogates normalize_texts_avx512_in_groups(
     const ActionTable &actions, std::span<const CodePoint> text,
     TextStarts starts, CodePointBuffer &result, Limit &limit);
+
+// The first two counting (slot_tally.h).
+template <class Limit>
+[[gnu::target("avx2")]] Surrogates
+count_code_points_avx2(const ActionTable &actions,
+                       std::span<const CodePoint> text, CodePointBuffer &result,
+                       Limit &limit, CallTally &tally);
+template <class Limit>
+[[gnu::target("avx512f")]] Surrogates count_code_points_avx512(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit, CallTally &tally);
+template <class Limit>
+[[gnu::target("avx2")]] Surrogates count_code_points_avx2_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit, CallTally &tally);
+template <class Limit>
+[[gnu::target("avx512f")]] Surrogates count_code_points_avx512_in_groups(
+    const ActionTable &actions, std::span<const CodePoint> text,
+    CodePointBuffer &result, Limit &limit, CallTally &tally);
 
 // The transcoder (utf8_transcode_avx2.cpp): AVX2 with BMI1 and POPCNT.
 [[gnu::target("avx2,bmi,popcnt")]] Utf8DecodeResult

@@ -425,11 +425,18 @@ class ByteFeeder:
     def note(self, data: bytes) -> None:
         """Looks for examples of changes not yet shown in a piece that
         `stream` has taken."""
-        window = self.kept + data
-        self.kept = window[-_KEPT_BYTES:]
         if self.counter._wants_examples():
+            window = self.kept + data
+            self.kept = window[-_KEPT_BYTES:]
             with self.counter.lock:
                 self.counter._find_examples([window.decode("utf-8", "replace")])
+        else:
+            # No copy of a whole piece where no example is looked for.
+            self.kept = (
+                data[-_KEPT_BYTES:]
+                if len(data) >= _KEPT_BYTES
+                else (self.kept + data)[-_KEPT_BYTES:]
+            )
 
     def finish(self) -> None:
         self.stream.finish()

@@ -194,6 +194,78 @@ private:
   std::mt19937 m_random;
 };
 
+// The counting routes, each through a kernel.
+enum class Route { utf8, checked_utf8, code_points };
+const std::pair<Route, const char *> kRoutes[] = {
+    {Route::utf8, "UTF-8 route"},
+    {Route::checked_utf8, "checked UTF-8 route"},
+    {Route::code_points, "code-point route"}};
+
+struct Counted {
+  std::vector<CodePoint> result;
+  Got got;
+};
+
+// A text counted by one route and kernel in pieces, before the code points
+// at `cuts`, one state and one set of counts carried through.
+Counted count_in_pieces(const Normalizer &normalizer, Route route,
+                        Kernel kernel, const std::vector<CodePoint> &text,
+                        const std::vector<std::size_t> &cuts) {
+  std::vector<std::size_t> bounds = {0};
+  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+  bounds.push_back(text.size());
+  ChangeCounts counts;
+  RunState state;
+  std::vector<CodePoint> result;
+  for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+    const std::span<const CodePoint> piece(text.data() + bounds[b],
+                                           bounds[b + 1] - bounds[b]);
+    if (route == Route::code_points) {
+      CodePointBuffer out;
+      EXPECT_EQ(normalizer.normalize(piece, out, state, counts, kernel),
+                Surrogates::none);
+      result.insert(result.end(), out.view().begin(), out.view().end());
+      continue;
+    }
+    const std::string utf8 =
+        model::encode_utf8(std::vector<CodePoint>(piece.begin(), piece.end()));
+    Utf8Buffer out;
+    std::string_view got;
+    if (route == Route::utf8) {
+      normalizer.normalize(utf8, out, state, counts, kernel);
+      got = out.view();
+    } else {
+      const Normalizer::Checked checked =
+          normalizer.normalize_checked(utf8, out, state, counts, kernel);
+      EXPECT_FALSE(checked.error);
+      got = checked.outcome == NormalizedOrKept::kept ? std::string_view(utf8)
+                                                      : out.view();
+    }
+    const std::vector<CodePoint> decoded = model::decode_utf8(got);
+    result.insert(result.end(), decoded.begin(), decoded.end());
+  }
+  return {result, got_from(counts)};
+}
+
+// Every route and kernel counts like the independent count, the text whole
+// and in pieces.
+void expect_counted_alike(const Normalizer &normalizer,
+                          const std::vector<CodePoint> &text,
+                          const std::vector<std::size_t> &cuts,
+                          const Expected &expected) {
+  for (const auto &[kernel, name] : named_kernels())
+    for (const auto &[route, route_name] : kRoutes)
+      for (const bool whole : {true, false}) {
+        SCOPED_TRACE(std::string(route_name) + ", " + name + " kernel, " +
+                     (whole ? "whole" : "in pieces"));
+        const Counted counted =
+            count_in_pieces(normalizer, route, kernel, text,
+                            whole ? std::vector<std::size_t>() : cuts);
+        EXPECT_EQ(counted.result, expected.result);
+        EXPECT_EQ(counted.got, got_from(expected));
+      }
+}
+
 std::string describe(const StringTable &table) {
   std::string out;
   for (const auto &[key, value] : table)
@@ -225,47 +297,7 @@ TEST(ChangeCounts, MatchIndependentCountOnEveryRouteAndKernel) {
                  << "\ntext " << escape(text));
     ASSERT_EQ(model::encode_utf8(expected.result),
               std::string(normalizer.normalize(text).view()));
-
-    // Cut into pieces before the code points at `cuts`, one state and one
-    // set of counts carried through.
-    std::vector<std::size_t> bounds = {0};
-    bounds.insert(bounds.end(), cuts.begin(), cuts.end());
-    bounds.push_back(code_points.size());
-
-    for (const auto &[kernel, name] : named_kernels()) {
-      SCOPED_TRACE("UTF-8 route, " + name + " kernel");
-      ChangeCounts counts;
-      RunState state;
-      std::string result;
-      for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-        const std::string piece = model::encode_utf8(
-            std::vector<std::uint32_t>(code_points.begin() + bounds[b],
-                                       code_points.begin() + bounds[b + 1]));
-        Utf8Buffer out;
-        normalizer.normalize(piece, out, state, counts, kernel);
-        result += out.view();
-      }
-      EXPECT_EQ(result, model::encode_utf8(expected.result));
-      EXPECT_EQ(got_from(counts), got_from(expected));
-    }
-
-    {
-      SCOPED_TRACE("code-point route");
-      ChangeCounts counts;
-      RunState state;
-      std::vector<CodePoint> result;
-      for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
-        CodePointBuffer out;
-        ASSERT_EQ(normalizer.normalize(
-                      std::span<const CodePoint>(code_points.data() + bounds[b],
-                                                 bounds[b + 1] - bounds[b]),
-                      out, state, counts),
-                  Surrogates::none);
-        result.insert(result.end(), out.view().begin(), out.view().end());
-      }
-      EXPECT_EQ(result, expected.result);
-      EXPECT_EQ(got_from(counts), got_from(expected));
-    }
+    expect_counted_alike(normalizer, code_points, cuts, expected);
 
     {
       SCOPED_TRACE("trace");
@@ -369,24 +401,11 @@ TEST_P(LongTexts, CountLikeIndependentCount) {
   const std::vector<CodePoint> code_points = model::decode_utf8(c.text);
   const Expected expected =
       count_independently(normalizer, code_points, c.scope);
-  for (const auto &[kernel, name] : named_kernels()) {
-    SCOPED_TRACE("UTF-8 route, " + name + " kernel");
-    ChangeCounts counts;
-    RunState state;
-    Utf8Buffer out;
-    normalizer.normalize(c.text, out, state, counts, kernel);
-    EXPECT_EQ(std::string(out.view()), model::encode_utf8(expected.result));
-    EXPECT_EQ(got_from(counts), got_from(expected));
-  }
-  SCOPED_TRACE("code-point route");
-  ChangeCounts counts;
-  RunState state;
-  CodePointBuffer out;
-  ASSERT_EQ(normalizer.normalize(code_points, out, state, counts),
-            Surrogates::none);
-  EXPECT_EQ(std::vector<CodePoint>(out.view().begin(), out.view().end()),
-            expected.result);
-  EXPECT_EQ(got_from(counts), got_from(expected));
+  // Pieces long enough for the kernels' groups and blocks.
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 997; at < code_points.size(); at += 4999)
+    cuts.push_back(at);
+  expect_counted_alike(normalizer, code_points, cuts, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(ChangeCounts, LongTexts,
@@ -431,6 +450,14 @@ TEST(ChangeCounts, MergeAddsPartsCountedApart) {
   first.merge(second);
   EXPECT_EQ(got_from(first), got_from(whole));
   EXPECT_EQ(whole.entries(), 3u); // a folded, c expanded, b cut
+  // Cleared, counts made afresh in the storage kept count as new ones.
+  second.clear();
+  EXPECT_EQ(got_from(second), Got{});
+  EXPECT_EQ(second.entries(), 0u);
+  RunState again;
+  normalizer.normalize(text, out, again, second);
+  EXPECT_EQ(got_from(second), got_from(whole));
+  EXPECT_EQ(second.entries(), 3u);
 }
 
 // Keys sharing a first code point: the engine keeps one of them, and the

@@ -4,6 +4,8 @@
 // every other; each text whole and in pieces.
 #include "support.h"
 
+#include "change_counts.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -374,8 +376,11 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
   const std::vector<CodePoint> ethiopic = {0x1200, 0x1210, 0x1217, 0x12A0,
                                            0x1362, ' ',    ' '};
   const std::vector<CodePoint> rarely_ethiopic = {'a', 'b', ' ', 'a', 0x1217};
+  // Nothing the tables change: text that counting passes over as a whole.
+  const std::vector<CodePoint> left_alone = {'a', ' ', 0x1200, 0x12A0, 0x1362};
   std::vector<std::pair<std::string, std::vector<std::size_t>>> texts;
-  for (const auto *alphabet : {&ethiopic, &rarely_ethiopic, &kMixedAlphabet}) {
+  for (const auto *alphabet :
+       {&ethiopic, &rarely_ethiopic, &kMixedAlphabet, &left_alone}) {
     for (const std::size_t pieces : {3, 12, 60}) {
       std::string text;
       for (std::size_t i = 0; i < pieces; ++i)
@@ -395,37 +400,60 @@ TEST(Differential, CheckedRouteFindsTheFirstFault) {
   for (int i = 0; i < 10; ++i)
     long_offsets.push_back(random.below(long_text.size() + 1));
   texts.emplace_back(long_text, long_offsets);
+  // Around the end of the first block of 32 KiB, which both routes take.
+  std::string longer_text = long_text;
+  while (longer_text.size() < 33000)
+    longer_text += u(random.pick(ethiopic));
+  std::vector<std::size_t> longer_offsets;
+  for (std::size_t at = 32762; at < 32774; ++at)
+    longer_offsets.push_back(at);
+  texts.emplace_back(longer_text, longer_offsets);
 
-  const StringTable char_map = {{u(0x1210), u(0x1200)}, {"b", "c"}};
+  // With ASCII mapped, and left alone (where counting passes over what
+  // the tables leave alone as a whole).
+  const StringTable char_maps[] = {{{u(0x1210), u(0x1200)}, {"b", "c"}},
+                                   {{u(0x1210), u(0x1200)}}};
   const StringTable labialized_map = {{u(0x1217), u(0x1201) + u(0x12CB)}};
   const model::Ranges scope = {{0x1200, 0x135A}};
-  for (const std::optional<Count> threshold :
-       {std::optional<Count>(), std::optional<Count>(2)})
-    for (const bool scoped : {false, true}) {
-      const Normalizer normalizer = from_string_tables(
-          char_map, labialized_map, threshold,
-          scoped ? std::optional(scope_of(scope)) : std::nullopt);
-      for (const auto &[text, offsets] : texts)
-        for (const std::string &fault : kFaults)
-          for (const std::size_t at : offsets) {
-            std::string faulty = text;
-            faulty.insert(at, fault);
-            const std::optional<Utf8Error> expected = find_invalid_utf8(faulty);
-            ASSERT_TRUE(expected);
-            for (const auto &[kernel, name] : named_kernels()) {
-              Utf8Buffer out;
-              RunState state;
-              const std::optional<Utf8Error> got =
-                  normalizer.normalize_checked(faulty, out, state, kernel)
-                      .error;
-              ASSERT_TRUE(got) << name << ", fault at " << at << " of "
-                               << text.size() << " bytes";
-              EXPECT_EQ(got->offset, expected->offset) << name;
-              EXPECT_EQ(got->length, expected->length) << name;
-              EXPECT_EQ(got->truncated, expected->truncated) << name;
+  for (const StringTable &char_map : char_maps)
+    for (const std::optional<Count> threshold :
+         {std::optional<Count>(), std::optional<Count>(2)})
+      for (const bool scoped : {false, true}) {
+        const Normalizer normalizer = from_string_tables(
+            char_map, labialized_map, threshold,
+            scoped ? std::optional(scope_of(scope)) : std::nullopt);
+        for (const auto &[text, offsets] : texts)
+          for (const std::string &fault : kFaults)
+            for (const std::size_t at : offsets) {
+              std::string faulty = text;
+              faulty.insert(at, fault);
+              const std::optional<Utf8Error> expected =
+                  find_invalid_utf8(faulty);
+              ASSERT_TRUE(expected);
+              for (const auto &[kernel, name] : named_kernels())
+                for (const bool counting : {false, true}) {
+                  Utf8Buffer out;
+                  RunState state;
+                  ChangeCounts counts;
+                  const std::optional<Utf8Error> got =
+                      counting
+                          ? normalizer
+                                .normalize_checked(faulty, out, state, counts,
+                                                   kernel)
+                                .error
+                          : normalizer
+                                .normalize_checked(faulty, out, state, kernel)
+                                .error;
+                  const std::string route =
+                      name + (counting ? ", counting" : "");
+                  ASSERT_TRUE(got) << route << ", fault at " << at << " of "
+                                   << text.size() << " bytes";
+                  EXPECT_EQ(got->offset, expected->offset) << route;
+                  EXPECT_EQ(got->length, expected->length) << route;
+                  EXPECT_EQ(got->truncated, expected->truncated) << route;
+                }
             }
-          }
-    }
+      }
 }
 
 // Many texts normalized at once, as a column's elements are: each must

@@ -137,6 +137,29 @@ def test_a_call_that_fails_counts_nothing(call):
     assert counts.folded() == [] and counts.code_points == 0 and counts.entries == 0
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_bytes_repaired_are_counted_once_as_repaired(threads):
+    # Ill-formed bytes after changes, in every stretch a thread takes: what
+    # was counted before the fault is counted again with the repair, not on
+    # top of it.
+    normalizer = Normalizer({"ሐ": "ሀ"}, {"ኰ": "ኩዋ"}, 2)
+    tables = Tables.of(normalizer)
+    data = (("ሐሐሐ ኰ a " * 40_000).encode() + b"\xff" + "ሐ".encode() + b"\xe1\x88 ") * 3
+    text = data.decode("utf-8", "replace")
+    expected = plain_counts(tables.char_map, tables.labialized_map, 2, [text])
+    as_bytes = ChangeCounts()
+    assert (
+        normalizer.normalize_bytes(data, "replace", threads, counts=as_bytes)
+        == normalizer(text).encode()
+    )
+    in_stream = ChangeCounts()
+    stream = normalizer.stream("replace", threads, counts=in_stream)
+    out = b"".join(stream.feed(data[at : at + 100_000]) for at in range(0, len(data), 100_000))
+    assert out + stream.finish() == normalizer(text).encode()
+    for counts in (as_bytes, in_stream):
+        assert counted(counts) == expected and counts.code_points == len(text)
+
+
 @pytest.mark.parametrize(
     "call",
     [
