@@ -417,3 +417,48 @@ def test_a_signal_as_the_temporary_file_is_made_leaves_none_behind(monkeypatch, 
     assert capsys.readouterr().err == "quorin-normalize: terminated\n"
     assert sorted(os.listdir(tmp_path)) == ["in.txt", "out.txt"]
     assert (tmp_path / "out.txt").read_bytes() == PRECIOUS
+
+
+# Standard input is opened (its first bytes read) with SIGTERM recorded but
+# not raised, as the handler leaves a signal that lands in a weak-reference
+# callback or in a deferred section, for the next check().
+_RECORDED_BEFORE_OPENING = """
+import signal, sys
+from quorin_core.cli import runner, tool
+from quorin_core.cli.signals import signals
+
+real = runner.open_source
+
+def open_source(name):
+    if name == "-":
+        with signals.deferred():
+            signal.raise_signal(signal.SIGTERM)
+    return real(name)
+
+runner.open_source = open_source
+sys.exit(tool.main(sys.argv[1:]))
+"""
+
+
+def test_a_signal_recorded_as_standard_input_opens_still_ends_the_run(tmp_path):
+    # Regression: plain text opened its input on the calling thread, which
+    # then waited in a read of standard input that nothing would end, with
+    # the signal recorded and never looked at.
+    output = tmp_path / "out.txt"
+    output.write_bytes(PRECIOUS)
+    argv = [sys.executable, "-c", _RECORDED_BEFORE_OPENING, "-p", "amharic", "-", "-o", str(output)]
+    with open(tmp_path / "stderr", "wb") as stderr:
+        # Standard input stays open, and empty, until the tool has ended.
+        process = subprocess.Popen(argv, stdin=subprocess.PIPE, stderr=stderr)
+    try:
+        process.wait(timeout=EXIT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        pytest.fail(f"still running {EXIT_TIMEOUT} s after the signal")
+    finally:
+        process.stdin.close()
+    assert process.returncode == 143
+    assert (tmp_path / "stderr").read_bytes() == b"quorin-normalize: terminated\n"
+    assert sorted(os.listdir(tmp_path)) == ["out.txt", "stderr"]
+    assert output.read_bytes() == PRECIOUS

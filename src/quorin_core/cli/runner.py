@@ -399,7 +399,7 @@ class Job:
         normalizes and writes it side by side without the interpreter."""
         piece_size = self.block_size * threads
         count_lines = not self.args.quiet
-        source = open_source(name)
+        source = _open_waiting(name)
         file = source.raw.file
         if type(source) is not Source or not isinstance(file, io.FileIO):
             from quorin_core.cli.text import TextConverter
@@ -435,6 +435,32 @@ class Job:
             raise error
         bytes_in, bytes_out, line_feeds, ends_line = result
         return line_feeds + (not ends_line), bytes_in, bytes_out
+
+
+def _open_waiting(name: str) -> Source:
+    """Opens an input (reading its first bytes) on a thread of its own,
+    waited for as the pipeline's helpers are: standard input or a FIFO may
+    have nothing to read for ever, and the calling thread must stay free to
+    raise a signal that was only recorded (one that landed in a deferred
+    section or a weak-reference callback)."""
+    opened: List[Any] = []
+
+    def open_it() -> None:
+        try:
+            opened.append(open_source(name))
+        except BaseException as error:  # handed to the calling thread
+            opened.append(_Failed(error))
+
+    thread = threading.Thread(target=open_it, name="quorin-open", daemon=True)
+    with signals.deferred():
+        thread.start()
+    while thread.is_alive():
+        with signals.deferred():
+            thread.join(_POLL_SECONDS)
+        signals.check()
+    if isinstance(opened[0], _Failed):
+        raise opened[0].error
+    return opened[0]
 
 
 class _Pumped:
