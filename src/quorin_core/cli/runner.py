@@ -35,6 +35,7 @@ from typing import (
     Optional,
     Sequence,
     Tuple,
+    Union,
 )
 
 from quorin_core.cli.arguments import MAX_JOBS
@@ -443,7 +444,7 @@ def _open_waiting(name: str) -> Source:
     have nothing to read for ever, and the calling thread must stay free to
     raise a signal that was only recorded (one that landed in a deferred
     section or a weak-reference callback)."""
-    opened: List[Any] = []
+    opened: List[Union[Source, _Failed]] = []
 
     def open_it() -> None:
         try:
@@ -458,9 +459,10 @@ def _open_waiting(name: str) -> Source:
         with signals.deferred():
             thread.join(_POLL_SECONDS)
         signals.check()
-    if isinstance(opened[0], _Failed):
-        raise opened[0].error
-    return opened[0]
+    result = opened[0]
+    if isinstance(result, _Failed):
+        raise result.error
+    return result
 
 
 class _Pumped:
