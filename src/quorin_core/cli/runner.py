@@ -394,15 +394,19 @@ class Job:
         progress: Optional[Callable[[int], None]],
     ) -> Tuple[int, int, int]:
         """Converts one input into `output`: lines, bytes read and written.
-        A compressed input (or one read through an object without a
-        descriptor) goes through the pipeline of threads; plain text from a
-        descriptor goes through the normalizer's pump, which reads,
-        normalizes and writes it side by side without the interpreter."""
+        A compressed input, one that is not a regular file (standard input,
+        a FIFO) or one read through an object without a descriptor goes
+        through the pipeline of threads; plain text from a regular file goes
+        through the normalizer's pump, which reads, normalizes and writes it
+        side by side without the interpreter."""
         piece_size = self.block_size * threads
         count_lines = not self.args.quiet
         source = _open_waiting(name)
         file = source.raw.file
-        if type(source) is not Source or not isinstance(file, io.FileIO):
+        if not (type(source) is Source and isinstance(file, io.FileIO) and _is_file(file)):
+            # Standard input, a FIFO or a device may wait for ever: their
+            # reads stay with the pipeline, whose helpers the calling thread
+            # waits for while it watches for signals.
             from quorin_core.cli.text import TextConverter
 
             converter = TextConverter(self.normalizer, [name], self.args.errors, threads)
@@ -436,6 +440,13 @@ class Job:
             raise error
         bytes_in, bytes_out, line_feeds, ends_line = result
         return line_feeds + (not ends_line), bytes_in, bytes_out
+
+
+def _is_file(file: io.FileIO) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(file.fileno()).st_mode)
+    except OSError:
+        return False
 
 
 def _open_waiting(name: str) -> Source:
