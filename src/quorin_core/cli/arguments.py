@@ -4,7 +4,6 @@ combinations it refuses (status 2, one line)."""
 from __future__ import annotations
 
 import argparse
-import os
 import re
 import sys
 from typing import Any, NoReturn
@@ -42,35 +41,12 @@ class _Parser(argparse.ArgumentParser):
         else:
             super().print_help(file)
 
-    def _get_formatter(self) -> argparse.HelpFormatter:
-        # argparse makes a formatter for every add_argument (to check its
-        # metavar), and one without a width imports shutil (with bz2 and
-        # lzma) to ask for the terminal's: a tenth of the start-up. The
-        # width is found as shutil finds it.
-        return self.formatter_class(prog=self.prog, width=_help_width())  # type: ignore[call-arg]
-
     def error(self, message: str) -> NoReturn:
         if sys.stderr is None:
             # Standard error is closed (2>&-): argparse would print the usage
             # to standard output instead, among the text.
             self.exit(2)
         super().error(message)
-
-
-def _help_width() -> int:
-    """shutil.get_terminal_size().columns - 2, the width argparse gives
-    help: $COLUMNS, else the terminal's of standard output, else 80."""
-    try:
-        columns = int(os.environ["COLUMNS"])
-    except (KeyError, ValueError):
-        columns = 0
-    if columns <= 0:
-        stdout = sys.__stdout__
-        try:
-            columns = os.get_terminal_size(stdout.fileno()).columns if stdout else 0
-        except (ValueError, OSError):
-            columns = 0
-    return (columns or 80) - 2
 
 
 def _size(text: str) -> int:
