@@ -253,7 +253,8 @@ inline std::uint64_t non_ascii_bytes(const char *p) {
 #else
   std::uint64_t high = 0;
   for (std::size_t k = 0; k < 64; ++k)
-    high |= std::uint64_t{static_cast<unsigned char>(p[k]) >> 7} << k;
+    high |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]) >> 7)
+            << k;
   return high;
 #endif
 }

@@ -46,6 +46,14 @@ constexpr std::size_t kSlots = 4;
 // How long a wait lasts before it looks again at whether the run is over.
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
+// Waits are timed by the wall clock: a wait on the steady clock calls
+// pthread_cond_clockwait, which the oldest C libraries the wheels run on
+// lack. A clock set back makes the wait it falls in longer by as much.
+template <class Duration>
+std::chrono::system_clock::time_point wall_clock_after(Duration duration) {
+  return std::chrono::system_clock::now() + duration;
+}
+
 // How long a run that failed or was stopped waits for its threads to leave
 // a read or write in hand; one blocked on a pipe nobody reads or writes is
 // left to itself (its descriptor is then still in use).
@@ -141,7 +149,7 @@ public:
   Slot *next_read(const std::atomic<bool> &stop) {
     std::unique_lock lock(m_mutex);
     while (m_read.empty() && m_write_error == 0 && !stop.load())
-      m_changed.wait_for(lock, kPoll);
+      m_changed.wait_until(lock, wall_clock_after(kPoll));
     if (m_read.empty() || m_write_error != 0 || stop.load())
       return nullptr;
     Slot *slot = m_read.front();
@@ -165,7 +173,7 @@ public:
     m_closing = true;
     m_changed.notify_all();
     while (m_live != 0 && !stop.load())
-      m_changed.wait_for(lock, kPoll);
+      m_changed.wait_until(lock, wall_clock_after(kPoll));
     lock.unlock();
     if (stop.load())
       abandon();
@@ -179,7 +187,8 @@ public:
     m_closing = true;
     m_abandoned = true;
     m_changed.notify_all();
-    return m_changed.wait_for(lock, kGrace, [&] { return m_live == 0; });
+    return m_changed.wait_until(lock, wall_clock_after(kGrace),
+                                [&] { return m_live == 0; });
   }
 
   // The same without waiting, for a run that ends by an exception (out of
